@@ -1,0 +1,48 @@
+// Feeds arbitrary packets to the control record decoder: a short packet must be refused with the
+// output untouched, and whatever decodes must encode back to the bytes it came from.
+#include "wire/ControlRecord.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+using tandrel::wire::ControlRecord;
+
+namespace {
+
+// A record that no short packet can turn into by accident of equal bytes being written.
+ControlRecord Sentinel()
+{
+    std::array<std::uint8_t, ControlRecord::Size> filler{};
+    filler.fill(0xA5);
+    ControlRecord record;
+    if (!Decode(filler, record)) {
+        std::abort();
+    }
+    return record;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::span<const std::uint8_t> packet(data, size);
+    const ControlRecord untouched = Sentinel();
+    ControlRecord record = untouched;
+    if (!Decode(packet, record)) {
+        if (size >= ControlRecord::Size || !(record == untouched)) {
+            std::abort();
+        }
+        return 0;
+    }
+    if (size < ControlRecord::Size) {
+        std::abort();
+    }
+    const auto encoded = Encode(record);
+    if (std::memcmp(encoded.data(), data, ControlRecord::Size) != 0) {
+        std::abort();
+    }
+    return 0;
+}

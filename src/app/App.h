@@ -1,0 +1,79 @@
+// One computer running Tandrel: the run state and the subsystems that share it, the
+// start-up sequence, the loop's handlers and the orderly end of the run.
+//
+// The App borrows its platform, which must outlive it. Two Apps on two platforms can
+// run in one process; nothing here is process-wide.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+
+#include "app/CommandLine.h"
+#include "app/Connection.h"
+#include "app/PanelPresenter.h"
+#include "app/SettingsStore.h"
+#include "core/Log.h"
+#include "core/RunState.h"
+#include "net/Transport.h"
+#include "platform/Platform.h"
+
+namespace tandrel::app {
+
+class App {
+ public:
+  // logEcho receives every log line too (standard error in the program); may be null.
+  App(platform::Platform& platform, std::ostream* logEcho, CommandLine options = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Process start: builds the run state (FormCreate), then what the creation of the
+  // other windows does, then shows the control panel.
+  void Start();
+  // The end of the run after the loop has ended: saves the settings, ends the network.
+  void FormDestroy();
+
+  // Loop handlers.
+  void idleactions();
+  void TimerKeepAlifeTimer();
+  void TimerConnectTimer();
+
+  // Window handlers.
+  void ActionExitExecute();
+  void CloseRequested();
+  void FormHide();
+
+  core::RunState& State() { return state_; }
+  core::Log& GetLog() { return log_; }
+  net::Transport& GetTransport() { return transport_; }
+  Connection& GetConnection() { return connection_; }
+  SettingsStore& Settings() { return settings_; }
+  platform::Timer& KeepAliveTimer() { return *timerKeepAlife_; }
+  platform::Timer& ConnectTimer() { return *timerConnect_; }
+  platform::Timer& IdleTimer() { return *idleTimer_; }
+
+ private:
+  void FormCreate();
+  void ApplyCommandLine();
+  void PutSettingsIntoControls();
+  void HidePanel();
+  void ServicePending();
+  void WatchActiveHost();
+  bool HostNeedsService() const;
+
+  platform::Platform& platform_;
+  CommandLine options_;
+  core::RunState state_;
+  core::Log log_;
+  net::Transport transport_;
+  PanelPresenter panel_;
+  Connection connection_;
+  SettingsStore settings_;
+  std::unique_ptr<platform::Timer> timerKeepAlife_;
+  std::unique_ptr<platform::Timer> timerConnect_;
+  std::unique_ptr<platform::Timer> idleTimer_;
+  std::unique_ptr<platform::SocketWatch> hostWatch_;
+  bool destroyed_ = false;
+};
+
+}  // namespace tandrel::app

@@ -1,0 +1,32 @@
+// The command line: each option sets what the matching control of the control panel
+// would set, so a person at a terminal (and the end-to-end tests) can start a role.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tandrel::app {
+
+struct CommandLine {
+  bool server = false;
+  std::optional<std::string> clientAddress;
+  std::optional<bool> onLeft;  // --left / --right
+  bool autoConnect = false;
+  bool allowNonlocal = false;
+  std::optional<std::uint16_t> port;
+  bool help = false;
+  bool version = false;
+};
+
+struct ParsedCommandLine {
+  CommandLine options;
+  std::string error;  // empty when the command line was understood
+};
+
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+std::string UsageText();
+std::string VersionText();
+
+}  // namespace tandrel::app

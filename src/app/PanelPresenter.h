@@ -1,0 +1,39 @@
+// What the logic shows in the control panel and the notification icon. The values live
+// in the panel model of the run state; the window is told to show them again.
+#pragma once
+
+#include "core/RunState.h"
+#include "platform/Platform.h"
+
+namespace tandrel::app {
+
+inline constexpr const char* HintNotConnected = "Quillmark Tandrel - not connected";
+inline constexpr const char* HintConnected = "Quillmark Tandrel - connected";
+inline constexpr const char* CaptionConnectToServer = "Connect to Server";
+
+class PanelPresenter {
+ public:
+  PanelPresenter(core::RunState& state, platform::PanelWindow& window)
+      : state_(state), window_(window) {}
+
+  void ShowNotConnected() { SetTray(0, HintNotConnected); }
+  void ShowConnected() { SetTray(1, HintConnected); }
+  // The connect action's caption, which the connect button shows too.
+  void SetConnectCaption(const std::string& caption) {
+    state_.Panel.ActionConnectCaption = caption;
+    state_.Panel.ButtonConnectCaption = caption;
+  }
+
+  platform::PanelWindow& Window() { return window_; }
+
+ private:
+  void SetTray(int image, const char* hint) {
+    state_.Panel.TrayImage = image;
+    state_.Panel.TrayHint = hint;
+  }
+
+  core::RunState& state_;
+  platform::PanelWindow& window_;
+};
+
+}  // namespace tandrel::app

@@ -1,0 +1,225 @@
+// Parsing and writing the lines of the settings file, and reading and replacing the file
+// itself with every system call checked.
+#include "app/SettingsFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace tandrel::app {
+
+namespace {
+
+constexpr std::string_view DwordType = "dword";
+constexpr std::string_view TextType = "sz";
+constexpr std::string_view BinaryType = "binary";
+
+// A settings file is a few kilobytes; anything this large is not one.
+constexpr off_t LargestReadableFile = 1 << 20;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Closes a descriptor once; Close() reports the result for the paths that must check it.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Get() const { return fd_; }
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Makes the rename itself survive a crash; a failure here cannot undo the rename, so it
+// is not reported.
+void SyncFolder(const std::filesystem::path& folder) {
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() >= 0) ::fsync(dir.Get());
+}
+
+}  // namespace
+
+SettingsValues SettingsValues::Parse(std::string_view text) {
+  SettingsValues values;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    // A file edited with Windows line ends still reads; no stored text can end in '\r'.
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    const std::string_view name = line.substr(0, equals);
+    const std::string_view typed = line.substr(equals + 1);
+    const std::size_t colon = typed.find(':');
+    Entry entry;
+    entry.line = std::string(line);
+    // Without a type the value exists but fits no read, like a value of an unknown type.
+    if (colon != std::string_view::npos) {
+      entry.type = std::string(typed.substr(0, colon));
+      entry.value = std::string(typed.substr(colon + 1));
+    }
+    values.entries_.emplace(std::string(name), std::move(entry));  // the first one stays
+  }
+  return values;
+}
+
+bool SettingsValues::Has(std::string_view name) const { return entries_.find(name) != entries_.end(); }
+
+const SettingsValues::Entry* SettingsValues::Find(std::string_view name,
+                                                  std::string_view type) const {
+  const auto found = entries_.find(name);
+  if (found == entries_.end() || found->second.type != type) return nullptr;
+  return &found->second;
+}
+
+std::optional<std::int32_t> SettingsValues::ReadDword(std::string_view name) const {
+  const Entry* entry = Find(name, DwordType);
+  if (entry == nullptr) return std::nullopt;
+  const std::string& text = entry->value;
+  std::int32_t value = 0;
+  // from_chars takes an optional minus and digits only: no plus, no spaces, no base prefix.
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> SettingsValues::ReadText(std::string_view name) const {
+  const Entry* entry = Find(name, TextType);
+  if (entry == nullptr) return std::nullopt;
+  return entry->value;
+}
+
+std::optional<std::vector<std::uint8_t>> SettingsValues::ReadBinary(std::string_view name) const {
+  const Entry* entry = Find(name, BinaryType);
+  if (entry == nullptr || entry->value.size() % 2 != 0) return std::nullopt;
+  const std::string& text = entry->value;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t index = 0; index < text.size(); index += 2) {
+    const int high = HexDigit(text[index]);
+    const int low = HexDigit(text[index + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  }
+  return bytes;
+}
+
+std::optional<std::string> SettingsValues::Line(std::string_view name) const {
+  const auto found = entries_.find(name);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second.line;
+}
+
+void SettingsWriter::WriteDword(std::string_view name, std::int32_t value) {
+  WriteLine(std::string(name) + "=" + std::string(DwordType) + ":" + std::to_string(value));
+}
+
+void SettingsWriter::WriteText(std::string_view name, std::string_view value) {
+  const std::string_view kept = value.substr(0, value.find_first_of(std::string_view("\n\r\0", 3)));
+  WriteLine(std::string(name) + "=" + std::string(TextType) + ":" + std::string(kept));
+}
+
+void SettingsWriter::WriteBinary(std::string_view name, std::span<const std::uint8_t> bytes) {
+  static constexpr char Digits[] = "0123456789abcdef";
+  std::string line = std::string(name) + "=" + std::string(BinaryType) + ":";
+  line.reserve(line.size() + 2 * bytes.size());
+  for (const std::uint8_t byte : bytes) {
+    line.push_back(Digits[byte >> 4]);
+    line.push_back(Digits[byte & 0x0F]);
+  }
+  WriteLine(line);
+}
+
+void SettingsWriter::WriteLine(std::string_view line) {
+  contents_.append(line);
+  contents_.push_back('\n');
+}
+
+FileReadResult ReadSettingsFile(const std::string& path) {
+  FileReadResult result;
+  // Non-blocking so that a FIFO put in the file's place cannot hang the start.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.Get() < 0) {
+    result.outcome = errno == ENOENT ? FileReadOutcome::Missing : FileReadOutcome::Unreadable;
+    return result;
+  }
+  result.outcome = FileReadOutcome::Unreadable;
+  struct stat status {};
+  if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size > LargestReadableFile) {
+    return result;
+  }
+  std::string contents;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(file.Get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return result;
+    }
+    if (count == 0) break;
+    contents.append(buffer, static_cast<std::size_t>(count));
+    if (contents.size() > static_cast<std::size_t>(LargestReadableFile)) return result;
+  }
+  result.outcome = FileReadOutcome::Read;
+  result.contents = std::move(contents);
+  return result;
+}
+
+bool ReplaceSettingsFile(const std::string& path, std::string_view contents) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ignored;  // a folder that cannot be made shows as a failure just below
+  std::filesystem::create_directories(folder, ignored);
+
+  std::string temporary = path + ".tmpXXXXXX";
+  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
+  if (file.Get() < 0) return false;
+
+  bool ok = WriteAll(file.Get(), contents) && ::fsync(file.Get()) == 0;
+  ok = file.Close() && ok;
+  ok = ok && std::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  SyncFolder(folder);
+  return true;
+}
+
+}  // namespace tandrel::app

@@ -1,0 +1,224 @@
+// Loading and saving the stored settings of a run. Loading stops at the first value that
+// cannot be read and keeps what it read before; a few values are set, not read, once
+// loading gets past a given point. Saving writes only when a setting changed.
+#include "app/SettingsStore.h"
+
+#include <filesystem>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "app/SettingsFile.h"
+#include "wire/ByteReader.h"
+#include "wire/ByteWriter.h"
+
+namespace tandrel::app {
+
+namespace {
+
+constexpr const char* FileName = "settings.conf";
+
+constexpr std::int32_t ScreenSizeAtFirstStart = 156;
+constexpr std::int32_t ScreenSizeOnceLoaded = 153;
+// A new identity is a uniform draw below this bound, plus one: never 0, always in 32 bits.
+constexpr std::uint64_t ConnectIDDrawBound = 4'294'180'900ULL;
+
+bool ReadInt(const SettingsValues& values, const char* name, std::int32_t& out) {
+  const auto value = values.ReadDword(name);
+  if (!value) return false;
+  out = *value;
+  return true;
+}
+
+bool ReadBool(const SettingsValues& values, const char* name, bool& out) {
+  const auto value = values.ReadDword(name);
+  if (!value) return false;
+  out = *value == 1;
+  return true;
+}
+
+// The stored list is the in-memory layout: the count, then all 256 slots, little-endian.
+std::optional<core::KnownPeerList> DecodeKnownPeers(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != core::KnownPeerList::StoredSize) return std::nullopt;
+  wire::ByteReader reader(bytes);
+  core::KnownPeerList list;
+  if (!reader.ReadI32(list.count)) return std::nullopt;
+  if (list.count < 0 || list.count > core::KnownPeerList::MaxEntries) return std::nullopt;
+  for (std::uint32_t& entry : list.entries) {
+    if (!reader.ReadU32(entry)) return std::nullopt;
+  }
+  return list;
+}
+
+std::vector<std::uint8_t> EncodeKnownPeers(const core::KnownPeerList& list) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(core::KnownPeerList::StoredSize);
+  wire::ByteWriter writer(bytes);
+  writer.WriteI32(list.count);
+  for (const std::uint32_t entry : list.entries) writer.WriteU32(entry);
+  return bytes;
+}
+
+std::uint32_t NewConnectID(std::uint64_t tickCount) {
+  std::mt19937_64 generator(tickCount);
+  std::uniform_int_distribution<std::uint64_t> draw(0, ConnectIDDrawBound - 1);
+  return static_cast<std::uint32_t>(draw(generator) + 1);
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(core::RunState& state, platform::SystemFacts& system,
+                             platform::EventLoop& loop)
+    : state_(state), system_(system), loop_(loop) {}
+
+std::string SettingsStore::FilePath() const {
+  return (std::filesystem::path(system_.SettingsFolder()) / FileName).string();
+}
+
+std::int32_t SettingsStore::BorderMarginFor(std::int32_t percentage) const {
+  return core::ComputeBorderMargin(system_.VirtualDesktop().height, percentage);
+}
+
+void SettingsStore::LoadSettings() {
+  SetDefaults();
+
+  const FileReadResult file = ReadSettingsFile(FilePath());
+  if (file.outcome == FileReadOutcome::Missing) {
+    // First start. The file itself appears at the first save.
+    std::error_code ignored;
+    std::filesystem::create_directories(system_.SettingsFolder(), ignored);
+  } else if (file.outcome == FileReadOutcome::Read) {
+    if (ReadStoredValues(SettingsValues::Parse(file.contents))) state_.SettingsChanged = false;
+  }
+
+  state_.ScreenMetric =
+      static_cast<std::int32_t>(state_.ScreenDiagonal / static_cast<std::uint32_t>(state_.ScreenSize));
+
+  if (state_.ConnectID == 0) {
+    state_.ConnectID = NewConnectID(loop_.TickCount());
+    // The identity must survive the run, even when the rest of the file was complete.
+    state_.SettingsChanged = true;
+  }
+}
+
+void SettingsStore::SetDefaults() {
+  state_.SettingsChanged = true;
+  state_.Percentage = 80;
+  state_.BorderMargin = BorderMarginFor(state_.Percentage);
+  state_.LeftScreenMetric = core::InitialScreenMetric;
+  state_.ScreenSize = ScreenSizeAtFirstStart;
+  state_.RightScreenMetric = core::InitialScreenMetric;
+  state_.ScreenMetric = core::InitialScreenMetric;
+  state_.ClientRight = true;
+  state_.ClientLeft = false;
+  state_.OnRight = true;
+  state_.AskClip = 70;
+  state_.ShareMouse = true;
+  state_.ShareKey = true;
+  state_.ShareClip = true;
+  state_.ShareVideo = true;
+  state_.SkipCustomClip = true;
+  state_.FileOverwrite = 1;
+  state_.AutoConnect = false;
+  state_.Connectto = "0.0.0.0";
+  state_.GreyOut = 10;
+}
+
+bool SettingsStore::ReadStoredValues(const SettingsValues& values) {
+  if (values.Has("idrecord") && !ReadKnownPeers(values)) return false;
+
+  std::int32_t connectID = 0;
+  if (!ReadInt(values, "ConnectID", connectID)) return false;
+  state_.ConnectID = static_cast<std::uint32_t>(connectID);
+
+  if (!ReadInt(values, "Percentage", state_.Percentage)) return false;
+  if (!ReadInt(values, "GreyOut", state_.GreyOut)) return false;
+  state_.BorderMargin = BorderMarginFor(state_.Percentage);
+
+  if (!ReadBool(values, "AllowNonlocal", state_.Panel.CheckBoxNonLocal)) return false;
+  if (!ReadBool(values, "NoWait", state_.Panel.CheckBoxNoWait)) return false;
+
+  state_.ScreenSize = ScreenSizeOnceLoaded;
+
+  if (!ReadBool(values, "ClientLeft", state_.ClientLeft)) return false;
+  if (!ReadBool(values, "ClientRight", state_.ClientRight)) return false;
+  if (!ReadBool(values, "IsServer", state_.IsServer)) return false;
+  if (!ReadBool(values, "OnLeft", state_.OnLeft)) return false;
+  if (!ReadBool(values, "OnRight", state_.OnRight)) return false;
+
+  if (!ReadInt(values, "AskClip", state_.AskClip)) return false;
+  if (!ReadInt(values, "FileOverwrite", state_.FileOverwrite)) return false;
+
+  state_.ShareMouse = true;
+  state_.SkipCustomClip = true;
+  state_.ShareKey = true;
+  state_.ShareClip = true;
+  state_.ShareVideo = false;
+
+  // A missing address reads as the empty text; only one of another type stops loading.
+  if (!values.Has("Connectto")) {
+    state_.Connectto.clear();
+  } else {
+    const auto address = values.ReadText("Connectto");
+    if (!address) return false;
+    state_.Connectto = *address;
+  }
+
+  if (!ReadBool(values, "AutoConnect", state_.AutoConnect)) return false;
+  if (!ReadBool(values, "ToldAboutTray", state_.ToldAboutTray)) return false;
+  return true;
+}
+
+bool SettingsStore::ReadKnownPeers(const SettingsValues& values) {
+  const auto bytes = values.ReadBinary("idrecord");
+  if (!bytes) return false;
+  // A list of the wrong size or with an impossible count is left out; loading goes on.
+  if (const auto list = DecodeKnownPeers(*bytes)) state_.KnownPeers = *list;
+  return true;
+}
+
+void SettingsStore::SaveSettings() {
+  if (!state_.SettingsChanged) return;
+
+  SettingsWriter writer;
+  writer.WriteDword("ConnectID", static_cast<std::int32_t>(state_.ConnectID));
+  writer.WriteDword("Percentage", state_.Percentage);
+  writer.WriteDword("GreyOut", state_.Panel.SpinEditGreyOut);
+  writer.WriteDword("ScreenSize", state_.ScreenSize);
+  writer.WriteDword("ClientLeft", state_.ClientLeft);
+  writer.WriteDword("ClientRight", state_.ClientRight);
+  writer.WriteDword("IsServer", state_.IsServer);
+  writer.WriteDword("OnLeft", state_.OnLeft);
+  writer.WriteDword("OnRight", state_.OnRight);
+  writer.WriteDword("AskClip", state_.AskClip);
+  writer.WriteDword("FileOverwrite", state_.FileOverwrite);
+  writer.WriteDword("ShareMouse", state_.ShareMouse);
+  writer.WriteDword("SkipCustomClip", state_.SkipCustomClip);
+  writer.WriteDword("ShareKey", state_.ShareKey);
+  writer.WriteDword("ShareClip", state_.ShareClip);
+  writer.WriteDword("ShareVideo", state_.ShareVideo);
+  writer.WriteDword("AutoConnect", state_.AutoConnect);
+  writer.WriteDword("ToldAboutTray", state_.ToldAboutTray);
+  writer.WriteDword("AllowNonlocal", state_.Panel.CheckBoxNonLocal);
+  writer.WriteDword("NoWait", state_.Panel.CheckBoxNoWait);
+  writer.WriteText("Connectto", state_.Connectto);
+  if (state_.IsServer) {
+    writer.WriteBinary("idrecord", EncodeKnownPeers(state_.KnownPeers));
+  } else if (!KeepStoredKnownPeers(writer)) {
+    return;
+  }
+
+  if (ReplaceSettingsFile(FilePath(), writer.Contents())) state_.SettingsChanged = false;
+}
+
+bool SettingsStore::KeepStoredKnownPeers(SettingsWriter& writer) const {
+  const FileReadResult file = ReadSettingsFile(FilePath());
+  if (file.outcome == FileReadOutcome::Missing) return true;
+  if (file.outcome == FileReadOutcome::Unreadable) return false;
+  if (const auto line = SettingsValues::Parse(file.contents).Line("idrecord")) {
+    writer.WriteLine(*line);
+  }
+  return true;
+}
+
+}  // namespace tandrel::app

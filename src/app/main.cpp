@@ -1,0 +1,42 @@
+// The tandrel program: reads the command line, starts the platform and one App, runs
+// the loop until the Exit command, then ends the run in order.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/App.h"
+#include "app/CommandLine.h"
+#include "platform/linux/LinuxPlatform.h"
+
+int main(int argc, char** argv) {
+  using namespace tandrel;
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const app::ParsedCommandLine parsed = app::ParseCommandLine(arguments);
+  if (!parsed.error.empty()) {
+    std::cerr << "tandrel: " << parsed.error << "\n" << app::UsageText();
+    return 2;
+  }
+  if (parsed.options.help) {
+    std::cout << app::UsageText();
+    return 0;
+  }
+  if (parsed.options.version) {
+    std::cout << app::VersionText();
+    return 0;
+  }
+
+  std::string reason;
+  auto platform = platform::linux_desktop::CreateLinuxPlatform(argc, argv, reason);
+  if (platform == nullptr) {
+    std::cerr << "tandrel: " << reason << "\n";
+    return 1;
+  }
+  int exitCode = 0;
+  {
+    app::App application(*platform, &std::cerr, parsed.options);
+    application.Start();
+    exitCode = platform->Run();
+    application.FormDestroy();
+  }
+  return exitCode;
+}

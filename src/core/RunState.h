@@ -1,0 +1,111 @@
+// The state of one run of Tandrel: every flag and shared value that more than one
+// subsystem reads or writes. One object per computer, shared by reference; there are
+// no process-wide variables, so two computers can run side by side in one process.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "wire/HandshakeRecord.h"
+
+namespace tandrel::core {
+
+inline constexpr const char* ProgramVersion = "1.2.5";
+inline constexpr const char* StartLine =
+    "Tandrel V1.2.5  (Make sure all your computers have version number 1.2.5 installed)";
+inline constexpr std::uint16_t DefaultPort = 24800;
+inline constexpr std::int32_t InitialScreenMetric = 2563;
+
+// The server's list of admitted clients, kept in the settings as `idrecord`: a count
+// and 256 slots, of which the last is never used.
+struct KnownPeerList {
+  static constexpr std::int32_t MaxEntries = 255;
+  static constexpr std::size_t StoredSize = 4 + 256 * 4;  // 1028 bytes
+  std::int32_t count = 0;
+  std::array<std::uint32_t, 256> entries{};
+};
+
+// Control values of the control panel that the logic reads and sets. The widgets
+// show these; handlers run when the user (or a control message) changes one.
+struct PanelModel {
+  bool CheckBoxNonLocal = false;
+  bool CheckBoxNoWait = false;
+  bool CheckBoxAuto = false;
+  std::int32_t SpinEditGreyOut = 10;
+  std::string EditServerIP;
+  bool Visible = false;
+  // Notification icon: image 0 is "not connected", image 1 "connected".
+  int TrayImage = 0;
+  std::string TrayHint;
+  std::string ActionConnectCaption = "&Connect to server";
+  std::string ButtonConnectCaption;
+};
+
+struct RunState {
+  // Role and sides.
+  bool IsServer = false;
+  bool OnLeft = false;
+  bool OnRight = false;
+  bool ClientLeft = false;
+  bool ClientRight = false;
+
+  // Connection options.
+  bool AutoConnect = false;
+  std::string Connectto;
+  std::uint16_t Port = DefaultPort;  // UDP and TCP port of the server
+
+  // Remaining stored settings.
+  bool ShareMouse = true;
+  bool ShareKey = true;
+  bool ShareClip = true;
+  bool ShareVideo = true;
+  bool SkipCustomClip = true;
+  std::int32_t Percentage = 80;
+  std::int32_t GreyOut = 10;
+  std::int32_t AskClip = 70;
+  std::int32_t FileOverwrite = 1;
+  std::uint32_t ConnectID = 0;
+  std::int32_t ScreenSize = 156;
+  bool ToldAboutTray = false;
+  KnownPeerList KnownPeers;
+  bool SettingsChanged = false;
+
+  // Screen metrics.
+  std::uint32_t ScreenDiagonal = 0;
+  std::int32_t ScreenMetric = InitialScreenMetric;
+  std::int32_t LeftScreenMetric = InitialScreenMetric;
+  std::int32_t RightScreenMetric = InitialScreenMetric;
+  std::int32_t BorderMargin = 0;
+
+  // Connection flags.
+  bool Connecting = false;
+  bool HandshakeDone = false;
+  bool DisconnectExpected = false;
+  bool NetworkReady = false;
+
+  // Run and focus flags.
+  bool ExitRequested = false;
+  bool StartingUp = false;
+  bool FocusLocal = true;
+  std::uint32_t SwitchHoldoff = 0;
+  bool SenderIsLeft = false;
+
+  std::string UserLabel;
+  std::string ProgramFolder;
+
+  // This computer's outgoing handshake record (its label filled once at start; each
+  // send fills its kind and the fields the kind uses) and the last one received.
+  wire::HandshakeRecord OutgoingHandshake{};
+  wire::HandshakeRecord IncomingHandshake{};
+
+  PanelModel Panel;
+};
+
+// round(sqrt(W^2 + H^2) * 256), ties to even, low 32 bits.
+std::uint32_t ComputeScreenDiagonal(std::int64_t width, std::int64_t height);
+
+// DesktopHeight * (100 - Percentage) div 200, in 64-bit signed arithmetic.
+std::int32_t ComputeBorderMargin(std::int64_t desktopHeight, std::int32_t percentage);
+
+}  // namespace tandrel::core

@@ -1,0 +1,118 @@
+// The ENet transport: the hosts and peers of a run, the three send operations, and
+// ServiceNetwork, which services the active host once and hands a received packet to
+// the handler of its channel, or handles a connection arriving or ending.
+//
+// Owns the ENet hosts (destroying the transport destroys them). Peers belong to their
+// host. ServiceNetwork may be re-entered from a channel handler (a modal box's nested
+// loop keeps servicing the network); the event record is reused by every call, so a
+// handler reads all it needs from its ReceivedPacket before it does anything that loops.
+#pragma once
+
+#include <enet/enet.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/Log.h"
+#include "core/RunState.h"
+#include "net/Channels.h"
+#include "net/ReceivedPacket.h"
+
+namespace tandrel::net {
+
+// What the transport asks of the other subsystems. Unset hooks do nothing.
+struct TransportHooks {
+  std::function<void()> ResetFileTransfer;
+  std::function<void(bool sendNotice)> SwitchFocus;
+  std::function<void()> ShowNotConnected;     // notification icon image 0 and its hint
+  std::function<void()> ShowConnectCaption;   // client: "Connect to Server" on the connect control
+  std::function<void()> ArmReconnect;         // client: TimerConnect enabled
+  std::function<bool()> TcpLinkConnected;
+  std::function<void()> ForceCloseTcpLink;
+  std::function<void()> ClipboardRequest;     // ChannelWindow sub-command 5
+  std::function<void()> ActiveHostChanged;    // the socket to watch changed
+};
+
+using ChannelHandler = std::function<void(ReceivedPacket& packet)>;
+
+struct HostDeleter {
+  void operator()(ENetHost* host) const { enet_host_destroy(host); }
+};
+using HostPtr = std::unique_ptr<ENetHost, HostDeleter>;
+
+class Transport {
+ public:
+  Transport(core::RunState& state, core::Log& log);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  void SetHooks(TransportHooks hooks) { hooks_ = std::move(hooks); }
+  // Channels 0 to 5 and 7; the others are handled here. Without a handler a packet
+  // is released unread.
+  void SetChannelHandler(Channel channel, ChannelHandler handler);
+
+  // ENet itself. Initialize returns false when ENet cannot start.
+  bool Initialize();
+  void Deinitialize();
+
+  // Hosts of the two roles. The server host listens on every address at `port`.
+  bool OpenServerHost(std::uint16_t port);
+  bool OpenClientHost();
+  void CloseServerHost();
+  void CloseClientHost();
+
+  void SendReliable(std::uint8_t channel, std::span<const std::uint8_t> data);
+  void SendUnsequenced(std::uint8_t channel, std::span<const std::uint8_t> data);
+  void BroadcastReliable(std::uint8_t channel, std::span<const std::uint8_t> data);
+
+  // Services the active host once, waiting at most waitMs; true when an event was handled.
+  bool ServiceNetwork(std::uint32_t waitMs);
+
+  // The socket of the active host, or -1.
+  int ActiveSocket() const;
+
+  ENetHost* ServerHost() const { return serverHost_.get(); }
+  ENetHost* ClientHost() const { return clientHost_.get(); }
+  ENetHost* ActiveHost() const { return activeHost_; }
+
+  // Peers, as named throughout: CurrentPeer is where directed sends go.
+  ENetPeer* CurrentPeer = nullptr;
+  ENetPeer* ServerPeer = nullptr;
+  ENetPeer* LeftPeer = nullptr;
+  ENetPeer* RightPeer = nullptr;
+
+  // The dotted address of the peer of the last accepted connection.
+  std::string ConnectingAddress() const { return connectingAddress_.data(); }
+  // The event record that every service call reuses; the connect and disconnect waits
+  // of the connection lifecycle use it too.
+  ENetEvent& EventRecord() { return event_; }
+  const PacketCounts& Counts() const { return counts_; }
+  PacketCounts& Counts() { return counts_; }
+
+ private:
+  void SendTo(std::uint8_t channel, std::span<const std::uint8_t> data, std::uint32_t flags);
+  void OnReceive(const ENetEvent& event);
+  void OnConnect(ENetPeer* peer);
+  void OnDisconnect(ENetPeer* peer);
+  void OnWindowPacket(ReceivedPacket& packet);
+  void SetActiveHost(ENetHost* host);
+
+  core::RunState& state_;
+  core::Log& log_;
+  TransportHooks hooks_;
+  std::array<ChannelHandler, ChannelCount> handlers_;
+  bool initialized_ = false;
+  HostPtr serverHost_;
+  HostPtr clientHost_;
+  ENetHost* activeHost_ = nullptr;
+  ENetEvent event_{};
+  std::array<char, 16> connectingAddress_{};
+  PacketCounts counts_;
+};
+
+}  // namespace tandrel::net

@@ -1,0 +1,118 @@
+// The platform seam: what Tandrel needs from the operating system and the window
+// toolkit, said in the system's own terms. Each concern is a small interface; a
+// platform composes them. src/platform/linux/ holds the real one (Qt, X11, POSIX),
+// src/platform/fake/ the scripted one the tests drive.
+//
+// Ownership: the platform outlives the application object that uses it. Everything
+// runs on one thread. Callbacks given to a platform may be called from inside any
+// blocking call of it that runs a nested loop (ShowMessage, AskYesNo, ProcessMessages),
+// so a caller must have copied what it needs before it makes such a call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tandrel::platform {
+
+// A repeating timer of the event loop. Destroying it stops it.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual void SetInterval(int milliseconds) = 0;
+  virtual int Interval() const = 0;
+  virtual void SetEnabled(bool enabled) = 0;
+  virtual bool Enabled() const = 0;
+};
+
+// A watch on a socket: the callback runs when the socket has data to read.
+// Destroying the watch ends it.
+class SocketWatch {
+ public:
+  virtual ~SocketWatch() = default;
+};
+
+class EventLoop {
+ public:
+  virtual ~EventLoop() = default;
+  virtual std::unique_ptr<Timer> CreateTimer(int intervalMs, bool enabled,
+                                             std::function<void()> onTimer) = 0;
+  virtual std::unique_ptr<SocketWatch> WatchSocket(int fd, std::function<void()> onReadable) = 0;
+  // Milliseconds since an arbitrary start; never goes back.
+  virtual std::uint64_t TickCount() = 0;
+  virtual void Sleep(std::uint32_t milliseconds) = 0;
+  // Handles the pending window and timer events once, then returns.
+  virtual void ProcessMessages() = 0;
+  // True while a modal box or dialog runs its nested loop.
+  virtual bool ModalOpen() const = 0;
+  // Ends the event loop; the program then tears down and exits.
+  virtual void Terminate() = 0;
+};
+
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+
+struct Rect {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+};
+
+class SystemFacts {
+ public:
+  virtual ~SystemFacts() = default;
+  virtual std::string LoginName() = 0;
+  // The user's domain where the system names one, otherwise the computer's host name.
+  virtual std::string UserDomain() = 0;
+  virtual Size PrimaryMonitor() = 0;
+  virtual Rect VirtualDesktop() = 0;
+  // The folder holding the executable, ending in a path separator.
+  virtual std::string ProgramFolder() = 0;
+  // The per-user folder that holds the settings file.
+  virtual std::string SettingsFolder() = 0;
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // A modal box with the text and an OK button; returns when the user closes it.
+  virtual void ShowMessage(std::string_view text) = 0;
+  // A modal question with Yes and No; true for Yes. Closing it otherwise means No.
+  virtual bool AskYesNo(std::string_view text) = 0;
+};
+
+// What the control panel window reports to the application.
+struct PanelHandlers {
+  std::function<void()> CloseRequested;  // the window's close button or the desktop's close
+  std::function<void()> ExitCommand;     // the Exit command
+};
+
+// The control panel window `TFormTandrel`. The application decides what showing and
+// hiding mean; the window only shows what it is told and forwards the user's actions.
+class PanelWindow {
+ public:
+  virtual ~PanelWindow() = default;
+  virtual void SetHandlers(PanelHandlers handlers) = 0;
+  virtual void Show() = 0;
+  virtual void Hide() = 0;
+  virtual bool IsVisible() const = 0;
+  virtual void AppendLogLine(const std::string& line, bool dropOldest) = 0;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  virtual EventLoop& Loop() = 0;
+  virtual SystemFacts& System() = 0;
+  virtual Dialogs& Dialog() = 0;
+  virtual PanelWindow& Panel() = 0;
+  // The desktop session ends or the user pressed Ctrl+C: act as the Exit command.
+  virtual void SetTerminateRequestHandler(std::function<void()> handler) = 0;
+};
+
+}  // namespace tandrel::platform

@@ -1,0 +1,141 @@
+// The scripted platform of the tests.
+#include "platform/fake/FakePlatform.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace tandrel::platform::fake {
+
+class FakeTimer final : public Timer {
+ public:
+  FakeTimer(FakeLoop& loop, int id) : loop_(loop), id_(id) {}
+  ~FakeTimer() override { loop_.timers_.erase(id_); }
+  void SetInterval(int milliseconds) override {
+    auto& entry = loop_.timers_.at(id_);
+    entry.interval = milliseconds;
+    entry.due = loop_.now_ + static_cast<std::uint64_t>(std::max(milliseconds, 1));
+  }
+  int Interval() const override { return loop_.timers_.at(id_).interval; }
+  void SetEnabled(bool enabled) override {
+    auto& entry = loop_.timers_.at(id_);
+    if (enabled && !entry.enabled)
+      entry.due = loop_.now_ + static_cast<std::uint64_t>(std::max(entry.interval, 1));
+    entry.enabled = enabled;
+  }
+  bool Enabled() const override { return loop_.timers_.at(id_).enabled; }
+
+ private:
+  FakeLoop& loop_;
+  int id_;
+};
+
+class FakeSocketWatch final : public SocketWatch {
+ public:
+  FakeSocketWatch(FakeLoop& loop, int id) : loop_(loop), id_(id) {}
+  ~FakeSocketWatch() override { loop_.watches_.erase(id_); }
+
+ private:
+  FakeLoop& loop_;
+  int id_;
+};
+
+std::unique_ptr<Timer> FakeLoop::CreateTimer(int intervalMs, bool enabled,
+                                             std::function<void()> onTimer) {
+  const int id = nextId_++;
+  timers_[id] = TimerEntry{intervalMs, enabled,
+                           now_ + static_cast<std::uint64_t>(std::max(intervalMs, 1)),
+                           std::move(onTimer)};
+  return std::make_unique<FakeTimer>(*this, id);
+}
+
+std::unique_ptr<SocketWatch> FakeLoop::WatchSocket(int fd, std::function<void()> onReadable) {
+  const int id = nextId_++;
+  watches_[id] = WatchEntry{fd, std::move(onReadable)};
+  return std::make_unique<FakeSocketWatch>(*this, id);
+}
+
+void FakeLoop::ProcessMessages() {
+  ++processMessagesCalls;
+  PollSockets(0);
+}
+
+void FakeLoop::Advance(std::uint64_t milliseconds) {
+  const std::uint64_t end = now_ + milliseconds;
+  for (;;) {
+    // The earliest enabled timer due by the end; ties go to the older timer.
+    int nextId = 0;
+    std::uint64_t nextDue = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& [id, entry] : timers_) {
+      if (entry.enabled && entry.due <= end && entry.due < nextDue) {
+        nextId = id;
+        nextDue = entry.due;
+      }
+    }
+    if (nextId == 0) break;
+    now_ = std::max(now_, nextDue);
+    auto& entry = timers_.at(nextId);
+    entry.due = now_ + static_cast<std::uint64_t>(std::max(entry.interval, 1));
+    auto callback = entry.onTimer;  // the callback may destroy its own timer
+    callback();
+  }
+  now_ = std::max(now_, end);
+}
+
+bool FakeLoop::PollSockets(int waitMs) {
+  std::vector<pollfd> fds;
+  std::vector<int> ids;
+  for (const auto& [id, watch] : watches_) {
+    fds.push_back(pollfd{watch.fd, POLLIN, 0});
+    ids.push_back(id);
+  }
+  if (fds.empty()) return false;
+  if (poll(fds.data(), fds.size(), waitMs) <= 0) return false;
+  bool any = false;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+    auto found = watches_.find(ids[i]);
+    if (found == watches_.end()) continue;  // removed by an earlier callback
+    auto callback = found->second.onReadable;
+    callback();
+    any = true;
+  }
+  return any;
+}
+
+DialogAnswer FakeDialogs::Next() {
+  if (script.empty()) return DialogAnswer{false, {}};
+  DialogAnswer answer = std::move(script.front());
+  script.pop_front();
+  return answer;
+}
+
+void FakeDialogs::ShowMessage(std::string_view text) {
+  messages.emplace_back(text);
+  DialogAnswer answer = Next();
+  ++loop_.modalDepth;
+  if (answer.whileOpen) answer.whileOpen();
+  --loop_.modalDepth;
+}
+
+bool FakeDialogs::AskYesNo(std::string_view text) {
+  questions.emplace_back(text);
+  DialogAnswer answer = Next();
+  ++loop_.modalDepth;
+  if (answer.whileOpen) answer.whileOpen();
+  --loop_.modalDepth;
+  return answer.yes;
+}
+
+void FakePanel::AppendLogLine(const std::string& line, bool dropOldest) {
+  if (dropOldest && !log.empty()) log.pop_front();
+  log.push_back(line);
+}
+
+void FakePlatform::Pump(int milliseconds) {
+  loop.PollSockets(0);
+  loop.Advance(static_cast<std::uint64_t>(milliseconds));
+}
+
+}  // namespace tandrel::platform::fake

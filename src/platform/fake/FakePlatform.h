@@ -1,0 +1,141 @@
+// The scripted platform of the tests: a simulated clock and desktop, dialogs answered
+// from a script, a control panel that only records. Timers fire when the test pumps;
+// socket watches are checked with poll() on each pump, so real ENet traffic on loopback
+// reaches the application exactly as in the program.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace tandrel::platform::fake {
+
+class FakePlatform;
+
+// One scripted answer of a modal box: the answer, and what happens "while it is open"
+// (a real nested loop keeps timers and the network running; a test re-enters here).
+struct DialogAnswer {
+  bool yes = true;
+  std::function<void()> whileOpen;
+};
+
+class FakeLoop final : public EventLoop {
+ public:
+  std::unique_ptr<Timer> CreateTimer(int intervalMs, bool enabled,
+                                     std::function<void()> onTimer) override;
+  std::unique_ptr<SocketWatch> WatchSocket(int fd, std::function<void()> onReadable) override;
+  std::uint64_t TickCount() override { return now_; }
+  void Sleep(std::uint32_t milliseconds) override { now_ += milliseconds; }
+  void ProcessMessages() override;
+  bool ModalOpen() const override { return modalDepth > 0; }
+  void Terminate() override { terminated = true; }
+
+  // Moves the clock on, firing every timer that falls due, in order of due time.
+  void Advance(std::uint64_t milliseconds);
+  // Runs the socket watches whose sockets are readable (waiting at most waitMs for one).
+  bool PollSockets(int waitMs);
+
+  bool terminated = false;
+  int modalDepth = 0;
+  int processMessagesCalls = 0;
+
+ private:
+  friend class FakeTimer;
+  friend class FakeSocketWatch;
+  struct TimerEntry {
+    int interval = 0;
+    bool enabled = false;
+    std::uint64_t due = 0;
+    std::function<void()> onTimer;
+  };
+  struct WatchEntry {
+    int fd = -1;
+    std::function<void()> onReadable;
+  };
+  std::uint64_t now_ = 1000;
+  int nextId_ = 1;
+  std::map<int, TimerEntry> timers_;
+  std::map<int, WatchEntry> watches_;
+};
+
+class FakeSystem final : public SystemFacts {
+ public:
+  std::string LoginName() override { return loginName; }
+  std::string UserDomain() override { return userDomain; }
+  Size PrimaryMonitor() override { return primaryMonitor; }
+  Rect VirtualDesktop() override { return virtualDesktop; }
+  std::string ProgramFolder() override { return programFolder; }
+  std::string SettingsFolder() override { return settingsFolder; }
+
+  std::string loginName = "alice";
+  std::string userDomain = "desk";
+  Size primaryMonitor{1920, 1080};
+  Rect virtualDesktop{0, 0, 1920, 1080};
+  std::string programFolder = "/opt/tandrel/";
+  std::string settingsFolder;  // a test's own temporary folder
+};
+
+class FakeDialogs final : public Dialogs {
+ public:
+  explicit FakeDialogs(FakeLoop& loop) : loop_(loop) {}
+  void ShowMessage(std::string_view text) override;
+  bool AskYesNo(std::string_view text) override;
+
+  std::deque<DialogAnswer> script;  // consumed one per box; when empty: OK / No
+  std::vector<std::string> messages;
+  std::vector<std::string> questions;
+
+ private:
+  DialogAnswer Next();
+  FakeLoop& loop_;
+};
+
+class FakePanel final : public PanelWindow {
+ public:
+  void SetHandlers(PanelHandlers handlers) override { handlers_ = std::move(handlers); }
+  void Show() override { visible = true; ++showCount; }
+  void Hide() override { visible = false; ++hideCount; }
+  bool IsVisible() const override { return visible; }
+  void AppendLogLine(const std::string& line, bool dropOldest) override;
+
+  // What the user does.
+  void RequestClose() { if (handlers_.CloseRequested) handlers_.CloseRequested(); }
+  void ChooseExit() { if (handlers_.ExitCommand) handlers_.ExitCommand(); }
+
+  bool visible = false;
+  int showCount = 0;
+  int hideCount = 0;
+  std::deque<std::string> log;
+
+ private:
+  PanelHandlers handlers_;
+};
+
+class FakePlatform final : public Platform {
+ public:
+  FakePlatform() : dialogs(loop) {}
+  EventLoop& Loop() override { return loop; }
+  SystemFacts& System() override { return system; }
+  Dialogs& Dialog() override { return dialogs; }
+  PanelWindow& Panel() override { return panel; }
+  void SetTerminateRequestHandler(std::function<void()> handler) override {
+    terminateRequest = std::move(handler);
+  }
+
+  // One turn of the loop as the program would take it: readable sockets first, then the
+  // timers due after `milliseconds` more of simulated time.
+  void Pump(int milliseconds = 1);
+
+  FakeLoop loop;
+  FakeSystem system;
+  FakeDialogs dialogs;
+  FakePanel panel;
+  std::function<void()> terminateRequest;
+};
+
+}  // namespace tandrel::platform::fake

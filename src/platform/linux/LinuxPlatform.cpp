@@ -1,0 +1,101 @@
+// The real platform, composed: Qt's application object and loop, the control panel,
+// the dialogs, the system facts, and SIGTERM / SIGINT turned into the Exit command.
+#include "platform/linux/LinuxPlatform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/linux/LinuxSystem.h"
+#include "platform/linux/QtDialogs.h"
+#include "platform/linux/QtLoop.h"
+#include "platform/linux/QtPanelWindow.h"
+
+namespace tandrel::platform::linux_desktop {
+
+namespace {
+
+// A signal handler may only write to a descriptor; this pipe carries the signal into
+// the event loop. It is the one process-wide value, as signals are process-wide.
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const auto written = write(signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+class RealPlatform final : public LinuxPlatform {
+ public:
+  RealPlatform(int& argc, char** argv) : application_(argc, argv) {
+    QApplication::setApplicationName("Tandrel");
+    QApplication::setApplicationDisplayName("Tandrel");
+    QApplication::setQuitOnLastWindowClosed(false);
+    panel_ = std::make_unique<QtPanelWindow>();
+    InstallSignalHandlers();
+  }
+
+  ~RealPlatform() override {
+    signalNotifier_.reset();
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+  }
+
+  EventLoop& Loop() override { return loop_; }
+  SystemFacts& System() override { return system_; }
+  Dialogs& Dialog() override { return dialogs_; }
+  PanelWindow& Panel() override { return *panel_; }
+  void SetTerminateRequestHandler(std::function<void()> handler) override {
+    terminateRequest_ = std::move(handler);
+  }
+  int Run() override { return QApplication::exec(); }
+
+ private:
+  void InstallSignalHandlers() {
+    if (signalPipe[0] < 0 && pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    signalNotifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, [this] {
+      char buffer[16];
+      while (read(signalPipe[0], buffer, sizeof buffer) > 0) {
+      }
+      if (terminateRequest_) terminateRequest_();
+    });
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+  }
+
+  QApplication application_;
+  QtLoop loop_;
+  LinuxSystem system_;
+  QtDialogs dialogs_;
+  std::unique_ptr<QtPanelWindow> panel_;
+  std::unique_ptr<QSocketNotifier> signalNotifier_;
+  std::function<void()> terminateRequest_;
+};
+
+}  // namespace
+
+std::unique_ptr<LinuxPlatform> CreateLinuxPlatform(int& argc, char** argv, std::string& reason) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    reason = "no X display: DISPLAY is not set (Tandrel needs an X11 desktop)";
+    return nullptr;
+  }
+  // The input backends speak X11; under a Wayland session this means its X server.
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "xcb", 1);
+  return std::make_unique<RealPlatform>(argc, argv);
+}
+
+}  // namespace tandrel::platform::linux_desktop

@@ -1,0 +1,23 @@
+// The real platform on a Linux desktop: Qt's event loop, windows and dialogs on an X11
+// display, POSIX for the system facts. Nothing of Qt or X11 leaks through this header.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/Platform.h"
+
+namespace tandrel::platform::linux_desktop {
+
+class LinuxPlatform : public Platform {
+ public:
+  ~LinuxPlatform() override = default;
+  // Runs the event loop until Terminate(); returns the exit code.
+  virtual int Run() = 0;
+};
+
+// Where no display can be reached, returns null and says why in `reason` (one line).
+// argc and argv must outlive the platform.
+std::unique_ptr<LinuxPlatform> CreateLinuxPlatform(int& argc, char** argv, std::string& reason);
+
+}  // namespace tandrel::platform::linux_desktop

@@ -1,0 +1,200 @@
+// One computer on the fake platform: start-up, the loop's timers, hiding, Exit, and the
+// command line stored like a change in the control panel.
+#include "app/App.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/fake/FakePlatform.h"
+#include "support/Loopback.h"
+#include "support/TempFolder.h"
+
+namespace tandrel::app {
+namespace {
+
+using platform::fake::FakePlatform;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  AppTest() { platform.system.settingsFolder = folder / "tandrel"; }
+
+  std::string SettingsText() { return ReadFile(folder / "tandrel/settings.conf"); }
+
+  testing::TempFolder folder;
+  FakePlatform platform;
+};
+
+TEST_F(AppTest, StartShowsThePanelWithTheStartLineAndTheUserLabel) {
+  std::ostringstream echo;
+  App app(platform, &echo);
+  app.Start();
+
+  const std::deque<std::string> expected{core::StartLine, "alice@desk"};
+  EXPECT_EQ(app.GetLog().Lines(), expected);
+  EXPECT_EQ(platform.panel.log, expected);
+  EXPECT_EQ(echo.str(), std::string(core::StartLine) + "\nalice@desk\n");
+  EXPECT_TRUE(platform.panel.visible);
+  EXPECT_EQ(app.State().OutgoingHandshake.Label(), "alice@desk");
+  EXPECT_EQ(app.State().Panel.TrayHint, "Quillmark Tandrel - not connected");
+  EXPECT_TRUE(app.State().NetworkReady);
+  EXPECT_TRUE(platform.dialogs.messages.empty());
+
+  EXPECT_EQ(app.KeepAliveTimer().Interval(), 40);
+  EXPECT_TRUE(app.KeepAliveTimer().Enabled());
+  EXPECT_EQ(app.IdleTimer().Interval(), 10);
+  EXPECT_EQ(app.ConnectTimer().Interval(), 3000);
+  // Enabled for a client at creation, then switched off by the first tick at start,
+  // as automatic connection is off at a first start.
+  EXPECT_FALSE(app.ConnectTimer().Enabled());
+}
+
+TEST_F(AppTest, UserLabelIsCutTo255Bytes) {
+  platform.system.loginName = std::string(200, 'u');
+  platform.system.userDomain = std::string(100, 'd');
+  App app(platform, nullptr);
+  app.Start();
+  EXPECT_EQ(app.State().UserLabel.size(), 255u);
+  EXPECT_EQ(app.State().OutgoingHandshake.Label(), app.State().UserLabel);
+  EXPECT_EQ(app.GetLog().Lines().back(), app.State().UserLabel);
+}
+
+TEST_F(AppTest, CloseHidesAndSavesWhileTheProgramRunsOn) {
+  App app(platform, nullptr);
+  app.Start();
+  platform.panel.RequestClose();
+  EXPECT_FALSE(platform.panel.visible);
+  EXPECT_FALSE(platform.loop.terminated);
+  EXPECT_FALSE(app.State().SettingsChanged);
+  EXPECT_NE(SettingsText().find("ConnectID=dword:"), std::string::npos);
+  // Timers keep running behind the hidden panel.
+  EXPECT_TRUE(app.KeepAliveTimer().Enabled());
+  EXPECT_TRUE(app.IdleTimer().Enabled());
+}
+
+TEST_F(AppTest, ExitAndTheTerminateRequestEndTheRunWithTheSettingsSaved) {
+  for (bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "Exit command");
+    FakePlatform local;
+    local.system.settingsFolder = folder / (bySignal ? "signal" : "exit");
+    {
+      CommandLine options;
+      options.server = true;
+      App app(local, nullptr, options);
+      app.Start();
+      if (bySignal)
+        local.terminateRequest();
+      else
+        local.panel.ChooseExit();
+      EXPECT_TRUE(app.State().ExitRequested);
+      EXPECT_FALSE(local.panel.visible);
+      EXPECT_TRUE(local.loop.terminated);
+      EXPECT_TRUE(local.dialogs.messages.empty());  // no notice on Exit
+      app.FormDestroy();
+      // Only Exit may close the panel now; a close request changes nothing.
+      local.panel.RequestClose();
+      EXPECT_EQ(local.panel.hideCount, 1);
+    }
+    const std::string saved = ReadFile(local.system.settingsFolder + "/settings.conf");
+    EXPECT_NE(saved.find("IsServer=dword:1\n"), std::string::npos) << saved;
+  }
+}
+
+TEST_F(AppTest, CommandLineIsStoredLikeAChangeInThePanel) {
+  {
+    CommandLine options;
+    options.clientAddress = "192.168.7.20";
+    options.onLeft = true;
+    options.autoConnect = true;
+    options.allowNonlocal = true;
+    options.port = 24999;
+    App app(platform, nullptr, options);
+    app.Start();
+    const core::RunState& state = app.State();
+    EXPECT_FALSE(state.IsServer);
+    EXPECT_EQ(state.Connectto, "192.168.7.20");
+    EXPECT_EQ(state.Panel.EditServerIP, "192.168.7.20");
+    EXPECT_TRUE(state.OnLeft);
+    EXPECT_FALSE(state.OnRight);
+    EXPECT_TRUE(state.AutoConnect);
+    EXPECT_TRUE(state.Panel.CheckBoxAuto);
+    EXPECT_TRUE(state.Panel.CheckBoxNonLocal);
+    EXPECT_EQ(state.Port, 24999);
+    platform.panel.RequestClose();
+  }
+  const std::string saved = SettingsText();
+  for (const char* line : {"Connectto=sz:192.168.7.20\n", "OnLeft=dword:1\n", "OnRight=dword:0\n",
+                           "AutoConnect=dword:1\n", "AllowNonlocal=dword:1\n"})
+    EXPECT_NE(saved.find(line), std::string::npos) << line;
+  EXPECT_EQ(saved.find("24999"), std::string::npos);  // the port is for this run only
+
+  // The next start reads them back without any option.
+  FakePlatform again;
+  again.system.settingsFolder = platform.system.settingsFolder;
+  App app(again, nullptr);
+  app.Start();
+  EXPECT_EQ(app.State().Connectto, "192.168.7.20");
+  EXPECT_TRUE(app.State().AutoConnect);
+  EXPECT_EQ(app.State().Port, core::DefaultPort);
+}
+
+TEST_F(AppTest, AnArrivingPacketIsServicedThroughTheSocketWatchWithoutATimer) {
+  App app(platform, nullptr);
+  app.Start();
+  ASSERT_TRUE(app.GetTransport().OpenServerHost(0));
+  const std::uint16_t port = testing::BoundPort(app.GetTransport().ServerHost());
+
+  testing::TransportNode peer(false);
+  ASSERT_TRUE(peer.transport.OpenClientHost());
+  ASSERT_NE(testing::Dial(peer.transport, port), nullptr);
+  // Only the socket watch runs here: no timer fires, the clock stands still.
+  const std::uint64_t before = platform.loop.TickCount();
+  for (int i = 0; i < 200 && app.GetTransport().CurrentPeer == nullptr; ++i) {
+    peer.transport.ServiceNetwork(1);
+    platform.loop.PollSockets(5);
+  }
+  EXPECT_NE(app.GetTransport().CurrentPeer, nullptr);
+  EXPECT_TRUE(app.GetLog().Contains("Connection requested from: 127.0.0.1"));
+  EXPECT_EQ(platform.loop.TickCount(), before);
+}
+
+TEST(CommandLineTest, ReadsEveryOptionAndRefusesWhatItDoesNotKnow) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"--server", "--allow-nonlocal", "--port", "24801"}, ""},
+      {{"--client", "10.0.0.5", "--left", "--auto-connect"}, ""},
+      {{"--client"}, "--client needs the server's address"},
+      {{"--port", "0"}, "--port needs a port number from 1 to 65535"},
+      {{"--port", "65536"}, "--port needs a port number from 1 to 65535"},
+      {{"--port", "12ab"}, "--port needs a port number from 1 to 65535"},
+      {{"--server", "--client", "10.0.0.5"}, "--server and --client exclude each other"},
+      {{"--serve"}, "unknown option '--serve'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseCommandLine(c.arguments).error, c.error);
+
+  const CommandLine server = ParseCommandLine(cases[0].arguments).options;
+  EXPECT_TRUE(server.server);
+  EXPECT_TRUE(server.allowNonlocal);
+  EXPECT_EQ(server.port, 24801);
+  const CommandLine client = ParseCommandLine(cases[1].arguments).options;
+  EXPECT_EQ(client.clientAddress, "10.0.0.5");
+  EXPECT_EQ(client.onLeft, true);
+  EXPECT_TRUE(client.autoConnect);
+  EXPECT_EQ(ParseCommandLine({"--right"}).options.onLeft, false);
+  EXPECT_TRUE(ParseCommandLine({"--help"}).options.help);
+  EXPECT_EQ(VersionText(), "Tandrel V1.2.5\n");
+}
+
+}  // namespace
+}  // namespace tandrel::app

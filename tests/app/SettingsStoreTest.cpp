@@ -1,0 +1,570 @@
+// Loading and saving the settings of a run: defaults, the loading order with its stop at
+// the first unreadable value, the values set instead of read, the admitted-client list,
+// and saves that write nothing or fail part way.
+#include "app/SettingsStore.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fake/FakePlatform.h"
+
+namespace tandrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using core::RunState;
+
+const std::uint32_t Diagonal = core::ComputeScreenDiagonal(1920, 1080);
+constexpr int DesktopHeight = 1200;  // taller than the primary monitor, as with two screens
+
+std::int32_t MarginFor(std::int32_t percentage) {
+  return core::ComputeBorderMargin(DesktopHeight, percentage);
+}
+
+// Every stored value differs from its first-start default, so a value that is not written
+// or not read shows.
+RunState NonDefaultSettings() {
+  RunState s;
+  s.ScreenDiagonal = Diagonal;
+  s.ConnectID = 0xFFF00001;  // negative as a signed 32-bit number
+  s.Percentage = 50;
+  s.GreyOut = 99;  // not saved: the spin box is
+  s.Panel.SpinEditGreyOut = 35;
+  s.ScreenSize = 153;
+  s.ClientLeft = true;
+  s.ClientRight = false;
+  s.IsServer = true;
+  s.OnLeft = true;
+  s.OnRight = false;
+  s.AskClip = 25;
+  s.FileOverwrite = 3;
+  s.ShareMouse = false;
+  s.SkipCustomClip = true;
+  s.ShareKey = false;
+  s.ShareClip = false;
+  s.ShareVideo = true;
+  s.AutoConnect = true;
+  s.ToldAboutTray = true;
+  s.Panel.CheckBoxNonLocal = true;
+  s.Panel.CheckBoxNoWait = true;
+  s.Connectto = "192.168.7.20";
+  s.KnownPeers.count = 2;
+  s.KnownPeers.entries[0] = 7;
+  s.KnownPeers.entries[1] = 0xDEADBEEF;
+  s.KnownPeers.entries[255] = 0x01020304;  // the unused last slot is stored all the same
+  s.SettingsChanged = true;
+  return s;
+}
+
+// The values loading reads, in its order, each with what the loaded state must hold when
+// it was read (the value NonDefaultSettings stored) and when it was not (the default).
+using LoadCheck = void (*)(const RunState& loaded, const RunState& stored, bool read);
+const std::pair<std::string_view, LoadCheck> LoadOrder[] = {
+    {"idrecord", [](const RunState& l, const RunState&, bool read) {
+       EXPECT_EQ(l.KnownPeers.count, read ? 2 : 0);
+     }},
+    {"ConnectID", [](const RunState& l, const RunState& s, bool read) {
+       EXPECT_EQ(l.ConnectID == s.ConnectID, read);
+       EXPECT_NE(l.ConnectID, 0u);
+     }},
+    {"Percentage", [](const RunState& l, const RunState& s, bool read) {
+       EXPECT_EQ(l.Percentage, read ? s.Percentage : 80);
+     }},
+    {"GreyOut", [](const RunState& l, const RunState& s, bool read) {
+       EXPECT_EQ(l.GreyOut, read ? s.Panel.SpinEditGreyOut : 10);
+     }},
+    {"AllowNonlocal", [](const RunState& l, const RunState&, bool read) {
+       EXPECT_EQ(l.Panel.CheckBoxNonLocal, read);
+     }},
+    {"NoWait", [](const RunState& l, const RunState&, bool read) {
+       EXPECT_EQ(l.Panel.CheckBoxNoWait, read);
+     }},
+    {"ClientLeft", [](const RunState& l, const RunState&, bool read) { EXPECT_EQ(l.ClientLeft, read); }},
+    {"ClientRight", [](const RunState& l, const RunState&, bool read) { EXPECT_EQ(l.ClientRight, !read); }},
+    {"IsServer", [](const RunState& l, const RunState&, bool read) { EXPECT_EQ(l.IsServer, read); }},
+    {"OnLeft", [](const RunState& l, const RunState&, bool read) { EXPECT_EQ(l.OnLeft, read); }},
+    {"OnRight", [](const RunState& l, const RunState&, bool read) { EXPECT_EQ(l.OnRight, !read); }},
+    {"AskClip", [](const RunState& l, const RunState& s, bool read) {
+       EXPECT_EQ(l.AskClip, read ? s.AskClip : 70);
+     }},
+    {"FileOverwrite", [](const RunState& l, const RunState& s, bool read) {
+       EXPECT_EQ(l.FileOverwrite, read ? s.FileOverwrite : 1);
+     }},
+    {"Connectto", [](const RunState& l, const RunState& s, bool read) {
+       EXPECT_EQ(l.Connectto, read ? s.Connectto : "0.0.0.0");
+     }},
+    {"AutoConnect", [](const RunState& l, const RunState&, bool read) { EXPECT_EQ(l.AutoConnect, read); }},
+    {"ToldAboutTray", [](const RunState& l, const RunState&, bool read) {
+       EXPECT_EQ(l.ToldAboutTray, read);
+     }},
+};
+
+// Checks a state loaded from the file NonDefaultSettings saved, in which loading stopped at
+// `stop` (empty: read to the end). Also the values set instead of read and those computed.
+void ExpectLoaded(const RunState& loaded, std::string_view stop) {
+  const RunState stored = NonDefaultSettings();
+  const auto stopAt = std::find_if(std::begin(LoadOrder), std::end(LoadOrder),
+                                   [&](const auto& step) { return step.first == stop; });
+  ASSERT_TRUE(stop.empty() || stopAt != std::end(LoadOrder)) << stop;
+  const auto wasRead = [&](std::string_view name) {
+    const auto at = std::find_if(std::begin(LoadOrder), std::end(LoadOrder),
+                                 [&](const auto& step) { return step.first == name; });
+    return at < stopAt;
+  };
+  for (const auto& [name, check] : LoadOrder) {
+    SCOPED_TRACE(name);
+    check(loaded, stored, wasRead(name));
+  }
+  EXPECT_EQ(loaded.BorderMargin, MarginFor(wasRead("GreyOut") ? stored.Percentage : 80));
+  EXPECT_EQ(loaded.ScreenSize, wasRead("NoWait") ? 153 : 156);
+  EXPECT_EQ(loaded.ShareVideo, !wasRead("FileOverwrite"));
+  EXPECT_TRUE(loaded.ShareMouse);
+  EXPECT_TRUE(loaded.SkipCustomClip);
+  EXPECT_TRUE(loaded.ShareKey);
+  EXPECT_TRUE(loaded.ShareClip);
+  EXPECT_EQ(loaded.ScreenMetric, static_cast<std::int32_t>(Diagonal / loaded.ScreenSize));
+}
+
+// Hex of a stored admitted-client list of `size` bytes: the count, one entry, zeros.
+std::string KnownPeersHex(std::int32_t count, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size, 0);
+  for (std::size_t i = 0; i < 4 && i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(count) >> (8 * i));
+  }
+  if (size > 4) bytes[4] = 9;
+  std::string hex;
+  for (const std::uint8_t byte : bytes) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    hex += Digits[byte >> 4];
+    hex += Digits[byte & 0x0F];
+  }
+  return hex;
+}
+
+std::string ContentsOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> LinesOf(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ContentsOf(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> NamesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Lowers the largest file this process may write, which stops a write the way a full disk
+// does, and binds root as well. SIGXFSZ is ignored meanwhile so the write fails instead.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    active_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  bool Active() const { return active_; }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+  bool active_ = false;
+};
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  SettingsStoreTest() {
+    std::string pattern = (fs::temp_directory_path() / "tandrel-settings-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
+    platform.system.settingsFolder = (root_ / "config" / "tandrel").string();
+    platform.system.primaryMonitor = {1920, 1080};
+    platform.system.virtualDesktop = {0, 0, 3840, DesktopHeight};
+  }
+  ~SettingsStoreTest() override {
+    std::error_code ignored;
+    fs::permissions(Folder(), fs::perms::owner_all, ignored);  // after a read-only test
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path Folder() const { return platform.system.settingsFolder; }
+  fs::path File() const { return Folder() / "settings.conf"; }
+
+  // A new run, as FormCreate loads the settings: its own state, the same folder.
+  RunState Load() {
+    RunState state;
+    state.ScreenDiagonal = Diagonal;
+    Load(state);
+    return state;
+  }
+  void Load(RunState& state) { SettingsStore(state, platform.system, platform.loop).LoadSettings(); }
+  void Save(RunState& state) { SettingsStore(state, platform.system, platform.loop).SaveSettings(); }
+
+  void StoreNonDefaults() {
+    RunState state = NonDefaultSettings();
+    Save(state);
+    ASSERT_FALSE(state.SettingsChanged);
+  }
+
+  // Replaces the line of the named value, or removes it when replacement is empty.
+  void EditLine(std::string_view name, const std::string& replacement) {
+    std::string edited;
+    bool found = false;
+    for (const std::string& line : LinesOf(File())) {
+      if (line.starts_with(std::string(name) + "=")) {
+        found = true;
+        if (!replacement.empty()) edited += replacement + "\n";
+      } else {
+        edited += line + "\n";
+      }
+    }
+    ASSERT_TRUE(found) << name;
+    std::ofstream(File(), std::ios::binary | std::ios::trunc) << edited;
+  }
+
+  fs::path root_;
+  platform::fake::FakePlatform platform;
+};
+
+TEST_F(SettingsStoreTest, FirstStartUsesTheDefaultsAndCreatesTheFolder) {
+  // Loading puts every default back, whatever the state held before.
+  RunState state = NonDefaultSettings();
+  state.IsServer = state.OnLeft = state.ToldAboutTray = false;  // false from process start
+  state.ConnectID = 0;
+  state.LeftScreenMetric = state.RightScreenMetric = state.ScreenMetric = 1;
+  Load(state);
+
+  EXPECT_EQ(state.Percentage, 80);
+  EXPECT_EQ(state.GreyOut, 10);
+  EXPECT_EQ(state.AskClip, 70);
+  EXPECT_EQ(state.FileOverwrite, 1);
+  EXPECT_TRUE(state.ClientRight);
+  EXPECT_FALSE(state.ClientLeft);
+  EXPECT_TRUE(state.OnRight);
+  EXPECT_FALSE(state.IsServer);
+  EXPECT_EQ(state.Connectto, "0.0.0.0");
+  EXPECT_FALSE(state.AutoConnect);
+  EXPECT_TRUE(state.ShareMouse && state.ShareKey && state.ShareClip && state.SkipCustomClip);
+  EXPECT_TRUE(state.ShareVideo);
+  EXPECT_EQ(state.ScreenSize, 156);
+  EXPECT_EQ(state.ScreenMetric, static_cast<std::int32_t>(Diagonal / 156));
+  EXPECT_EQ(state.LeftScreenMetric, 2563);
+  EXPECT_EQ(state.RightScreenMetric, 2563);
+  EXPECT_EQ(state.BorderMargin, MarginFor(80));
+  EXPECT_GE(state.ConnectID, 1u);
+  EXPECT_LE(state.ConnectID, 4'294'180'900u);
+  EXPECT_TRUE(state.SettingsChanged);
+
+  EXPECT_TRUE(fs::is_directory(Folder()));
+  EXPECT_FALSE(fs::exists(File()));
+  Save(state);
+  EXPECT_FALSE(state.SettingsChanged);
+  EXPECT_TRUE(fs::exists(File()));
+  EXPECT_EQ(SettingsStore(state, platform.system, platform.loop).FilePath(), File().string());
+}
+
+TEST_F(SettingsStoreTest, NewConnectIDComesFromTheTickCount) {
+  const std::uint32_t first = Load().ConnectID;
+  platform.loop.Sleep(1);
+  EXPECT_NE(Load().ConnectID, first);
+}
+
+TEST_F(SettingsStoreTest, SaveWritesEveryValueInItsOrder) {
+  StoreNonDefaults();
+  std::string peers = "02000000" "07000000" "efbeadde";  // count, slots 0 and 1
+  for (int slot = 2; slot < 255; ++slot) peers += "00000000";
+  peers += "04030201";
+  EXPECT_EQ(ContentsOf(File()),
+            "ConnectID=dword:-1048575\n"
+            "Percentage=dword:50\n"
+            "GreyOut=dword:35\n"
+            "ScreenSize=dword:153\n"
+            "ClientLeft=dword:1\n"
+            "ClientRight=dword:0\n"
+            "IsServer=dword:1\n"
+            "OnLeft=dword:1\n"
+            "OnRight=dword:0\n"
+            "AskClip=dword:25\n"
+            "FileOverwrite=dword:3\n"
+            "ShareMouse=dword:0\n"
+            "SkipCustomClip=dword:1\n"
+            "ShareKey=dword:0\n"
+            "ShareClip=dword:0\n"
+            "ShareVideo=dword:1\n"
+            "AutoConnect=dword:1\n"
+            "ToldAboutTray=dword:1\n"
+            "AllowNonlocal=dword:1\n"
+            "NoWait=dword:1\n"
+            "Connectto=sz:192.168.7.20\n"
+            "idrecord=binary:" + peers + "\n");
+}
+
+TEST_F(SettingsStoreTest, SecondStartReadsEveryValueBack) {
+  StoreNonDefaults();
+  const RunState loaded = Load();
+  ExpectLoaded(loaded, "");
+  EXPECT_EQ(loaded.KnownPeers.entries[1], 0xDEADBEEFu);
+  EXPECT_EQ(loaded.KnownPeers.entries[255], 0x01020304u);
+  EXPECT_EQ(loaded.ScreenSize, 153);
+  EXPECT_FALSE(loaded.ShareVideo);
+  EXPECT_FALSE(loaded.SettingsChanged);
+}
+
+TEST_F(SettingsStoreTest, MissingNoWaitStopsLoadingThere) {
+  StoreNonDefaults();
+  EditLine("NoWait", "");
+  const RunState loaded = Load();
+
+  EXPECT_EQ(loaded.ConnectID, 0xFFF00001u);
+  EXPECT_EQ(loaded.Percentage, 50);
+  EXPECT_EQ(loaded.GreyOut, 35);
+  EXPECT_TRUE(loaded.Panel.CheckBoxNonLocal);
+  EXPECT_FALSE(loaded.Panel.CheckBoxNoWait);
+  EXPECT_EQ(loaded.ScreenSize, 156);
+  EXPECT_FALSE(loaded.IsServer);
+  EXPECT_TRUE(loaded.ClientRight && loaded.OnRight);
+  EXPECT_FALSE(loaded.ClientLeft || loaded.OnLeft);
+  EXPECT_EQ(loaded.AskClip, 70);
+  EXPECT_EQ(loaded.FileOverwrite, 1);
+  EXPECT_EQ(loaded.Connectto, "0.0.0.0");
+  EXPECT_TRUE(loaded.ShareVideo);
+  EXPECT_TRUE(loaded.SettingsChanged);
+}
+
+TEST_F(SettingsStoreTest, LoadingStopsAtTheFirstValueThatCannotBeRead) {
+  const struct {
+    std::string_view name;
+    std::string line;  // empty: the line is removed
+  } cases[] = {
+      {"idrecord", "idrecord=dword:2"},
+      {"idrecord", "idrecord=binary:0"},
+      {"ConnectID", ""},
+      {"Percentage", "Percentage=sz:50"},
+      {"GreyOut", "GreyOut=dword:35.0"},  // Percentage is read, the margin not yet recomputed
+      {"ClientLeft", "ClientLeft=dword:99999999999"},
+      {"OnRight", "OnRight=binary:00"},
+      {"AskClip", "AskClip=dword:"},
+      {"FileOverwrite", "FileOverwrite=3"},
+      {"Connectto", "Connectto=dword:0"},  // only a missing address reads as empty
+      {"AutoConnect", ""},
+      {"ToldAboutTray", "ToldAboutTray=sz:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.empty() ? std::string(c.name) + " missing" : c.line);
+    StoreNonDefaults();
+    EditLine(c.name, c.line);
+    const RunState loaded = Load();
+    ExpectLoaded(loaded, c.name);
+    EXPECT_TRUE(loaded.SettingsChanged);
+  }
+}
+
+TEST_F(SettingsStoreTest, MissingAddressReadsAsEmptyAndLoadingGoesOn) {
+  StoreNonDefaults();
+  EditLine("Connectto", "");
+  const RunState loaded = Load();
+  EXPECT_EQ(loaded.Connectto, "");
+  EXPECT_TRUE(loaded.AutoConnect);
+  EXPECT_TRUE(loaded.ToldAboutTray);
+  EXPECT_FALSE(loaded.SettingsChanged);
+}
+
+TEST_F(SettingsStoreTest, BooleanIsTrueOnlyWhenStoredAsOne) {
+  const struct {
+    const char* stored;
+    bool expected;
+  } cases[] = {{"1", true}, {"0", false}, {"2", false}, {"-1", false}, {"257", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    StoreNonDefaults();
+    EditLine("AutoConnect", std::string("AutoConnect=dword:") + c.stored);
+    EXPECT_EQ(Load().AutoConnect, c.expected);
+  }
+}
+
+TEST_F(SettingsStoreTest, StoredClientListOfImpossibleShapeIsLeftOut) {
+  const struct {
+    const char* shape;
+    std::string hex;
+    std::int32_t expectedCount;
+  } cases[] = {
+      {"full list", KnownPeersHex(255, 1028), 255},
+      {"count above 255", KnownPeersHex(256, 1028), 0},
+      {"negative count", KnownPeersHex(-1, 1028), 0},
+      {"one byte short", KnownPeersHex(1, 1027), 0},
+      {"one byte over", KnownPeersHex(1, 1029), 0},
+      {"empty", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    StoreNonDefaults();
+    EditLine("idrecord", "idrecord=binary:" + c.hex);
+    const RunState loaded = Load();
+    EXPECT_EQ(loaded.KnownPeers.count, c.expectedCount);
+    EXPECT_EQ(loaded.KnownPeers.entries[0], c.expectedCount ? 9u : 0u);
+    EXPECT_TRUE(loaded.ToldAboutTray);  // the rest is read as usual
+    EXPECT_FALSE(loaded.SettingsChanged);
+  }
+}
+
+TEST_F(SettingsStoreTest, StoredZeroConnectIDIsReplacedAndTheNextSaveStoresIt) {
+  StoreNonDefaults();
+  EditLine("ConnectID", "ConnectID=dword:0");
+  RunState state = Load();
+  ASSERT_NE(state.ConnectID, 0u);
+  EXPECT_EQ(state.Percentage, 50);  // the rest is read as usual
+
+  Save(state);
+  EXPECT_EQ(Load().ConnectID, state.ConnectID);
+}
+
+TEST_F(SettingsStoreTest, OnlyAServerWritesTheClientListAndAClientKeepsTheStoredOne) {
+  RunState client = Load();
+  Save(client);
+  EXPECT_EQ(ContentsOf(File()).find("idrecord"), std::string::npos);
+
+  StoreNonDefaults();
+  const std::string serverLine = LinesOf(File()).back();
+  ASSERT_TRUE(serverLine.starts_with("idrecord=binary:"));
+
+  client.KnownPeers.count = 1;
+  client.KnownPeers.entries[0] = 1234;
+  client.Connectto = "10.1.1.1";
+  client.SettingsChanged = true;
+  Save(client);
+  const std::vector<std::string> lines = LinesOf(File());
+  EXPECT_EQ(lines.back(), serverLine);
+  EXPECT_EQ(lines.end()[-2], "Connectto=sz:10.1.1.1");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("idrecord="); }),
+            1);
+}
+
+TEST_F(SettingsStoreTest, SaveWritesNothingWhenNothingChanged) {
+  StoreNonDefaults();
+  RunState state = Load();
+  ASSERT_FALSE(state.SettingsChanged);
+  state.Percentage = 20;  // changed without its handler: not a reason to write
+  struct stat before {};
+  ASSERT_EQ(::stat(File().c_str(), &before), 0);
+  const std::string contents = ContentsOf(File());
+
+  Save(state);
+  Save(state);
+
+  struct stat after {};
+  ASSERT_EQ(::stat(File().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // every write renames a new file into place
+  EXPECT_EQ(ContentsOf(File()), contents);
+}
+
+TEST_F(SettingsStoreTest, UnreadableFileGivesTheDefaults) {
+  fs::create_directories(File() / "not a file");
+  const RunState loaded = Load();
+  EXPECT_EQ(loaded.Percentage, 80);
+  EXPECT_EQ(loaded.ScreenSize, 156);
+  EXPECT_TRUE(loaded.SettingsChanged);
+}
+
+TEST_F(SettingsStoreTest, SaveThatHitsAFullDiskKeepsTheOldFile) {
+  RunState client = Load();
+  Save(client);
+  const std::string old = ContentsOf(File());
+
+  RunState server = NonDefaultSettings();  // with its client list, far larger than the limit
+  {
+    FileSizeLimit limit(old.size() + 100);
+    ASSERT_TRUE(limit.Active());
+    Save(server);
+  }
+  EXPECT_TRUE(server.SettingsChanged);
+  EXPECT_EQ(ContentsOf(File()), old);
+  EXPECT_EQ(NamesIn(Folder()), std::vector<std::string>{"settings.conf"});
+
+  Save(server);  // the next save tries again
+  EXPECT_FALSE(server.SettingsChanged);
+  EXPECT_EQ(Load().Percentage, 50);
+}
+
+TEST_F(SettingsStoreTest, SaveIntoAReadOnlyFolderKeepsTheOldFile) {
+  RunState state = Load();
+  Save(state);
+  const std::string old = ContentsOf(File());
+
+  fs::permissions(Folder(), fs::perms::owner_read | fs::perms::owner_exec);
+  const fs::path probe = Folder() / "probe";
+  const int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(probe.c_str());
+    GTEST_SKIP() << "this user may write into a read-only folder (root)";
+  }
+
+  state.Percentage = 30;
+  state.SettingsChanged = true;
+  Save(state);
+  EXPECT_TRUE(state.SettingsChanged);
+  EXPECT_EQ(ContentsOf(File()), old);
+  EXPECT_EQ(NamesIn(Folder()), std::vector<std::string>{"settings.conf"});
+}
+
+TEST_F(SettingsStoreTest, SaveWhereNoFolderCanBeMadeFailsQuietly) {
+  std::ofstream(root_ / "blocker") << "keep";
+  platform.system.settingsFolder = (root_ / "blocker" / "tandrel").string();
+  RunState state = Load();
+  EXPECT_TRUE(state.SettingsChanged);
+  Save(state);
+  EXPECT_TRUE(state.SettingsChanged);
+  EXPECT_EQ(ContentsOf(root_ / "blocker"), "keep");
+}
+
+TEST_F(SettingsStoreTest, AddressWithALineBreakCannotAddALine) {
+  const std::string smuggled = "idrecord=binary:" + KnownPeersHex(1, 1028);
+  const std::string breakers[] = {"\n", "\r", "\r\n", std::string(1, '\0')};
+  for (const std::string& breaker : breakers) {
+    SCOPED_TRACE(testing::PrintToString(breaker));
+    RunState client = Load();
+    client.Connectto = "10.0.0.1" + breaker + smuggled;
+    client.SettingsChanged = true;
+    Save(client);
+
+    EXPECT_EQ(LinesOf(File()).size(), 21u);
+    const RunState loaded = Load();
+    EXPECT_EQ(loaded.Connectto, "10.0.0.1");
+    EXPECT_EQ(loaded.KnownPeers.count, 0);
+    EXPECT_FALSE(loaded.SettingsChanged);
+  }
+}
+
+}  // namespace
+}  // namespace tandrel::app

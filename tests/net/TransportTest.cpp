@@ -1,0 +1,271 @@
+// The ENet transport between real hosts on loopback: delivery per channel, the
+// single-connection rule, the disconnect event's slots, re-entry, and packet release.
+#include "net/Transport.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/Loopback.h"
+
+namespace tandrel::net {
+namespace {
+
+using testing::Dial;
+using testing::PumpUntil;
+using testing::TransportNode;
+
+struct Received {
+  std::uint8_t channel;
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t flags;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.transport.OpenServerHost(0));
+    ASSERT_TRUE(client.transport.OpenClientHost());
+    port = testing::BoundPort(server.transport.ServerHost());
+    ASSERT_NE(Dial(client.transport, port), nullptr);
+    ASSERT_TRUE(Pump([&] {
+      return server.transport.CurrentPeer != nullptr && client.transport.CurrentPeer != nullptr;
+    }));
+    for (auto* node : {&server, &client})
+      for (std::uint8_t channel : {0, 1, 2, 3, 4, 5, 7})
+        node->transport.SetChannelHandler(static_cast<Channel>(channel),
+                                          [node, this](ReceivedPacket& packet) {
+                                            auto& log = node == &server ? atServer : atClient;
+                                            log.push_back({packet.Channel(),
+                                                           {packet.Bytes().begin(), packet.Bytes().end()},
+                                                           packet.Flags()});
+                                            packet.Release();
+                                          });
+  }
+
+  void TearDown() override {
+    for (auto* node : {&server, &client, &third}) {
+      const PacketCounts& counts = node->transport.Counts();
+      EXPECT_EQ(counts.received, counts.released) << "every received packet is released once";
+    }
+  }
+
+  bool Pump(const std::function<bool()>& done) {
+    return PumpUntil({&server.transport, &client.transport, &third.transport}, done);
+  }
+
+  TransportNode server{true};
+  TransportNode client{false};
+  TransportNode third{false};
+  std::uint16_t port = 0;
+  std::vector<Received> atServer;
+  std::vector<Received> atClient;
+};
+
+TEST_F(TransportTest, DeliversOnTheChannelWithTheChannelsFlags) {
+  const std::vector<std::uint8_t> key{1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<std::uint8_t> move(16, 9);
+  client.transport.SendReliable(ChannelKey, key);
+  client.transport.SendUnsequenced(ChannelMouse, move);
+  server.transport.SendReliable(ChannelPointer, key);
+  ASSERT_TRUE(Pump([&] { return atServer.size() == 2 && atClient.size() == 1; }));
+
+  std::sort(atServer.begin(), atServer.end(),
+            [](const Received& a, const Received& b) { return a.channel < b.channel; });
+  EXPECT_EQ(atServer[0].channel, ChannelKey);
+  EXPECT_EQ(atServer[0].bytes, key);
+  EXPECT_TRUE(atServer[0].flags & ENET_PACKET_FLAG_RELIABLE);
+  EXPECT_EQ(atServer[1].channel, ChannelMouse);
+  EXPECT_EQ(atServer[1].bytes, move);
+  EXPECT_TRUE(atServer[1].flags & ENET_PACKET_FLAG_UNSEQUENCED);
+  EXPECT_FALSE(atServer[1].flags & ENET_PACKET_FLAG_RELIABLE);
+  EXPECT_EQ(atClient[0].channel, ChannelPointer);
+  EXPECT_EQ(atClient[0].bytes, key);
+}
+
+TEST_F(TransportTest, BroadcastReachesTheClientOnlyFromAServerHost) {
+  const std::vector<std::uint8_t> control{2, 0, 0, 0, 90, 0, 0, 0, 0, 0, 0, 0};
+  server.transport.BroadcastReliable(ChannelControl, control);
+  client.transport.BroadcastReliable(ChannelControl, control);  // a client has no server host
+  ASSERT_TRUE(Pump([&] { return !atClient.empty(); }));
+  EXPECT_EQ(atClient[0].channel, ChannelControl);
+  EXPECT_EQ(atClient[0].bytes, control);
+  // Give a stray packet its chance to arrive.
+  PumpUntil({&server.transport, &client.transport}, [] { return false; },
+            std::chrono::milliseconds(200));
+  EXPECT_TRUE(atServer.empty());
+}
+
+TEST_F(TransportTest, SendingWithoutAPeerDoesNothing) {
+  TransportNode lonely{false};
+  const std::vector<std::uint8_t> bytes{1};
+  lonely.transport.SendReliable(ChannelKey, bytes);  // no host, no peer
+  ASSERT_TRUE(lonely.transport.OpenClientHost());
+  lonely.transport.SendReliable(ChannelKey, bytes);
+  lonely.transport.SendUnsequenced(ChannelMouse, bytes);
+  lonely.transport.BroadcastReliable(ChannelControl, bytes);
+  EXPECT_FALSE(lonely.transport.ServiceNetwork(0));
+}
+
+TEST_F(TransportTest, ASecondComputerIsRefusedAndTheFirstKeepsWorking) {
+  ENetPeer* served = server.transport.CurrentPeer;
+  ASSERT_TRUE(third.transport.OpenClientHost());
+  ENetPeer* refused = Dial(third.transport, port);
+  ASSERT_TRUE(Pump([&] {
+    return server.log.Contains("Connection refused, already connected to a client");
+  }));
+  EXPECT_EQ(server.transport.CurrentPeer, served);
+  EXPECT_TRUE(Pump([&] { return refused->state == ENET_PEER_STATE_DISCONNECTED; }));
+
+  client.transport.SendReliable(ChannelKey, std::vector<std::uint8_t>{42});
+  ASSERT_TRUE(Pump([&] { return !atServer.empty(); }));
+  EXPECT_EQ(atServer[0].bytes, std::vector<std::uint8_t>{42});
+}
+
+TEST_F(TransportTest, ConnectionRequestIsLoggedWithTheAddress) {
+  EXPECT_TRUE(server.log.Contains("Connection requested from: 127.0.0.1"));
+  EXPECT_FALSE(server.state.HandshakeDone);
+}
+
+// The disconnect event of a server: which slot empties, what CurrentPeer becomes.
+TEST_F(TransportTest, ServerDisconnectEventClearsTheDepartedSlot) {
+  struct Case {
+    bool left;
+    const char* line;
+  };
+  for (const Case& c : {Case{true, "Disconnected left client"}, Case{false, "Disconnected right client"}}) {
+    SCOPED_TRACE(c.line);
+    if (server.transport.CurrentPeer == nullptr) {
+      ASSERT_NE(Dial(client.transport, port), nullptr);
+      ASSERT_TRUE(Pump([&] { return server.transport.CurrentPeer != nullptr; }));
+    }
+    ENetPeer* peer = server.transport.CurrentPeer;
+    (c.left ? server.transport.LeftPeer : server.transport.RightPeer) = peer;
+    int notConnected = 0;
+    int fileResets = 0;
+    TransportHooks hooks;
+    hooks.ShowNotConnected = [&] { ++notConnected; };
+    hooks.ResetFileTransfer = [&] { ++fileResets; };
+    server.transport.SetHooks(hooks);
+
+    enet_peer_disconnect(client.transport.ServerPeer, 0);
+    ASSERT_TRUE(Pump([&] { return server.log.Contains(c.line); }));
+    EXPECT_EQ(server.transport.LeftPeer, nullptr);
+    EXPECT_EQ(server.transport.RightPeer, nullptr);
+    EXPECT_EQ(server.transport.CurrentPeer, nullptr);
+    EXPECT_EQ(notConnected, 1);
+    EXPECT_EQ(fileResets, 1);  // the departed client was the current one
+    client.transport.CurrentPeer = client.transport.ServerPeer = nullptr;
+  }
+}
+
+TEST_F(TransportTest, LeftClientLeavingHandsCurrentPeerToTheRightOne) {
+  ENetPeer* left = server.transport.CurrentPeer;
+  server.transport.LeftPeer = left;
+  ENetPeer* standIn = &server.transport.ServerHost()->peers[1];  // stands for a right client
+  server.transport.RightPeer = standIn;
+  server.transport.CurrentPeer = standIn;
+  int notConnected = 0;
+  int fileResets = 0;
+  TransportHooks hooks;
+  hooks.ShowNotConnected = [&] { ++notConnected; };
+  hooks.ResetFileTransfer = [&] { ++fileResets; };
+  server.transport.SetHooks(hooks);
+
+  enet_peer_disconnect(client.transport.ServerPeer, 0);
+  ASSERT_TRUE(Pump([&] { return server.log.Contains("Disconnected left client"); }));
+  EXPECT_EQ(server.transport.LeftPeer, nullptr);
+  EXPECT_EQ(server.transport.RightPeer, standIn);
+  EXPECT_EQ(server.transport.CurrentPeer, standIn);
+  EXPECT_EQ(notConnected, 0);  // the right client is still there
+  EXPECT_EQ(fileResets, 0);    // input went to the right client, not the departed one
+  server.transport.RightPeer = server.transport.CurrentPeer = nullptr;
+}
+
+// The disconnect event of a client: reconnection only after a loss it did not expect;
+// input comes back to it without a message to the departed server.
+TEST_F(TransportTest, ClientDisconnectEventRearmsOnlyAnUnexpectedLoss) {
+  for (bool expected : {false, true}) {
+    SCOPED_TRACE(expected ? "announced" : "lost");
+    if (client.transport.CurrentPeer == nullptr) {
+      ASSERT_NE(Dial(client.transport, port), nullptr);
+      ASSERT_TRUE(Pump([&] {
+        return client.transport.CurrentPeer != nullptr && server.transport.CurrentPeer != nullptr;
+      }));
+    }
+    client.state.DisconnectExpected = expected;
+    client.state.FocusLocal = false;
+    int rearmed = 0;
+    int captions = 0;
+    int tcpClosed = 0;
+    std::vector<bool> switches;
+    TransportHooks hooks;
+    hooks.ArmReconnect = [&] { ++rearmed; };
+    hooks.ShowConnectCaption = [&] { ++captions; };
+    hooks.SwitchFocus = [&](bool sendNotice) { switches.push_back(sendNotice); };
+    hooks.TcpLinkConnected = [] { return true; };
+    hooks.ForceCloseTcpLink = [&] { ++tcpClosed; };
+    client.transport.SetHooks(hooks);
+    const std::size_t linesBefore = client.log.Lines().size();
+
+    enet_peer_disconnect(server.transport.CurrentPeer, 0);
+    ASSERT_TRUE(Pump([&] { return client.transport.CurrentPeer == nullptr; }));
+    EXPECT_EQ(client.log.Lines().size(), linesBefore + 1);
+    EXPECT_EQ(client.log.Lines().back(), "Disconnected");
+    EXPECT_EQ(client.transport.ServerPeer, nullptr);
+    EXPECT_EQ(rearmed, expected ? 0 : 1);
+    EXPECT_EQ(tcpClosed, expected ? 1 : 0);
+    EXPECT_EQ(captions, 1);
+    EXPECT_EQ(switches, std::vector<bool>{false});
+    EXPECT_FALSE(client.state.DisconnectExpected);
+    ASSERT_TRUE(Pump([&] { return server.transport.CurrentPeer == nullptr; }));
+  }
+}
+
+TEST_F(TransportTest, HandlerMayReenterServiceNetwork) {
+  std::vector<std::int32_t> order;
+  server.transport.SetChannelHandler(ChannelControl, [&](ReceivedPacket& packet) {
+    const std::uint8_t first = packet.Bytes()[0];
+    packet.Release();  // copied what it needs; now "a modal box" services the network
+    order.push_back(first);
+    if (first == 1) {
+      PumpUntil({&server.transport, &client.transport}, [&] { return order.size() >= 3; });
+      order.push_back(-1);  // the box closed
+    }
+  });
+  for (std::uint8_t value : {1, 2, 3})
+    client.transport.SendReliable(ChannelControl, std::vector<std::uint8_t>(12, value));
+  ASSERT_TRUE(Pump([&] { return order.size() == 4; }));
+  EXPECT_EQ(order, (std::vector<std::int32_t>{1, 2, 3, -1}));
+}
+
+// Packets on channels without a handler of their own, and the window sub-commands.
+TEST_F(TransportTest, UnhandledAndWindowPacketsAreReleasedAndOnlyTheClipboardRequestActs) {
+  int clipboardRequests = 0;
+  TransportHooks hooks;
+  hooks.ClipboardRequest = [&] { ++clipboardRequests; };
+  server.transport.SetHooks(hooks);
+  server.transport.SetChannelHandler(ChannelFile, nullptr);
+  const std::vector<std::vector<std::uint8_t>> windowPackets{
+      {5, 0, 0, 0}, {1, 0, 0, 0, 7, 0, 0, 0}, {4, 0, 0, 0, 7, 0, 0, 0}, {6, 0, 0, 0}, {5, 0}, {}};
+  for (const auto& packet : windowPackets) client.transport.SendReliable(ChannelWindow, packet);
+  client.transport.SendReliable(ChannelWindowData, std::vector<std::uint8_t>{1, 2, 3});
+  client.transport.SendReliable(ChannelFile, std::vector<std::uint8_t>{1, 2, 3});
+  const std::uint64_t expected = windowPackets.size() + 2;
+  ASSERT_TRUE(Pump([&] { return server.transport.Counts().received == expected; }));
+  EXPECT_EQ(server.transport.Counts().released, expected);
+  EXPECT_EQ(clipboardRequests, 1);
+  EXPECT_TRUE(atServer.empty());
+}
+
+TEST_F(TransportTest, PacketKeptByAHandlerIsReleasedWhenItReturns) {
+  server.transport.SetChannelHandler(ChannelKey, [](ReceivedPacket& packet) {
+    EXPECT_EQ(packet.Bytes().size(), 8u);  // read, never released here
+  });
+  client.transport.SendReliable(ChannelKey, std::vector<std::uint8_t>(8, 1));
+  ASSERT_TRUE(Pump([&] { return server.transport.Counts().received == 1; }));
+  EXPECT_EQ(server.transport.Counts().released, 1u);
+}
+
+}  // namespace
+}  // namespace tandrel::net
