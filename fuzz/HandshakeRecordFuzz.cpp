@@ -1,19 +1,20 @@
 // Feeds arbitrary packets to the handshake record decoder: a short packet must be refused with the
 // output untouched, and whatever decodes must encode back to the bytes it came from.
 #include "wire/HandshakeRecord.h"
+
 #include <algorithm>
-#include <string>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
 
 using tandrel::wire::HandshakeRecord;
 
 namespace {
 
-// A record that no short packet can turn into by accident of equal bytes being written.
+// 0xA5 in every byte: a decoder that wrote any part of a short packet into it would show.
 HandshakeRecord Sentinel()
 {
     std::array<std::uint8_t, HandshakeRecord::Size> filler{};
@@ -42,6 +43,7 @@ void CheckLabel(const HandshakeRecord& record)
         std::abort();
     }
 }
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

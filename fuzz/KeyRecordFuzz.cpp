@@ -12,7 +12,7 @@ using tandrel::wire::KeyRecord;
 
 namespace {
 
-// A record that no short packet can turn into by accident of equal bytes being written.
+// 0xA5 in every byte: a decoder that wrote any part of a short packet into it would show.
 KeyRecord Sentinel()
 {
     std::array<std::uint8_t, KeyRecord::Size> filler{};

@@ -12,7 +12,7 @@ using tandrel::wire::PointerRecord;
 
 namespace {
 
-// A record that no short packet can turn into by accident of equal bytes being written.
+// 0xA5 in every byte: a decoder that wrote any part of a short packet into it would show.
 PointerRecord Sentinel()
 {
     std::array<std::uint8_t, PointerRecord::Size> filler{};

@@ -8,8 +8,10 @@ namespace tandrel::app {
 namespace {
 constexpr int KeepAliveIntervalMs = 40;
 constexpr int ConnectIntervalMs = 3000;
-// The idle pass: at most this long between two passes. A packet that arrives is
-// serviced at once through the socket watch, not at the next pass.
+// The idle pass: at most this long between two passes while a peer is connected. A
+// packet that arrives is serviced at once through the socket watch, not at the next
+// pass; with no peer the pass has nothing to do and rests, and the keep-alive timer
+// alone keeps the host serviced.
 constexpr int IdleIntervalMs = 10;
 // Events handled in a row before the loop gets its turn again.
 constexpr int MaxEventsPerTurn = 64;
@@ -75,7 +77,7 @@ void App::FormCreate() {
 
   if (!connection_.InitNetwork()) platform_.Dialog().ShowMessage("Network initialization error!");
 
-  idleTimer_ = loop.CreateTimer(IdleIntervalMs, true, [this] { idleactions(); });
+  idleTimer_ = loop.CreateTimer(IdleIntervalMs, false, [this] { idleactions(); });
   state_.StartingUp = true;
   PutSettingsIntoControls();
   // The saved role is set up by the connection lifecycle; until then no host exists.
@@ -116,6 +118,11 @@ bool App::HostNeedsService() const {
 void App::ServicePending() {
   for (int handled = 0; handled < MaxEventsPerTurn && transport_.ServiceNetwork(0); ++handled) {
   }
+  UpdateIdlePass();
+}
+
+void App::UpdateIdlePass() {
+  if (idleTimer_ != nullptr) idleTimer_->SetEnabled(transport_.CurrentPeer != nullptr);
 }
 
 void App::WatchActiveHost() {
@@ -128,6 +135,7 @@ void App::idleactions() {
   // Under a modal box the keep-alive timer alone services the network.
   if (platform_.Loop().ModalOpen()) return;
   if (HostNeedsService()) ServicePending();
+  UpdateIdlePass();
 }
 
 void App::TimerKeepAlifeTimer() {
@@ -136,6 +144,7 @@ void App::TimerKeepAlifeTimer() {
     }
   }
   state_.SwitchHoldoff >>= 1;
+  UpdateIdlePass();
 }
 
 void App::TimerConnectTimer() {

@@ -58,6 +58,7 @@ class App {
   void PutSettingsIntoControls();
   void HidePanel();
   void ServicePending();
+  void UpdateIdlePass();
   void WatchActiveHost();
   bool HostNeedsService() const;
 

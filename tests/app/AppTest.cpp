@@ -51,6 +51,7 @@ TEST_F(AppTest, StartShowsThePanelWithTheStartLineAndTheUserLabel) {
   EXPECT_EQ(app.KeepAliveTimer().Interval(), 40);
   EXPECT_TRUE(app.KeepAliveTimer().Enabled());
   EXPECT_EQ(app.IdleTimer().Interval(), 10);
+  EXPECT_FALSE(app.IdleTimer().Enabled());  // nothing to do until a peer is connected
   EXPECT_EQ(app.ConnectTimer().Interval(), 3000);
   // Enabled for a client at creation, then switched off by the first tick at start,
   // as automatic connection is off at a first start.
@@ -75,9 +76,8 @@ TEST_F(AppTest, CloseHidesAndSavesWhileTheProgramRunsOn) {
   EXPECT_FALSE(platform.loop.terminated);
   EXPECT_FALSE(app.State().SettingsChanged);
   EXPECT_NE(SettingsText().find("ConnectID=dword:"), std::string::npos);
-  // Timers keep running behind the hidden panel.
+  // The loop keeps running behind the hidden panel.
   EXPECT_TRUE(app.KeepAliveTimer().Enabled());
-  EXPECT_TRUE(app.IdleTimer().Enabled());
 }
 
 TEST_F(AppTest, ExitAndTheTerminateRequestEndTheRunWithTheSettingsSaved) {
@@ -147,7 +147,9 @@ TEST_F(AppTest, CommandLineIsStoredLikeAChangeInThePanel) {
 }
 
 TEST_F(AppTest, AnArrivingPacketIsServicedThroughTheSocketWatchWithoutATimer) {
-  App app(platform, nullptr);
+  CommandLine options;
+  options.server = true;
+  App app(platform, nullptr, options);
   app.Start();
   ASSERT_TRUE(app.GetTransport().OpenServerHost(0));
   const std::uint16_t port = testing::BoundPort(app.GetTransport().ServerHost());
@@ -164,6 +166,15 @@ TEST_F(AppTest, AnArrivingPacketIsServicedThroughTheSocketWatchWithoutATimer) {
   EXPECT_NE(app.GetTransport().CurrentPeer, nullptr);
   EXPECT_TRUE(app.GetLog().Contains("Connection requested from: 127.0.0.1"));
   EXPECT_EQ(platform.loop.TickCount(), before);
+  // With a peer the idle pass runs at its 10 ms cadence; when it leaves, it rests.
+  EXPECT_TRUE(app.IdleTimer().Enabled());
+  enet_peer_disconnect(peer.transport.ServerPeer, 0);
+  for (int i = 0; i < 200 && app.GetTransport().CurrentPeer != nullptr; ++i) {
+    peer.transport.ServiceNetwork(1);
+    platform.loop.PollSockets(5);
+  }
+  EXPECT_TRUE(app.GetLog().Contains("Disconnected right client"));
+  EXPECT_FALSE(app.IdleTimer().Enabled());
 }
 
 TEST(CommandLineTest, ReadsEveryOptionAndRefusesWhatItDoesNotKnow) {

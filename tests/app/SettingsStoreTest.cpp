@@ -445,6 +445,7 @@ TEST_F(SettingsStoreTest, StoredZeroConnectIDIsReplacedAndTheNextSaveStoresIt) {
   EXPECT_EQ(state.Percentage, 50);  // the rest is read as usual
 
   Save(state);
+  platform.loop.Sleep(1);  // a later start would draw another number
   EXPECT_EQ(Load().ConnectID, state.ConnectID);
 }
 

@@ -95,6 +95,9 @@ std::unique_ptr<LinuxPlatform> CreateLinuxPlatform(int& argc, char** argv, std::
   }
   // The input backends speak X11; under a Wayland session this means its X server.
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "xcb", 1);
+  // Qt's own event dispatcher wakes up more cheaply than the GLib one; an idle program
+  // should cost next to nothing.
+  if (std::getenv("QT_NO_GLIB") == nullptr) setenv("QT_NO_GLIB", "1", 1);
   return std::make_unique<RealPlatform>(argc, argv);
 }
 
