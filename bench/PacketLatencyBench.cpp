@@ -31,6 +31,7 @@ class BenchPlatform final : public platform::Platform {
   platform::SystemFacts& System() override { return fake.system; }
   platform::Dialogs& Dialog() override { return fake.dialogs; }
   platform::PanelWindow& Panel() override { return fake.panel; }
+  platform::Shell& Desktop() override { return fake.shell; }
   void SetTerminateRequestHandler(std::function<void()>) override {}
   platform::linux_desktop::QtLoop loop;
   platform::fake::FakePlatform fake;

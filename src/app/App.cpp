@@ -30,7 +30,10 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
   log_.SetObserver([this](const std::string& line, bool droppedOldest) {
     platform_.Panel().AppendLogLine(line, droppedOldest);
   });
-  platform_.Panel().SetHandlers({[this] { CloseRequested(); }, [this] { ActionExitExecute(); }});
+  platform::PanelHandlers handlers;
+  handlers.CloseRequested = [this] { CloseRequested(); };
+  handlers.ExitCommand = [this] { ActionExitExecute(); };
+  platform_.Panel().SetHandlers(std::move(handlers));
   platform_.SetTerminateRequestHandler([this] { ActionExitExecute(); });
 
   net::TransportHooks hooks;

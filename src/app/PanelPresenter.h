@@ -20,7 +20,7 @@ class PanelPresenter {
   void ShowConnected() { SetTray(1, HintConnected); }
   // The connect action's caption, which the connect button shows too.
   void SetConnectCaption(const std::string& caption) {
-    state_.Panel.ActionConnectCaption = caption;
+    state_.Panel.ActionConnect.Caption = caption;
     state_.Panel.ButtonConnectCaption = caption;
   }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/PanelModel.h"
 #include "wire/HandshakeRecord.h"
 
 namespace tandrel::core {
@@ -26,21 +27,6 @@ struct KnownPeerList {
   std::array<std::uint32_t, 256> entries{};
 };
 
-// Control values of the control panel that the logic reads and sets. The widgets
-// show these; handlers run when the user (or a control message) changes one.
-struct PanelModel {
-  bool CheckBoxNonLocal = false;
-  bool CheckBoxNoWait = false;
-  bool CheckBoxAuto = false;
-  std::int32_t SpinEditGreyOut = 10;
-  std::string EditServerIP;
-  bool Visible = false;
-  // Notification icon: image 0 is "not connected", image 1 "connected".
-  int TrayImage = 0;
-  std::string TrayHint;
-  std::string ActionConnectCaption = "&Connect to server";
-  std::string ButtonConnectCaption;
-};
 
 struct RunState {
   // Role and sides.

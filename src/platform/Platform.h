@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/PanelModel.h"
+
 namespace tandrel::platform {
 
 // A repeating timer of the event loop. Destroying it stops it.
@@ -86,14 +88,45 @@ class Dialogs {
   virtual bool AskYesNo(std::string_view text) = 0;
 };
 
-// What the control panel window reports to the application.
+// What the control panel window and its notification icon report to the application:
+// the user's actions, each with the value the control now shows. The application
+// compares it with the model and decides whether anything changed.
 struct PanelHandlers {
-  std::function<void()> CloseRequested;  // the window's close button or the desktop's close
-  std::function<void()> ExitCommand;     // the Exit command
+  std::function<void()> CloseRequested;  // the desktop's close request
+  std::function<void()> ExitCommand;     // ActionExit: the exit image or the menu entry
+  std::function<void()> HideCommand;     // the hide image (ButtonCloseClick)
+  std::function<void()> HelpCommand;     // the help image (ButtonInfoClick)
+  std::function<void()> ShowCommand;     // ActionShow: the icon clicked or its menu entry
+
+  std::function<void()> ServerChosen;    // RadioButtonServer clicked
+  std::function<void()> ClientChosen;    // RadioButtonClient clicked
+  std::function<void(const std::string& text)> ServerAddressEdited;   // editing finished
+  std::function<void(const std::string& text)> ServerAddressEntered;  // Enter in the box
+  std::function<void(bool focused)> ServerAddressFocus;
+  std::function<void()> ConnectCommand;     // ActionConnect: the button or the menu entry
+  std::function<void()> DisconnectCommand;  // the menu's "&Disconnect"
+  std::function<void(bool checked)> AutoConnectChanged;
+
+  std::function<void()> LeftClicked;
+  std::function<void()> RightClicked;
+  std::function<void()> SwapSidesCommand;
+  // Checkable actions report the check state they flipped to.
+  std::function<void(bool checked)> ShareMouseToggled;
+  std::function<void(bool checked)> ShareKeyboardToggled;
+  std::function<void(bool checked)> ShareClipboardToggled;
+  std::function<void(bool checked)> VideoShareToggled;
+  std::function<void(int value)> GreyOutChanged;
+  std::function<void(int value)> BorderChanged;
+  std::function<void(int value)> ClipChanged;
+  std::function<void(int index)> OverwriteChanged;
+  std::function<void(bool checked)> NonLocalClicked;
+  std::function<void(bool checked)> NoWaitClicked;
 };
 
-// The control panel window `TFormTandrel`. The application decides what showing and
-// hiding mean; the window only shows what it is told and forwards the user's actions.
+// The control panel window `TFormTandrel` with the notification icon and its menu. The
+// application decides what showing and hiding mean; the window shows the model it is
+// given (without reporting those changes back as user actions) and forwards the user's
+// actions.
 class PanelWindow {
  public:
   virtual ~PanelWindow() = default;
@@ -102,6 +135,19 @@ class PanelWindow {
   virtual void Hide() = 0;
   virtual bool IsVisible() const = 0;
   virtual void AppendLogLine(const std::string& line, bool dropOldest) = 0;
+  // Shows every value of the model: controls, captions, visibility, icon and menu.
+  virtual void Refresh(const core::PanelModel& model) = 0;
+  // The icon's balloon: title, text, shown for `milliseconds`.
+  virtual void ShowBalloon(const std::string& title, const std::string& text, int milliseconds) = 0;
+};
+
+// The desktop's shell.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Opens the file with the application the desktop associates with it; the result is
+  // not reported.
+  virtual void OpenDocument(const std::string& path) = 0;
 };
 
 class Platform {
@@ -111,6 +157,7 @@ class Platform {
   virtual SystemFacts& System() = 0;
   virtual Dialogs& Dialog() = 0;
   virtual PanelWindow& Panel() = 0;
+  virtual Shell& Desktop() = 0;
   // The desktop session ends or the user pressed Ctrl+C: act as the Exit command.
   virtual void SetTerminateRequestHandler(std::function<void()> handler) = 0;
 };

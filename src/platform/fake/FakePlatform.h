@@ -97,23 +97,39 @@ class FakeDialogs final : public Dialogs {
 
 class FakePanel final : public PanelWindow {
  public:
-  void SetHandlers(PanelHandlers handlers) override { handlers_ = std::move(handlers); }
+  void SetHandlers(PanelHandlers newHandlers) override { handlers = std::move(newHandlers); }
   void Show() override { visible = true; ++showCount; }
   void Hide() override { visible = false; ++hideCount; }
   bool IsVisible() const override { return visible; }
   void AppendLogLine(const std::string& line, bool dropOldest) override;
+  void Refresh(const core::PanelModel& model) override { shown = model; ++refreshCount; }
+  void ShowBalloon(const std::string& title, const std::string& text, int milliseconds) override {
+    balloons.push_back({title, text, milliseconds});
+  }
 
-  // What the user does.
-  void RequestClose() { if (handlers_.CloseRequested) handlers_.CloseRequested(); }
-  void ChooseExit() { if (handlers_.ExitCommand) handlers_.ExitCommand(); }
+  // What the user does: call the handler of a control, e.g. handlers.BorderChanged(90).
+  PanelHandlers handlers;
+  void RequestClose() { if (handlers.CloseRequested) handlers.CloseRequested(); }
+  void ChooseExit() { if (handlers.ExitCommand) handlers.ExitCommand(); }
 
+  struct Balloon {
+    std::string title;
+    std::string text;
+    int milliseconds = 0;
+  };
   bool visible = false;
   int showCount = 0;
   int hideCount = 0;
+  int refreshCount = 0;
   std::deque<std::string> log;
+  core::PanelModel shown;  // what the window shows since its last refresh
+  std::vector<Balloon> balloons;
+};
 
- private:
-  PanelHandlers handlers_;
+class FakeShell final : public Shell {
+ public:
+  void OpenDocument(const std::string& path) override { opened.push_back(path); }
+  std::vector<std::string> opened;
 };
 
 class FakePlatform final : public Platform {
@@ -123,6 +139,7 @@ class FakePlatform final : public Platform {
   SystemFacts& System() override { return system; }
   Dialogs& Dialog() override { return dialogs; }
   PanelWindow& Panel() override { return panel; }
+  Shell& Desktop() override { return shell; }
   void SetTerminateRequestHandler(std::function<void()> handler) override {
     terminateRequest = std::move(handler);
   }
@@ -135,6 +152,7 @@ class FakePlatform final : public Platform {
   FakeSystem system;
   FakeDialogs dialogs;
   FakePanel panel;
+  FakeShell shell;
   std::function<void()> terminateRequest;
 };
 

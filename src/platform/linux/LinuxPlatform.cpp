@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstdlib>
@@ -31,6 +33,13 @@ void OnSignal(int) {
   errno = saved;
 }
 
+class DesktopShell final : public Shell {
+ public:
+  void OpenDocument(const std::string& path) override {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+  }
+};
+
 class RealPlatform final : public LinuxPlatform {
  public:
   RealPlatform(int& argc, char** argv) : application_(argc, argv) {
@@ -53,6 +62,7 @@ class RealPlatform final : public LinuxPlatform {
   SystemFacts& System() override { return system_; }
   Dialogs& Dialog() override { return dialogs_; }
   PanelWindow& Panel() override { return *panel_; }
+  Shell& Desktop() override { return shell_; }
   void SetTerminateRequestHandler(std::function<void()> handler) override {
     terminateRequest_ = std::move(handler);
   }
@@ -80,6 +90,7 @@ class RealPlatform final : public LinuxPlatform {
   QtLoop loop_;
   LinuxSystem system_;
   QtDialogs dialogs_;
+  DesktopShell shell_;
   std::unique_ptr<QtPanelWindow> panel_;
   std::unique_ptr<QSocketNotifier> signalNotifier_;
   std::function<void()> terminateRequest_;

@@ -103,4 +103,8 @@ void QtPanelWindow::AppendLogLine(const std::string& line, bool dropOldest) {
   widget_->AppendLine(line, dropOldest);
 }
 
+void QtPanelWindow::Refresh(const core::PanelModel&) {}
+
+void QtPanelWindow::ShowBalloon(const std::string&, const std::string&, int) {}
+
 }  // namespace tandrel::platform::linux_desktop

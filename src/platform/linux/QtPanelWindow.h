@@ -18,6 +18,8 @@ class QtPanelWindow final : public PanelWindow {
   void Hide() override;
   bool IsVisible() const override;
   void AppendLogLine(const std::string& line, bool dropOldest) override;
+  void Refresh(const core::PanelModel& model) override;
+  void ShowBalloon(const std::string& title, const std::string& text, int milliseconds) override;
 
  private:
   std::unique_ptr<PanelWidget> widget_;
