@@ -33,6 +33,7 @@ class BenchPlatform final : public platform::Platform {
   platform::PanelWindow& Panel() override { return fake.panel; }
   platform::Shell& Desktop() override { return fake.shell; }
   void SetTerminateRequestHandler(std::function<void()>) override {}
+  void SetSuspendHandler(std::function<void()>) override {}
   platform::linux_desktop::QtLoop loop;
   platform::fake::FakePlatform fake;
 };

@@ -7,7 +7,6 @@ namespace tandrel::app {
 
 namespace {
 constexpr int KeepAliveIntervalMs = 40;
-constexpr int ConnectIntervalMs = 3000;
 // The idle pass: at most this long between two passes while a peer is connected. A
 // packet that arrives is serviced at once through the socket watch, not at the next
 // pass; with no peer the pass has nothing to do and rests, and the keep-alive timer
@@ -23,46 +22,115 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
       options_(std::move(options)),
       log_(logEcho),
       transport_(state_, log_),
-      panel_(state_, platform.Panel()),
-      connection_(state_, log_, transport_, panel_),
-      settings_(state_, platform.System(), platform.Loop()) {
+      admission_(state_, log_, transport_, platform.Loop(), platform.Dialog()),
+      control_(state_, transport_),
+      presenter_(state_, platform.Panel()),
+      settings_(state_, platform.System(), platform.Loop()),
+      connection_(state_, log_, transport_, admission_, presenter_, platform),
+      controlPanel_(state_, presenter_, control_, settings_, platform) {
   for (const std::string& line : log_.Lines()) platform_.Panel().AppendLogLine(line, false);
   log_.SetObserver([this](const std::string& line, bool droppedOldest) {
     platform_.Panel().AppendLogLine(line, droppedOldest);
   });
-  platform::PanelHandlers handlers;
-  handlers.CloseRequested = [this] { CloseRequested(); };
-  handlers.ExitCommand = [this] { ActionExitExecute(); };
-  platform_.Panel().SetHandlers(std::move(handlers));
-  platform_.SetTerminateRequestHandler([this] { ActionExitExecute(); });
-
-  net::TransportHooks hooks;
-  hooks.ShowNotConnected = [this] { panel_.ShowNotConnected(); };
-  hooks.ShowConnectCaption = [this] { panel_.SetConnectCaption(CaptionConnectToServer); };
-  hooks.ArmReconnect = [this] { timerConnect_->SetEnabled(true); };
-  hooks.ActiveHostChanged = [this] { WatchActiveHost(); };
-  transport_.SetHooks(std::move(hooks));
+  platform_.SetTerminateRequestHandler([this] { Handle([this] { ActionExitExecute(); }); });
+  platform_.SetSuspendHandler([this] { Handle([this] { connection_.MenuDisconnectClick(); }); });
+  WireTransport();
+  WirePanel();
 }
 
 App::~App() {
   if (!destroyed_) FormDestroy();
 }
 
+void App::WireTransport() {
+  net::TransportHooks hooks;
+  hooks.ShowNotConnected = [this] { presenter_.ShowNotConnected(); };
+  hooks.ShowConnectCaption = [this] { presenter_.SetConnectCaption(CaptionConnectToServer); };
+  hooks.ArmReconnect = [this] { connection_.TimerConnect().SetEnabled(true); };
+  hooks.ActiveHostChanged = [this] { WatchActiveHost(); };
+  transport_.SetHooks(std::move(hooks));
+  transport_.SetChannelHandler(net::ChannelHandshake,
+                               [this](net::ReceivedPacket& packet) { admission_.OnHandshakePacket(packet); });
+  transport_.SetChannelHandler(net::ChannelControl,
+                               [this](net::ReceivedPacket& packet) { control_.OnControlPacket(packet); });
+
+  net::AdmissionHooks admission;
+  admission.DisconnectAll = [this] { connection_.DisconnectAll(); };
+  admission.SaveSettings = [this] { settings_.SaveSettings(); };
+  admission.ShowConnected = [this] { presenter_.ShowConnected(); };
+  admission.SetConnectCaption = [this](const std::string& caption) { presenter_.SetConnectCaption(caption); };
+  admission_.SetHooks(std::move(admission));
+
+  net::ControlTargets targets;
+  targets.SetSpinEditBorder = [this](std::int32_t value) { controlPanel_.SetSpinEditBorder(value); };
+  targets.SetSpinEditClip = [this](std::int32_t value) { controlPanel_.SetSpinEditClip(value); };
+  targets.SetSpinEditGreyOut = [this](std::int32_t value) { controlPanel_.SetSpinEditGreyOut(value); };
+  targets.SetRadioGroupOverwrite = [this](std::int32_t index) { controlPanel_.SetRadioGroupOverwrite(index); };
+  control_.SetTargets(std::move(targets));
+
+  ConnectionHooks connection;
+  connection.ConnectionStarted = [this] { UpdateIdlePass(); };
+  connection_.SetHooks(std::move(connection));
+}
+
+void App::WirePanel() {
+  ControlPanel& panel = controlPanel_;
+  Connection& link = connection_;
+  platform::PanelHandlers on;
+  auto handle = [this](auto handler) {
+    return [this, handler](auto... value) { Handle([&] { handler(value...); }); };
+  };
+  on.CloseRequested = handle([this] { CloseRequested(); });
+  on.ExitCommand = handle([this] { ActionExitExecute(); });
+  on.HideCommand = handle([&panel] { panel.ButtonCloseClick(); });
+  on.HelpCommand = handle([&panel] { panel.ButtonInfoClick(); });
+  on.ShowCommand = handle([&panel] { panel.ActionShowExecute(); });
+  on.ServerChosen = handle([this, &link] {
+    state_.Panel.RadioButtonServer = true;
+    link.RadioButtonServerChange();
+  });
+  on.ClientChosen = handle([this, &link] {
+    state_.Panel.RadioButtonClient = true;
+    link.RadioButtonClientChange();
+  });
+  on.ServerAddressEdited = handle([&link](const std::string& text) { link.EditServerIPEditingDone(text); });
+  on.ServerAddressEntered = handle([&link](const std::string& text) { link.EditServerIPKeyDown(text); });
+  on.ServerAddressFocus = handle([this](bool focused) { state_.Panel.EditServerIPFocused = focused; });
+  on.ConnectCommand = handle([&link] { link.ActionConnectExecute(); });
+  on.DisconnectCommand = handle([&link] { link.MenuDisconnectClick(); });
+  on.AutoConnectChanged = handle([&link](bool checked) { link.CheckBoxAutoChange(checked); });
+  on.LeftClicked = handle([&panel] { panel.RadioButtonLeftClick(); });
+  on.RightClicked = handle([&panel] { panel.RadioButtonRightClick(); });
+  on.SwapSidesCommand = handle([&panel] { panel.ActionSwapSidesExecute(); });
+  on.ShareMouseToggled = handle([&panel](bool checked) { panel.ActionShareMouseExecute(checked); });
+  on.ShareKeyboardToggled = handle([&panel](bool checked) { panel.ActionShareKeyboardExecute(checked); });
+  on.ShareClipboardToggled = handle([&panel](bool checked) { panel.ActionShareClipboardExecute(checked); });
+  on.VideoShareToggled = handle([&panel](bool checked) { panel.ActionVideoShareExecute(checked); });
+  on.GreyOutChanged = handle([&panel](int value) { panel.SetSpinEditGreyOut(value); });
+  on.BorderChanged = handle([&panel](int value) { panel.SetSpinEditBorder(value); });
+  on.ClipChanged = handle([&panel](int value) { panel.SetSpinEditClip(value); });
+  on.OverwriteChanged = handle([&panel](int index) { panel.SetRadioGroupOverwrite(index); });
+  on.NonLocalClicked = handle([&panel](bool checked) { panel.CheckBoxNonLocalClick(checked); });
+  on.NoWaitClicked = handle([&panel](bool checked) { panel.CheckBoxNoWaitClick(checked); });
+  platform_.Panel().SetHandlers(std::move(on));
+}
+
 void App::Start() {
-  state_.ProgramFolder = platform_.System().ProgramFolder();
-  FormCreate();
-  // The capture overlay's creation: the grey-out amount into its spin box, and a
-  // client's first automatic connection attempt.
-  state_.Panel.SpinEditGreyOut = std::clamp(state_.GreyOut, 0, 100);
-  if (!state_.IsServer) TimerConnectTimer();
-  platform_.Panel().Show();
-  state_.Panel.Visible = true;
+  Handle([this] {
+    state_.ProgramFolder = platform_.System().ProgramFolder();
+    FormCreate();
+    // The capture overlay's creation: the grey-out amount into its spin box (whose
+    // handler sets the overlay's opacity), and a client's first automatic connection.
+    controlPanel_.SetSpinEditGreyOut(state_.GreyOut);
+    if (!state_.IsServer) connection_.TimerConnectTimer();
+    controlPanel_.ActionShowExecute();
+  });
 }
 
 void App::FormCreate() {
-  auto& loop = platform_.Loop();
-  timerKeepAlife_ = loop.CreateTimer(KeepAliveIntervalMs, true, [this] { TimerKeepAlifeTimer(); });
-  timerConnect_ = loop.CreateTimer(ConnectIntervalMs, false, [this] { TimerConnectTimer(); });
+  timerKeepAlife_ = platform_.Loop().CreateTimer(KeepAliveIntervalMs, true,
+                                                 [this] { Handle([this] { TimerKeepAlifeTimer(); }); });
+  controlPanel_.SetKeepAliveTimer(timerKeepAlife_.get());
 
   const platform::Size monitor = platform_.System().PrimaryMonitor();
   state_.ScreenDiagonal = core::ComputeScreenDiagonal(monitor.width, monitor.height);
@@ -74,17 +142,18 @@ void App::FormCreate() {
   state_.OutgoingHandshake.SetLabel(label);
   log_.LogLine(state_.UserLabel);
 
-  panel_.ShowNotConnected();
+  presenter_.ShowNotConnected();
   settings_.LoadSettings();
   ApplyCommandLine();
 
   if (!connection_.InitNetwork()) platform_.Dialog().ShowMessage("Network initialization error!");
 
-  idleTimer_ = loop.CreateTimer(IdleIntervalMs, false, [this] { idleactions(); });
+  idleTimer_ = platform_.Loop().CreateTimer(IdleIntervalMs, false,
+                                            [this] { Handle([this] { idleactions(); }); });
   state_.StartingUp = true;
-  PutSettingsIntoControls();
-  // The saved role is set up by the connection lifecycle; until then no host exists.
-  if (!state_.IsServer) timerConnect_->SetEnabled(true);
+  controlPanel_.PutSettingsIntoControls();
+  SelectSavedRole();
+  if (!state_.IsServer) connection_.TimerConnect().SetEnabled(true);
 }
 
 void App::ApplyCommandLine() {
@@ -108,9 +177,14 @@ void App::ApplyCommandLine() {
   if (options_.port) state_.Port = *options_.port;
 }
 
-void App::PutSettingsIntoControls() {
-  state_.Panel.CheckBoxAuto = state_.AutoConnect;
-  state_.Panel.EditServerIP = state_.Connectto;
+void App::SelectSavedRole() {
+  if (state_.IsServer) {
+    state_.Panel.RadioButtonServer = true;
+    connection_.RadioButtonServerChange();
+  } else {
+    state_.Panel.RadioButtonClient = true;
+    connection_.RadioButtonClientChange();
+  }
 }
 
 bool App::HostNeedsService() const {
@@ -121,7 +195,6 @@ bool App::HostNeedsService() const {
 void App::ServicePending() {
   for (int handled = 0; handled < MaxEventsPerTurn && transport_.ServiceNetwork(0); ++handled) {
   }
-  UpdateIdlePass();
 }
 
 void App::UpdateIdlePass() {
@@ -131,14 +204,14 @@ void App::UpdateIdlePass() {
 void App::WatchActiveHost() {
   hostWatch_.reset();
   const int socket = transport_.ActiveSocket();
-  if (socket >= 0) hostWatch_ = platform_.Loop().WatchSocket(socket, [this] { ServicePending(); });
+  if (socket >= 0)
+    hostWatch_ = platform_.Loop().WatchSocket(socket, [this] { Handle([this] { ServicePending(); }); });
 }
 
 void App::idleactions() {
   // Under a modal box the keep-alive timer alone services the network.
   if (platform_.Loop().ModalOpen()) return;
   if (HostNeedsService()) ServicePending();
-  UpdateIdlePass();
 }
 
 void App::TimerKeepAlifeTimer() {
@@ -147,32 +220,20 @@ void App::TimerKeepAlifeTimer() {
     }
   }
   state_.SwitchHoldoff >>= 1;
-  UpdateIdlePass();
-}
-
-void App::TimerConnectTimer() {
-  if ((!state_.ClientLeft && !state_.ClientRight) || !state_.AutoConnect) {
-    timerConnect_->SetEnabled(false);
-    return;
-  }
-}
-
-void App::FormHide() { settings_.SaveSettings(); }
-
-void App::HidePanel() {
-  platform_.Panel().Hide();
-  state_.Panel.Visible = false;
-  FormHide();
 }
 
 void App::CloseRequested() {
-  if (!state_.ExitRequested) HidePanel();
+  if (!state_.ExitRequested) controlPanel_.ButtonCloseClick();
 }
 
 void App::ActionExitExecute() {
   if (state_.ExitRequested) return;
   state_.ExitRequested = true;
-  HidePanel();
+  if (state_.Panel.Visible) {
+    controlPanel_.ButtonCloseClick();
+  } else {
+    controlPanel_.FormHide();
+  }
   connection_.DisconnectAll();
   platform_.Loop().Terminate();
 }
@@ -184,8 +245,8 @@ void App::FormDestroy() {
   connection_.ShutdownNetwork();
   hostWatch_.reset();
   idleTimer_.reset();
-  timerConnect_.reset();
   timerKeepAlife_.reset();
+  controlPanel_.SetKeepAliveTimer(nullptr);
 }
 
 }  // namespace tandrel::app

@@ -10,10 +10,13 @@
 
 #include "app/CommandLine.h"
 #include "app/Connection.h"
+#include "app/ControlPanel.h"
 #include "app/PanelPresenter.h"
 #include "app/SettingsStore.h"
 #include "core/Log.h"
 #include "core/RunState.h"
+#include "net/Admission.h"
+#include "net/ControlMessages.h"
 #include "net/Transport.h"
 #include "platform/Platform.h"
 
@@ -28,7 +31,7 @@ class App {
   App& operator=(const App&) = delete;
 
   // Process start: builds the run state (FormCreate), then what the creation of the
-  // other windows does, then shows the control panel.
+  // capture overlay does (a client's first automatic connection), then shows the panel.
   void Start();
   // The end of the run after the loop has ended: saves the settings, ends the network.
   void FormDestroy();
@@ -36,42 +39,53 @@ class App {
   // Loop handlers.
   void idleactions();
   void TimerKeepAlifeTimer();
-  void TimerConnectTimer();
 
   // Window handlers.
   void ActionExitExecute();
   void CloseRequested();
-  void FormHide();
 
   core::RunState& State() { return state_; }
   core::Log& GetLog() { return log_; }
   net::Transport& GetTransport() { return transport_; }
+  net::Admission& GetAdmission() { return admission_; }
+  net::ControlMessages& GetControlMessages() { return control_; }
   Connection& GetConnection() { return connection_; }
+  ControlPanel& Panel() { return controlPanel_; }
   SettingsStore& Settings() { return settings_; }
   platform::Timer& KeepAliveTimer() { return *timerKeepAlife_; }
-  platform::Timer& ConnectTimer() { return *timerConnect_; }
+  platform::Timer& ConnectTimer() { return connection_.TimerConnect(); }
   platform::Timer& IdleTimer() { return *idleTimer_; }
 
  private:
   void FormCreate();
   void ApplyCommandLine();
-  void PutSettingsIntoControls();
-  void HidePanel();
+  void SelectSavedRole();
+  void WireTransport();
+  void WirePanel();
   void ServicePending();
-  void UpdateIdlePass();
   void WatchActiveHost();
+  void UpdateIdlePass();
   bool HostNeedsService() const;
+  // Runs one entry point from the loop or the window, then shows what changed.
+  template <typename F>
+  void Handle(F&& handler) {
+    handler();
+    UpdateIdlePass();
+    presenter_.Sync();
+  }
 
   platform::Platform& platform_;
   CommandLine options_;
   core::RunState state_;
   core::Log log_;
   net::Transport transport_;
-  PanelPresenter panel_;
-  Connection connection_;
+  net::Admission admission_;
+  net::ControlMessages control_;
+  PanelPresenter presenter_;
   SettingsStore settings_;
+  Connection connection_;
+  ControlPanel controlPanel_;
   std::unique_ptr<platform::Timer> timerKeepAlife_;
-  std::unique_ptr<platform::Timer> timerConnect_;
   std::unique_ptr<platform::Timer> idleTimer_;
   std::unique_ptr<platform::SocketWatch> hostWatch_;
   bool destroyed_ = false;

@@ -1,19 +1,35 @@
-// Starting and ending the network, and closing connections politely.
+// Roles, connecting, reconnecting and closing connections politely.
 #include "app/Connection.h"
 
 #include "app/PanelPresenter.h"
-#include "wire/HandshakeRecord.h"
 
 namespace tandrel::app {
 
 namespace {
+constexpr int ConnectIntervalMs = 3000;
+constexpr int ConnectTries = 100;
+constexpr std::uint32_t ConnectTryMs = 20;
 constexpr std::uint32_t DisconnectWaitMs = 1000;
 constexpr std::uint32_t FirstServiceWaitMs = 10;
+constexpr const char* NoAddress = "0.0.0.0";
+
+template <typename F, typename... Args>
+void Call(const F& hook, Args&&... args) {
+  if (hook) hook(std::forward<Args>(args)...);
+}
 }  // namespace
 
 Connection::Connection(core::RunState& state, core::Log& log, net::Transport& transport,
-                       PanelPresenter& panel)
-    : state_(state), log_(log), transport_(transport), panel_(panel) {}
+                       net::Admission& admission, PanelPresenter& panel,
+                       platform::Platform& platform)
+    : state_(state),
+      log_(log),
+      transport_(transport),
+      admission_(admission),
+      panel_(panel),
+      platform_(platform),
+      timerConnect_(platform.Loop().CreateTimer(ConnectIntervalMs, false,
+                                                [this] { TimerConnectTimer(); })) {}
 
 bool Connection::InitNetwork() {
   state_.NetworkReady = transport_.Initialize();
@@ -32,9 +48,28 @@ void Connection::ShutdownNetwork() {
   state_.NetworkReady = false;
 }
 
+bool Connection::CreateServerHost() {
+  if (!state_.StartingUp) {
+    DestroyClientHost();
+    DestroyServerHost();
+  }
+  const bool created = transport_.OpenServerHost(state_.Port);
+  if (created) Call(hooks_.StartTcpListener);
+  return created;
+}
+
 void Connection::DestroyServerHost() {
   DisconnectAll();
   transport_.CloseServerHost();
+  Call(hooks_.StopTcpListener);
+}
+
+bool Connection::CreateClientHost() {
+  if (!state_.StartingUp) {
+    DestroyServerHost();
+    DestroyClientHost();
+  }
+  return transport_.OpenClientHost();
 }
 
 void Connection::DestroyClientHost() {
@@ -42,14 +77,39 @@ void Connection::DestroyClientHost() {
   transport_.CloseClientHost();
 }
 
-void Connection::SayGoodbyeAndDisconnect(ENetPeer*& peer) {
-  wire::HandshakeRecord& goodbye = state_.OutgoingHandshake;
-  goodbye.Kind = wire::HandshakeGoodbye;
-  goodbye.ConnectID = state_.ConnectID;
-  const auto bytes = wire::Encode(goodbye);
-  transport_.SendReliable(net::ChannelHandshake, bytes);
-  enet_peer_disconnect(peer, 0);
+bool Connection::ConnectToServer(const std::string& address) {
+  ENetHost* host = transport_.ClientHost();
+  if (host == nullptr) return false;
+  ENetAddress server{};
+  if (enet_address_set_host(&server, address.c_str()) != 0) return false;
+  server.port = state_.Port;
+  transport_.ServerPeer = enet_host_connect(host, &server, net::ChannelCount, 0);
+  transport_.CurrentPeer = nullptr;
+  if (transport_.ServerPeer == nullptr) return false;
 
+  ENetEvent& event = transport_.EventRecord();
+  for (int attempt = 0; attempt < ConnectTries; ++attempt) {
+    if (transport_.ClientHost() != host || transport_.ServerPeer == nullptr) return false;
+    if (enet_host_service(host, &event, ConnectTryMs) <= 0) continue;
+    if (event.type == ENET_EVENT_TYPE_CONNECT && event.peer == transport_.ServerPeer) {
+      transport_.CurrentPeer = transport_.ServerPeer;
+      Call(hooks_.ConnectionStarted);
+      return true;
+    }
+    if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+      net::ReceivedPacket early(event.packet, event.peer, event.channelID, transport_.Counts());
+    }
+    platform_.Loop().ProcessMessages();
+  }
+  if (transport_.ClientHost() == host && transport_.ServerPeer != nullptr)
+    enet_peer_reset(transport_.ServerPeer);
+  transport_.ServerPeer = nullptr;
+  return false;
+}
+
+void Connection::SayGoodbyeAndDisconnect(ENetPeer*& peer) {
+  admission_.SendGoodbye();
+  enet_peer_disconnect(peer, 0);
   // Take every event off the host until it has been quiet for a whole wait.
   ENetEvent& event = transport_.EventRecord();
   while (transport_.ActiveHost() != nullptr &&
@@ -78,6 +138,176 @@ void Connection::DisconnectAll() {
   }
   transport_.CurrentPeer = nullptr;
   panel_.ShowNotConnected();
+  Call(hooks_.ForceCloseTcpConnections);
+}
+
+std::uint8_t Connection::ParseOctet(const std::string& text, std::size_t& position) {
+  auto digit = [&](std::size_t at) {
+    const char c = text[at];
+    return c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0') : 0u;
+  };
+  if (position >= text.size()) return 0;
+  unsigned value = digit(position++);
+  while (position < text.size() && text[position] != '.') {
+    value = (value * 10 + digit(position++)) % 256;
+  }
+  if (position < text.size()) ++position;  // the "."
+  return static_cast<std::uint8_t>(value % 256);
+}
+
+void Connection::FillServerAddresses() {
+  state_.AddressList = platform_.System().NetworkAddresses();
+  state_.LocalPrefixCount = 0;
+  std::string caption = state_.AddressList.size() == 1 ? "This server has this IP: "
+                                                       : "This server has these IPs: ";
+  for (auto entry = state_.AddressList.rbegin(); entry != state_.AddressList.rend(); ++entry) {
+    if (*entry == NoAddress) continue;
+    caption += *entry + "  ";
+    // Every address is shown; the first sixteen pairs are kept for the local rule.
+    if (state_.LocalPrefixCount >= static_cast<int>(state_.LocalPrefixes.size())) continue;
+    std::size_t position = 0;
+    const std::uint8_t first = ParseOctet(*entry, position);
+    const std::uint8_t second = ParseOctet(*entry, position);
+    state_.LocalPrefixes[state_.LocalPrefixCount++] = {first, second};
+  }
+  state_.Panel.LabelServerIPs = caption;
+}
+
+void Connection::RadioButtonServerChange() {
+  core::PanelModel& panel = state_.Panel;
+  if (!panel.RadioButtonServer || transport_.ServerHost() != nullptr) return;
+  panel.MenuDisconnectVisible = true;
+  panel.MenuConnectVisible = false;
+  Call(hooks_.ResetFileTransfer);
+  if (!CreateServerHost()) platform_.Dialog().ShowMessage("Network error setting up server!");
+  state_.StartingUp = false;
+  panel.ButtonConnectCaption = CaptionConnectToServer;
+  panel.RadioButtonClient = false;
+  panel.LabelServerIPsVisible = true;
+  panel.LabelTypeIPVisible = panel.EditServerIPVisible = panel.ButtonConnectVisible = false;
+  panel.CheckBoxAutoVisible = panel.RadioButtonLeftVisible = panel.RadioButtonRightVisible = false;
+  panel.ActionSwapSides.Visible = false;
+  state_.ClientRight = state_.ClientLeft = false;
+  state_.IsServer = true;
+  FillServerAddresses();
+  log_.LogLine("Accepting connections");
+  state_.SettingsChanged = true;
+}
+
+void Connection::RadioButtonClientChange() {
+  core::PanelModel& panel = state_.Panel;
+  if (!panel.RadioButtonClient || transport_.ClientHost() != nullptr) return;
+  panel.MenuDisconnectVisible = false;
+  panel.MenuConnectVisible = true;
+  Call(hooks_.ResetFileTransfer);
+  if (!CreateClientHost()) {
+    platform_.Dialog().ShowMessage("Network error setting up client!");
+    return;
+  }
+  state_.StartingUp = false;
+  panel.ButtonConnectCaption = CaptionConnectToServer;
+  panel.RadioButtonServer = false;
+  panel.LabelServerIPsVisible = false;
+  panel.LabelTypeIPVisible = panel.EditServerIPVisible = panel.ButtonConnectVisible = true;
+  panel.CheckBoxAutoVisible = panel.RadioButtonLeftVisible = panel.RadioButtonRightVisible = true;
+  panel.ActionSwapSides.Visible = true;
+  state_.IsServer = false;
+  if (panel.RadioButtonRight) {
+    state_.ClientRight = true;
+    state_.ClientLeft = false;
+    state_.OnRight = true;
+  } else {
+    state_.ClientRight = false;
+    state_.ClientLeft = true;
+    state_.OnLeft = true;
+    panel.RadioButtonLeft = true;
+  }
+  state_.SettingsChanged = true;
+}
+
+void Connection::AbortConnecting() {
+  panel_.SetConnectCaption(CaptionConnectToServer);
+  state_.Connecting = false;
+  DisconnectAll();
+  if (!state_.FocusLocal) Call(hooks_.SwitchFocus, false);
+  log_.LogLine("Connect aborted");
+}
+
+void Connection::Disconnect() {
+  DisconnectAll();
+  if (!state_.FocusLocal) Call(hooks_.SwitchFocus, false);
+  panel_.SetConnectCaption(CaptionConnectToServer);
+  panel_.ShowNotConnected();
+  log_.LogLine("Disconnected");
+}
+
+void Connection::ActionConnectExecute() {
+  if (state_.Connecting) {
+    AbortConnecting();
+    return;
+  }
+  state_.HandshakeDone = false;
+  if (transport_.CurrentPeer != nullptr) {
+    Disconnect();
+    return;
+  }
+  if (ConnectToServer(state_.Panel.EditServerIP)) {
+    timerConnect_->SetEnabled(false);
+    admission_.SendRequest();
+    state_.Connecting = true;
+    panel_.SetConnectCaption("Abort connecting");
+  } else if (timerConnect_->Enabled()) {
+    log_.LogLine("Autoconnect failed");
+  } else {
+    platform_.Dialog().ShowMessage("Unable to connect!");
+  }
+}
+
+void Connection::MenuDisconnectClick() {
+  if (state_.Connecting) {
+    AbortConnecting();
+    return;
+  }
+  state_.HandshakeDone = false;
+  if (transport_.CurrentPeer != nullptr) Disconnect();
+}
+
+void Connection::CheckBoxAutoChange(bool checked) {
+  state_.Panel.CheckBoxAuto = checked;
+  if (checked == state_.AutoConnect) return;
+  state_.AutoConnect = checked;
+  state_.SettingsChanged = true;
+  if (!checked) {
+    timerConnect_->SetEnabled(false);
+  } else if (!state_.HandshakeDone && !state_.Connecting &&
+             (state_.ClientLeft || state_.ClientRight)) {
+    timerConnect_->SetEnabled(true);
+  }
+}
+
+void Connection::TimerConnectTimer() {
+  if ((!state_.ClientLeft && !state_.ClientRight) || !state_.AutoConnect) {
+    timerConnect_->SetEnabled(false);
+    return;
+  }
+  if (state_.Panel.EditServerIPFocused && state_.Panel.Visible) {
+    timerConnect_->SetEnabled(false);  // the user is typing an address
+    return;
+  }
+  ActionConnectExecute();
+  if (transport_.CurrentPeer != nullptr) timerConnect_->SetEnabled(false);
+}
+
+void Connection::EditServerIPEditingDone(const std::string& text) {
+  state_.SettingsChanged = true;
+  state_.Connectto = text;
+  state_.Panel.EditServerIP = text;
+  state_.Panel.EditServerIPFocused = false;  // the focus moves on to the connect button
+}
+
+void Connection::EditServerIPKeyDown(const std::string& text) {
+  EditServerIPEditingDone(text);
+  ActionConnectExecute();
 }
 
 }  // namespace tandrel::app

@@ -1,6 +1,9 @@
 // What the logic shows in the control panel and the notification icon. The values live
-// in the panel model of the run state; the window is told to show them again.
+// in the panel model of the run state; Sync() hands the window the model whenever it
+// differs from what the window last showed.
 #pragma once
+
+#include <string>
 
 #include "core/RunState.h"
 #include "platform/Platform.h"
@@ -24,6 +27,13 @@ class PanelPresenter {
     state_.Panel.ButtonConnectCaption = caption;
   }
 
+  void Sync() {
+    if (synced_ && state_.Panel == shown_) return;
+    shown_ = state_.Panel;
+    synced_ = true;
+    window_.Refresh(shown_);
+  }
+
   platform::PanelWindow& Window() { return window_; }
 
  private:
@@ -34,6 +44,8 @@ class PanelPresenter {
 
   core::RunState& state_;
   platform::PanelWindow& window_;
+  core::PanelModel shown_;
+  bool synced_ = false;
 };
 
 }  // namespace tandrel::app

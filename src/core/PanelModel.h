@@ -14,6 +14,7 @@ struct PanelAction {
   std::string Caption;
   bool Checked = false;
   bool Visible = true;
+  bool operator==(const PanelAction&) const = default;
 };
 
 struct PanelModel {
@@ -64,6 +65,8 @@ struct PanelModel {
 
   // Opacity of the capture overlay, 0..255.
   int OverlayOpacity = 21;
+
+  bool operator==(const PanelModel&) const = default;
 };
 
 // Ranges of the spin boxes: a value set from outside shows clamped to these.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/PanelModel.h"
 #include "wire/HandshakeRecord.h"
@@ -55,6 +56,12 @@ struct RunState {
   std::int32_t ScreenSize = 156;
   bool ToldAboutTray = false;
   KnownPeerList KnownPeers;
+
+  // A server's own addresses: one entry per network interface, and the first two
+  // octets of each real one, against which a client is judged local.
+  std::vector<std::string> AddressList;
+  std::array<std::array<std::uint8_t, 2>, 16> LocalPrefixes{};
+  std::int32_t LocalPrefixCount = 0;
   bool SettingsChanged = false;
 
   // Screen metrics.

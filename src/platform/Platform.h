@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/PanelModel.h"
 
@@ -77,6 +78,9 @@ class SystemFacts {
   virtual std::string ProgramFolder() = 0;
   // The per-user folder that holds the settings file.
   virtual std::string SettingsFolder() = 0;
+  // One entry per network interface in the order the system lists them, loopback left
+  // out: the interface's first IPv4 address as dotted text, "0.0.0.0" when it has none.
+  virtual std::vector<std::string> NetworkAddresses() = 0;
 };
 
 class Dialogs {
@@ -160,6 +164,8 @@ class Platform {
   virtual Shell& Desktop() = 0;
   // The desktop session ends or the user pressed Ctrl+C: act as the Exit command.
   virtual void SetTerminateRequestHandler(std::function<void()> handler) = 0;
+  // The computer is about to sleep.
+  virtual void SetSuspendHandler(std::function<void()> handler) = 0;
 };
 
 }  // namespace tandrel::platform

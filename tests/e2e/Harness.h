@@ -152,9 +152,22 @@ class VirtualDisplay {
   const std::string& Name() const { return name_; }
   Display* X() const { return display_; }
 
-  // The top-level window whose name is `title`, or 0.
+  // The first of the program's windows whose name is `title`, or 0.
   Window FindWindow(const std::string& title) {
-    return FindIn(DefaultRootWindow(display_), title);
+    const std::vector<Window> found = FindWindows(title);
+    return found.empty() ? 0 : found.front();
+  }
+  // Every window of the program's whose name is `title` and that is shown.
+  std::vector<Window> FindShownWindows(const std::string& title) {
+    std::vector<Window> shown;
+    for (Window window : FindWindows(title))
+      if (IsShown(window)) shown.push_back(window);
+    return shown;
+  }
+  std::vector<Window> FindWindows(const std::string& title) {
+    std::vector<Window> found;
+    FindIn(DefaultRootWindow(display_), title, found);
+    return found;
   }
   bool IsShown(Window window) {
     XWindowAttributes attributes{};
@@ -176,21 +189,19 @@ class VirtualDisplay {
   }
 
  private:
-  Window FindIn(Window parent, const std::string& title) {
+  void FindIn(Window parent, const std::string& title, std::vector<Window>& found) {
     Window root, parentOut, *children = nullptr;
     unsigned count = 0;
-    if (XQueryTree(display_, parent, &root, &parentOut, &children, &count) == 0) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < count && found == 0; ++i) {
+    if (XQueryTree(display_, parent, &root, &parentOut, &children, &count) == 0) return;
+    for (unsigned i = 0; i < count; ++i) {
       char* name = nullptr;
       if (XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
-        if (title == name && HasClass(children[i])) found = children[i];
+        if (title == name && HasClass(children[i])) found.push_back(children[i]);
         XFree(name);
       }
-      if (found == 0) found = FindIn(children[i], title);
+      FindIn(children[i], title, found);
     }
     if (children != nullptr) XFree(children);
-    return found;
   }
 
   // The program's own windows carry a class; helper windows of the toolkit do not.

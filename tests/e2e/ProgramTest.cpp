@@ -29,9 +29,20 @@ TEST(ProgramTest, StartsHidesOnCloseAndSavesOnExit) {
 
   display.RequestClose(panel);
   EXPECT_TRUE(WaitFor([&] { return !display.IsShown(panel); })) << "close did not hide it";
+  // The first hide tells once where the program went; closing that box saves.
+  Window notice = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    const auto shown = display.FindShownWindows("Tandrel");
+    notice = shown.empty() ? 0 : shown.front();
+    return notice != 0;
+  })) << "no notice about the notification area";
   const std::string settings = folder.path + "/config/tandrel/settings.conf";
-  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(settings); }))
-      << "hiding saves the settings";
+  // A close sent before the box is ready is lost, so ask again until it goes.
+  EXPECT_TRUE(WaitFor([&] {
+    if (display.IsShown(notice)) display.RequestClose(notice);
+    std::this_thread::sleep_for(200ms);
+    return std::filesystem::exists(settings);
+  })) << "hiding saves the settings";
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(program.Process().Running()) << "closing the panel must not end the program";
 
@@ -40,6 +51,7 @@ TEST(ProgramTest, StartsHidesOnCloseAndSavesOnExit) {
   const std::string saved = ReadWholeFile(settings);
   EXPECT_NE(saved.find("IsServer=dword:1\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("ConnectID=dword:"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("ToldAboutTray=dword:1\n"), std::string::npos) << saved;
 }
 
 TEST(ProgramTest, WithoutADisplayItSaysSoInOneLine) {

@@ -71,6 +71,7 @@ class FakeSystem final : public SystemFacts {
   Rect VirtualDesktop() override { return virtualDesktop; }
   std::string ProgramFolder() override { return programFolder; }
   std::string SettingsFolder() override { return settingsFolder; }
+  std::vector<std::string> NetworkAddresses() override { return networkAddresses; }
 
   std::string loginName = "alice";
   std::string userDomain = "desk";
@@ -78,6 +79,7 @@ class FakeSystem final : public SystemFacts {
   Rect virtualDesktop{0, 0, 1920, 1080};
   std::string programFolder = "/opt/tandrel/";
   std::string settingsFolder;  // a test's own temporary folder
+  std::vector<std::string> networkAddresses{"192.168.1.10"};
 };
 
 class FakeDialogs final : public Dialogs {
@@ -143,6 +145,7 @@ class FakePlatform final : public Platform {
   void SetTerminateRequestHandler(std::function<void()> handler) override {
     terminateRequest = std::move(handler);
   }
+  void SetSuspendHandler(std::function<void()> handler) override { suspend = std::move(handler); }
 
   // One turn of the loop as the program would take it: readable sockets first, then the
   // timers due after `milliseconds` more of simulated time.
@@ -154,6 +157,7 @@ class FakePlatform final : public Platform {
   FakePanel panel;
   FakeShell shell;
   std::function<void()> terminateRequest;
+  std::function<void()> suspend;
 };
 
 }  // namespace tandrel::platform::fake

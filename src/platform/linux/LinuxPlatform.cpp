@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "platform/linux/LinuxSystem.h"
+#include "platform/linux/SleepWatch.h"
 #include "platform/linux/QtDialogs.h"
 #include "platform/linux/QtLoop.h"
 #include "platform/linux/QtPanelWindow.h"
@@ -66,6 +67,9 @@ class RealPlatform final : public LinuxPlatform {
   void SetTerminateRequestHandler(std::function<void()> handler) override {
     terminateRequest_ = std::move(handler);
   }
+  void SetSuspendHandler(std::function<void()> handler) override {
+    sleepWatch_.SetHandler(std::move(handler));
+  }
   int Run() override { return QApplication::exec(); }
 
  private:
@@ -94,6 +98,7 @@ class RealPlatform final : public LinuxPlatform {
   std::unique_ptr<QtPanelWindow> panel_;
   std::unique_ptr<QSocketNotifier> signalNotifier_;
   std::function<void()> terminateRequest_;
+  SleepWatch sleepWatch_;
 };
 
 }  // namespace

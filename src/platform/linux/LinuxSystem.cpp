@@ -1,6 +1,10 @@
 // System facts on Linux.
 #include "platform/linux/LinuxSystem.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -67,6 +71,33 @@ std::string LinuxSystem::SettingsFolder() {
     base = home + "/.config";
   }
   return base + "/tandrel";
+}
+
+std::vector<std::string> LinuxSystem::NetworkAddresses() {
+  std::vector<std::string> addresses;
+  struct if_nameindex* names = if_nameindex();
+  if (names == nullptr) return addresses;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) list = nullptr;
+  for (const struct if_nameindex* name = names; name->if_index != 0 && name->if_name != nullptr; ++name) {
+    std::string address = "0.0.0.0";
+    bool loopback = false;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+      if (entry->ifa_name == nullptr || std::string_view(entry->ifa_name) != name->if_name) continue;
+      if ((entry->ifa_flags & IFF_LOOPBACK) != 0) loopback = true;
+      if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      if (inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text) != nullptr) {
+        address = text;
+        break;  // the interface's first address
+      }
+    }
+    if (!loopback) addresses.push_back(address);
+  }
+  if (list != nullptr) freeifaddrs(list);
+  if_freenameindex(names);
+  return addresses;
 }
 
 }  // namespace tandrel::platform::linux_desktop

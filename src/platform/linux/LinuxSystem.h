@@ -14,6 +14,7 @@ class LinuxSystem final : public SystemFacts {
   Rect VirtualDesktop() override;
   std::string ProgramFolder() override;
   std::string SettingsFolder() override;
+  std::vector<std::string> NetworkAddresses() override;
 };
 
 }  // namespace tandrel::platform::linux_desktop

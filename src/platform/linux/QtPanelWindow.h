@@ -1,4 +1,6 @@
-// The control panel window `TFormTandrel` in Qt Widgets.
+// The control panel window `TFormTandrel` with its notification icon and the icon's menu,
+// in Qt Widgets. The window and the icon show the panel model they are given; the user's
+// actions go to the handlers, which may call Refresh before they return.
 #pragma once
 
 #include <memory>
@@ -7,7 +9,9 @@
 
 namespace tandrel::platform::linux_desktop {
 
+class PanelActions;
 class PanelWidget;
+class TrayIcon;
 
 class QtPanelWindow final : public PanelWindow {
  public:
@@ -22,7 +26,10 @@ class QtPanelWindow final : public PanelWindow {
   void ShowBalloon(const std::string& title, const std::string& text, int milliseconds) override;
 
  private:
+  PanelHandlers handlers_;  // the parts below read these at each user action
+  std::unique_ptr<PanelActions> actions_;
   std::unique_ptr<PanelWidget> widget_;
+  std::unique_ptr<TrayIcon> tray_;
 };
 
 }  // namespace tandrel::platform::linux_desktop

@@ -1,0 +1,215 @@
+// Handlers of the control panel and the notification icon.
+#include "app/ControlPanel.h"
+
+#include <algorithm>
+
+#include "wire/ControlRecord.h"
+
+namespace tandrel::app {
+
+namespace {
+constexpr int KeepAliveMs = 40;
+constexpr int KeepAliveUnderNoticeMs = 2;
+}  // namespace
+
+ControlPanel::ControlPanel(core::RunState& state, PanelPresenter& panel,
+                           net::ControlMessages& control, SettingsStore& settings,
+                           platform::Platform& platform)
+    : state_(state), panel_(panel), control_(control), settings_(settings), platform_(platform) {}
+
+void ControlPanel::ActionShowExecute() {
+  panel_.Window().Show();
+  state_.Panel.Visible = true;
+  FormShow();
+}
+
+void ControlPanel::ButtonCloseClick() {
+  if (!state_.Panel.Visible) return;
+  panel_.Window().Hide();
+  state_.Panel.Visible = false;
+  FormHide();
+}
+
+void ControlPanel::ButtonInfoClick() {
+  platform_.Desktop().OpenDocument(state_.ProgramFolder + "readme.txt");
+}
+
+void ControlPanel::FormShow() { SetOverlayOpacity(); }
+
+void ControlPanel::FormHide() {
+  if (!state_.ToldAboutTray && !state_.ExitRequested) {
+    // The network keeps being serviced behind the box, at a quicker pace.
+    if (keepAlive_ != nullptr) keepAlive_->SetInterval(KeepAliveUnderNoticeMs);
+    platform_.Dialog().ShowMessage(TrayNotice);
+    if (keepAlive_ != nullptr) keepAlive_->SetInterval(KeepAliveMs);
+    state_.ToldAboutTray = true;
+    state_.SettingsChanged = true;
+  }
+  settings_.SaveSettings();
+}
+
+void ControlPanel::SetOverlayOpacity() {
+  state_.Panel.OverlayOpacity = 2 * state_.Panel.SpinEditGreyOut + 1;
+}
+
+void ControlPanel::RadioButtonLeftClick() {
+  core::PanelModel& panel = state_.Panel;
+  panel.RadioButtonLeft = true;
+  if (state_.OnLeft) return;
+  if (!state_.IsServer) control_.SendControl(wire::SetSide, 0, 0, 0, 1);
+  panel.RadioButtonRight = false;
+  state_.OnLeft = true;
+  state_.OnRight = false;
+  state_.SettingsChanged = true;
+  if (!state_.IsServer) {
+    state_.ClientLeft = true;
+    state_.ClientRight = false;
+  }
+}
+
+void ControlPanel::RadioButtonRightClick() {
+  core::PanelModel& panel = state_.Panel;
+  panel.RadioButtonRight = true;
+  if (state_.OnRight) return;
+  if (!state_.IsServer) control_.SendControl(wire::SetSide, 0, 1, 0, 0);
+  panel.RadioButtonLeft = false;
+  state_.OnLeft = false;
+  state_.OnRight = true;
+  state_.SettingsChanged = true;
+  if (!state_.IsServer) {
+    state_.ClientLeft = false;
+    state_.ClientRight = true;
+  }
+}
+
+void ControlPanel::ActionSwapSidesExecute() {
+  if (state_.Panel.RadioButtonLeft)
+    RadioButtonRightClick();
+  else
+    RadioButtonLeftClick();
+}
+
+void ControlPanel::ActionShareMouseExecute(bool checked) {
+  state_.Panel.ActionShareMouse.Checked = checked;
+  state_.ShareMouse = checked;
+  state_.SettingsChanged = true;
+  control_.SendControl(wire::SetShareMouse, 0, checked, 0, 0);
+}
+
+void ControlPanel::ActionShareKeyboardExecute(bool checked) {
+  state_.Panel.ActionShareKeyboard.Checked = checked;
+  state_.ShareKey = checked;
+  state_.SettingsChanged = true;
+  control_.SendControl(wire::SetShareKeyboard, 0, checked, 0, 0);
+}
+
+void ControlPanel::ActionShareClipboardExecute(bool checked) {
+  state_.Panel.ActionShareClipboard.Checked = checked;
+  state_.ShareClip = checked;
+  state_.SettingsChanged = true;
+  control_.SendControl(wire::SetShareClipboard, 0, checked, 0, 0);
+}
+
+void ControlPanel::ActionCustomClipExecute(bool checked) {
+  state_.Panel.ActionCustomClip.Checked = checked;
+  state_.SkipCustomClip = !checked;
+  state_.SettingsChanged = true;
+  control_.SendControl(wire::SetCustomClip, 0, checked, 0, 0);
+}
+
+void ControlPanel::ActionVideoShareExecute(bool checked) {
+  state_.Panel.ActionVideoShare.Checked = checked;
+  if (checked == state_.ShareVideo) return;
+  state_.ShareVideo = checked;
+  state_.SettingsChanged = true;
+  control_.SendControl(wire::SetShareWindows, 0, checked, 0, 0);
+}
+
+void ControlPanel::SetSpinEditBorder(std::int32_t value) {
+  value = std::clamp(value, core::BorderMin, core::BorderMax);
+  if (value == state_.Panel.SpinEditBorder) return;
+  state_.Panel.SpinEditBorder = value;
+  SpinEditBorderChange();
+}
+
+void ControlPanel::SpinEditBorderChange() {
+  const std::int32_t value = state_.Panel.SpinEditBorder;
+  control_.SendControl(wire::SetBorder, value, 0, 0, 0);
+  state_.Percentage = value;
+  state_.BorderMargin =
+      core::ComputeBorderMargin(platform_.System().VirtualDesktop().height, state_.Percentage);
+  state_.SettingsChanged = true;
+}
+
+void ControlPanel::SetSpinEditGreyOut(std::int32_t value) {
+  value = std::clamp(value, core::GreyOutMin, core::GreyOutMax);
+  if (value == state_.Panel.SpinEditGreyOut) return;
+  state_.Panel.SpinEditGreyOut = value;
+  SpinEditGreyOutChange();
+}
+
+void ControlPanel::SpinEditGreyOutChange() {
+  control_.SendControl(wire::SetGreyOut, state_.Panel.SpinEditGreyOut, 0, 0, 0);
+  SetOverlayOpacity();
+  state_.SettingsChanged = true;
+}
+
+void ControlPanel::SetSpinEditClip(std::int32_t value) {
+  value = std::clamp(value, core::ClipMin, core::ClipMax);
+  if (value == state_.Panel.SpinEditClip) return;
+  state_.Panel.SpinEditClip = value;
+  SpinEditClipChange();
+}
+
+void ControlPanel::SpinEditClipChange() {
+  const std::int32_t value = state_.Panel.SpinEditClip;
+  if (value == state_.AskClip) return;
+  state_.AskClip = value;
+  state_.SettingsChanged = true;
+  control_.SendControl(wire::SetClipLimit, value, 0, 0, 0);
+}
+
+void ControlPanel::SetRadioGroupOverwrite(std::int32_t index) {
+  // A choice the group does not have selects nothing new.
+  if (index < core::OverwriteMin || index > core::OverwriteMax) return;
+  if (index == state_.Panel.RadioGroupOverwrite) return;
+  state_.Panel.RadioGroupOverwrite = index;
+  RadioGroupOverwriteSelectionChanged();
+}
+
+void ControlPanel::RadioGroupOverwriteSelectionChanged() {
+  const std::int32_t index = state_.Panel.RadioGroupOverwrite;
+  if (index == state_.FileOverwrite) return;
+  state_.FileOverwrite = index;
+  state_.SettingsChanged = true;
+  control_.SendControl(wire::SetOverwrite, index, 0, 0, 0);
+}
+
+void ControlPanel::CheckBoxNonLocalClick(bool checked) {
+  state_.Panel.CheckBoxNonLocal = checked;
+  state_.SettingsChanged = true;
+}
+
+void ControlPanel::CheckBoxNoWaitClick(bool checked) {
+  state_.Panel.CheckBoxNoWait = checked;
+  state_.SettingsChanged = true;
+}
+
+void ControlPanel::PutSettingsIntoControls() {
+  core::PanelModel& panel = state_.Panel;
+  panel.SpinEditBorder = std::clamp(state_.Percentage, core::BorderMin, core::BorderMax);
+  panel.SpinEditClip = std::clamp(state_.AskClip, core::ClipMin, core::ClipMax);
+  if (state_.FileOverwrite >= core::OverwriteMin && state_.FileOverwrite <= core::OverwriteMax)
+    panel.RadioGroupOverwrite = state_.FileOverwrite;
+  panel.CheckBoxAuto = state_.AutoConnect;
+  panel.ActionShareClipboard.Checked = state_.ShareClip;
+  panel.ActionShareMouse.Checked = state_.ShareMouse;
+  panel.ActionCustomClip.Checked = !state_.SkipCustomClip;
+  panel.ActionShareKeyboard.Checked = state_.ShareKey;
+  panel.ActionVideoShare.Checked = state_.ShareVideo;
+  panel.RadioButtonRight = state_.OnRight;
+  panel.RadioButtonLeft = state_.OnLeft;
+  panel.EditServerIP = state_.Connectto;
+}
+
+}  // namespace tandrel::app

@@ -1,0 +1,74 @@
+// The handlers of the control panel and its notification icon: showing and hiding,
+// the sides, the sharing switches and the shared options. Each option handler stores the
+// value, marks the settings changed and tells the other computer.
+//
+// Setting a control from outside (a control message, start-up) goes through the Set…
+// functions: a control set to the value it already shows raises nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "app/PanelPresenter.h"
+#include "app/SettingsStore.h"
+#include "core/RunState.h"
+#include "net/ControlMessages.h"
+#include "platform/Platform.h"
+
+namespace tandrel::app {
+
+inline constexpr const char* TrayNotice =
+    "Quillmark Tandrel has been minimized to the system notification area on the taskbar!";
+
+class ControlPanel {
+ public:
+  ControlPanel(core::RunState& state, PanelPresenter& panel, net::ControlMessages& control,
+               SettingsStore& settings, platform::Platform& platform);
+
+  // The keep-alive timer, whose pace quickens while the tray notice is open.
+  void SetKeepAliveTimer(platform::Timer* timer) { keepAlive_ = timer; }
+
+  void ActionShowExecute();
+  void ButtonCloseClick();
+  void ButtonInfoClick();
+  void FormShow();
+  void FormHide();
+
+  void RadioButtonLeftClick();
+  void RadioButtonRightClick();
+  void ActionSwapSidesExecute();
+
+  void ActionShareMouseExecute(bool checked);
+  void ActionShareKeyboardExecute(bool checked);
+  void ActionShareClipboardExecute(bool checked);
+  void ActionCustomClipExecute(bool checked);
+  void ActionVideoShareExecute(bool checked);
+
+  // The spin boxes and the overwrite group, set by the user or from outside. The value
+  // is shown clamped to the control's range; only a change runs the handler.
+  void SetSpinEditBorder(std::int32_t value);
+  void SetSpinEditGreyOut(std::int32_t value);
+  void SetSpinEditClip(std::int32_t value);
+  void SetRadioGroupOverwrite(std::int32_t index);
+
+  void CheckBoxNonLocalClick(bool checked);
+  void CheckBoxNoWaitClick(bool checked);
+
+  // The settings into the controls at start; this raises nothing.
+  void PutSettingsIntoControls();
+
+ private:
+  void SpinEditBorderChange();
+  void SpinEditGreyOutChange();
+  void SpinEditClipChange();
+  void RadioGroupOverwriteSelectionChanged();
+  void SetOverlayOpacity();
+
+  core::RunState& state_;
+  PanelPresenter& panel_;
+  net::ControlMessages& control_;
+  SettingsStore& settings_;
+  platform::Platform& platform_;
+  platform::Timer* keepAlive_ = nullptr;
+};
+
+}  // namespace tandrel::app

@@ -1,0 +1,212 @@
+// The handshake and the admission of clients.
+#include "net/Admission.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+namespace tandrel::net {
+
+namespace {
+constexpr std::uint32_t RefusalPauseMs = 1000;
+
+template <typename F, typename... Args>
+void Call(const F& hook, Args&&... args) {
+  if (hook) hook(std::forward<Args>(args)...);
+}
+}  // namespace
+
+Admission::Admission(core::RunState& state, core::Log& log, Transport& transport,
+                     platform::EventLoop& loop, platform::Dialogs& dialogs)
+    : state_(state), log_(log), transport_(transport), loop_(loop), dialogs_(dialogs) {}
+
+bool Admission::IsLocalAddress(const core::RunState& state, std::uint32_t hostNetworkOrder) {
+  const std::uint32_t host = ntohl(hostNetworkOrder);
+  const auto first = static_cast<std::uint8_t>(host >> 24);
+  const auto second = static_cast<std::uint8_t>(host >> 16);
+  const int count = std::clamp(state.LocalPrefixCount, 0, static_cast<int>(state.LocalPrefixes.size()));
+  for (int i = 0; i < count; ++i)
+    if (state.LocalPrefixes[i][0] == first && state.LocalPrefixes[i][1] == second) return true;
+  return false;
+}
+
+void Admission::EnterKnownPeer(core::KnownPeerList& peers, std::uint32_t connectId) {
+  if (peers.count >= core::KnownPeerList::MaxEntries) {
+    std::copy(peers.entries.begin() + 1, peers.entries.begin() + core::KnownPeerList::MaxEntries,
+              peers.entries.begin());
+    peers.entries[core::KnownPeerList::MaxEntries - 1] = connectId;
+    peers.count = core::KnownPeerList::MaxEntries;
+    return;
+  }
+  peers.entries[std::max(peers.count, 0)] = connectId;
+  peers.count = std::max(peers.count, 0) + 1;
+}
+
+bool Admission::IsKnownPeer(const core::KnownPeerList& peers, std::uint32_t connectId) {
+  const int count = std::clamp(peers.count, 0, core::KnownPeerList::MaxEntries);
+  return std::find(peers.entries.begin(), peers.entries.begin() + count, connectId) !=
+         peers.entries.begin() + count;
+}
+
+void Admission::Send(std::int32_t kind) {
+  wire::HandshakeRecord& outgoing = state_.OutgoingHandshake;
+  outgoing.Kind = kind;
+  switch (kind) {
+    case wire::HandshakeRequest:
+      outgoing.ConnectID = state_.ConnectID;
+      outgoing.Side = state_.OnLeft ? wire::HandshakeSideLeft : wire::HandshakeSideRight;
+      outgoing.Metric = state_.ScreenMetric;
+      break;
+    case wire::HandshakeDenied:
+      outgoing.ConnectID = 0;
+      break;
+    case wire::HandshakeAccepted:
+      outgoing.ConnectID = state_.ConnectID;
+      outgoing.Metric = state_.ScreenMetric;
+      break;
+    default:  // goodbye
+      outgoing.ConnectID = state_.ConnectID;
+      break;
+  }
+  transport_.SendReliable(ChannelHandshake, wire::Encode(outgoing));
+}
+
+void Admission::SendRequest() { Send(wire::HandshakeRequest); }
+void Admission::SendGoodbye() { Send(wire::HandshakeGoodbye); }
+
+bool Admission::KnownSender(ENetPeer* peer) const {
+  return peer != nullptr && (peer == transport_.CurrentPeer || peer == transport_.ServerPeer ||
+                             peer == transport_.LeftPeer || peer == transport_.RightPeer);
+}
+
+void Admission::OnHandshakePacket(ReceivedPacket& packet) {
+  wire::HandshakeRecord record;
+  ENetPeer* sender = packet.Peer();
+  const bool complete = wire::Decode(packet.Bytes(), record);
+  const bool isLocal = sender != nullptr && IsLocalAddress(state_, sender->address.host);
+  packet.Release();
+  // A short record, or one from a peer this computer is not dealing with, is dropped.
+  if (!complete || !KnownSender(sender)) return;
+  state_.IncomingHandshake = record;
+
+  if (state_.Connecting) {
+    state_.Connecting = false;
+    OnAnswer(record);
+    return;
+  }
+  switch (record.Kind) {
+    case wire::HandshakeRequest:
+      OnRequest(record, sender, isLocal);
+      break;
+    case wire::HandshakeGoodbye:
+      state_.DisconnectExpected = true;
+      break;
+    default:  // answers with no request outstanding
+      break;
+  }
+}
+
+void Admission::OnAnswer(const wire::HandshakeRecord& answer) {
+  switch (answer.Kind) {
+    case wire::HandshakeAccepted:
+      state_.DisconnectExpected = false;
+      Call(hooks_.OpenTcpLink, state_.Panel.EditServerIP);
+      log_.LogLine("Handshake with: " + answer.Label());
+      state_.HandshakeDone = true;
+      Call(hooks_.ShowConnected);
+      state_.IsServer = false;
+      Call(hooks_.SetConnectCaption, std::string("Disconnect from Server"));
+      if (state_.Panel.EditServerIP != state_.Connectto) {
+        state_.Connectto = state_.Panel.EditServerIP;
+        state_.SettingsChanged = true;
+      }
+      (state_.OnLeft ? state_.RightScreenMetric : state_.LeftScreenMetric) = answer.Metric;
+      Call(hooks_.SaveSettings);
+      break;
+    case wire::HandshakeDenied:
+      log_.LogLine("Handshake denied");
+      Call(hooks_.DisconnectAll);
+      // The connect control offers connecting again, not aborting an attempt that ended.
+      Call(hooks_.SetConnectCaption, std::string("Connect to Server"));
+      Pause();
+      break;
+    case wire::HandshakeRequest:
+      state_.DisconnectExpected = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void Admission::OnRequest(const wire::HandshakeRecord& request, ENetPeer* requester, bool isLocal) {
+  // The box below runs a nested loop; only the peer that asked may be acted on after it.
+  // ENet reuses a peer record for a later connection, so the connection's own identity
+  // tells whether it is still the same one.
+  const std::uint32_t connection = requester->connectID;
+  auto stillServing = [&] {
+    return transport_.CurrentPeer == requester && requester->connectID == connection &&
+           requester->state == ENET_PEER_STATE_CONNECTED;
+  };
+
+  if (!state_.Panel.CheckBoxNonLocal && !isLocal) {
+    dialogs_.ShowMessage("Non local network connection is refused and disconnecting all connections!");
+    if (stillServing()) Refuse(requester, connection);
+    return;
+  }
+  if (IsKnownPeer(state_.KnownPeers, request.ConnectID)) {
+    Accept(request);
+    state_.DisconnectExpected = false;
+    return;
+  }
+  const std::string label = request.Label();
+  if (dialogs_.AskYesNo("Do you allow this user to connect: " + label)) {
+    if (stillServing()) {
+      EnterKnownPeer(state_.KnownPeers, request.ConnectID);
+      state_.SettingsChanged = true;
+      Call(hooks_.SaveSettings);
+      Accept(request);
+    }
+    state_.DisconnectExpected = false;
+  } else {
+    log_.LogLine("Rejected connection to: " + label);
+    if (stillServing()) Refuse(requester, connection);
+  }
+}
+
+void Admission::Accept(const wire::HandshakeRecord& request) {
+  log_.LogLine("UDP Connection accepted from: " + request.Label());
+  Send(wire::HandshakeAccepted);
+  state_.HandshakeDone = true;
+  Call(hooks_.ShowConnected);
+  ENetPeer* client = transport_.CurrentPeer;
+  // A client asking again while it holds a slot moves; it never holds both.
+  if (transport_.LeftPeer == client) transport_.LeftPeer = nullptr;
+  if (transport_.RightPeer == client) transport_.RightPeer = nullptr;
+  if (request.Side == wire::HandshakeSideLeft) {
+    transport_.LeftPeer = client;
+    state_.LeftScreenMetric = request.Metric;
+  } else {
+    transport_.RightPeer = client;
+    state_.RightScreenMetric = request.Metric;
+  }
+}
+
+void Admission::Refuse(ENetPeer* requester, std::uint32_t connection) {
+  Send(wire::HandshakeDenied);
+  state_.HandshakeDone = false;
+  Pause();
+  Call(hooks_.DisconnectAll);
+  // The refused client holds no slot, so the disconnection above passed it by; it is
+  // expected to leave on reading the denial, and is shown the door if it does not.
+  if (requester->connectID == connection && requester->state == ENET_PEER_STATE_CONNECTED &&
+      transport_.LeftPeer != requester && transport_.RightPeer != requester)
+    enet_peer_disconnect_later(requester, 0);
+}
+
+void Admission::Pause() {
+  loop_.ProcessMessages();
+  loop_.Sleep(RefusalPauseMs);
+  loop_.ProcessMessages();
+}
+
+}  // namespace tandrel::net

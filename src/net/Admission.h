@@ -1,0 +1,69 @@
+// The handshake: a client's request, the server's admission (the local-network rule,
+// the clients admitted before, then the user's answer), acceptance and refusal, and
+// the goodbye either side sends before it disconnects.
+//
+// The admission question and the refusal message are modal: the network keeps being
+// serviced under them, so the handler copies the request and the requesting peer first
+// and, when the box closes, acts only if that peer is still the one being served.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/Log.h"
+#include "core/RunState.h"
+#include "net/Transport.h"
+#include "platform/Platform.h"
+#include "wire/HandshakeRecord.h"
+
+namespace tandrel::net {
+
+// What admission asks of the connection lifecycle and the panel. Unset hooks do nothing.
+struct AdmissionHooks {
+  std::function<void()> DisconnectAll;
+  std::function<void()> SaveSettings;
+  std::function<void()> ShowConnected;
+  std::function<void(const std::string& caption)> SetConnectCaption;
+  std::function<void(const std::string& address)> OpenTcpLink;
+};
+
+class Admission {
+ public:
+  Admission(core::RunState& state, core::Log& log, Transport& transport,
+            platform::EventLoop& loop, platform::Dialogs& dialogs);
+
+  void SetHooks(AdmissionHooks hooks) { hooks_ = std::move(hooks); }
+
+  // Handler of every ChannelHandshake packet.
+  void OnHandshakePacket(ReceivedPacket& packet);
+
+  // A client's request, sent once its ENet connection is up.
+  void SendRequest();
+  // The goodbye to CurrentPeer before a disconnection.
+  void SendGoodbye();
+
+  // Whether the first two octets of the address (network byte order) match one of the
+  // server's own address pairs.
+  static bool IsLocalAddress(const core::RunState& state, std::uint32_t hostNetworkOrder);
+  // Enters an identity into the admitted list; the oldest entry drops out when full.
+  static void EnterKnownPeer(core::KnownPeerList& peers, std::uint32_t connectId);
+  static bool IsKnownPeer(const core::KnownPeerList& peers, std::uint32_t connectId);
+
+ private:
+  void OnAnswer(const wire::HandshakeRecord& answer);
+  void OnRequest(const wire::HandshakeRecord& request, ENetPeer* requester, bool isLocal);
+  void Accept(const wire::HandshakeRecord& request);
+  void Refuse(ENetPeer* requester, std::uint32_t connection);
+  void Send(std::int32_t kind);
+  void Pause();
+  bool KnownSender(ENetPeer* peer) const;
+
+  core::RunState& state_;
+  core::Log& log_;
+  Transport& transport_;
+  platform::EventLoop& loop_;
+  platform::Dialogs& dialogs_;
+  AdmissionHooks hooks_;
+};
+
+}  // namespace tandrel::net

@@ -1,0 +1,86 @@
+// Sending and receiving option changes.
+#include "net/ControlMessages.h"
+
+#include <utility>
+
+namespace tandrel::net {
+
+namespace {
+template <typename F, typename... Args>
+void Call(const F& hook, Args&&... args) {
+  if (hook) hook(std::forward<Args>(args)...);
+}
+}  // namespace
+
+ControlMessages::ControlMessages(core::RunState& state, Transport& transport)
+    : state_(state), transport_(transport) {}
+
+void ControlMessages::SendControl(std::int32_t command, std::int32_t value, std::uint8_t flag,
+                                  std::uint8_t byte9, std::uint8_t byte10) {
+  outgoing_ = wire::ControlRecord{command, value, flag, byte9, byte10, 0};
+  const auto bytes = wire::Encode(outgoing_);
+  if (state_.IsServer)
+    transport_.BroadcastReliable(ChannelControl, bytes);
+  else
+    transport_.SendReliable(ChannelControl, bytes);
+}
+
+void ControlMessages::OnControlPacket(ReceivedPacket& packet) {
+  wire::ControlRecord record;
+  const bool complete = wire::Decode(packet.Bytes(), record);
+  if (state_.IsServer) state_.SenderIsLeft = packet.Peer() == transport_.LeftPeer;
+  packet.Release();
+  if (!complete || !state_.HandshakeDone) return;
+  Act(record);
+}
+
+void ControlMessages::Act(const wire::ControlRecord& record) {
+  core::PanelModel& panel = state_.Panel;
+  const bool flag = record.Flag != 0;
+  switch (record.Command) {
+    case wire::SetSide:
+      // The left client now stands on the right, or the right one on the left.
+      if (state_.IsServer && state_.SenderIsLeft == flag) {
+        std::swap(transport_.LeftPeer, transport_.RightPeer);
+        std::swap(state_.LeftScreenMetric, state_.RightScreenMetric);
+      }
+      break;
+    case wire::SetBorder:
+      Call(targets_.SetSpinEditBorder, record.Value);
+      break;
+    case wire::SetClipLimit:
+      Call(targets_.SetSpinEditClip, record.Value);
+      break;
+    case wire::SetShareMouse:
+      panel.ActionShareMouse.Checked = flag;
+      break;
+    case wire::SetShareKeyboard:
+      panel.ActionShareKeyboard.Checked = flag;
+      break;
+    case wire::SetShareClipboard:
+      panel.ActionShareClipboard.Checked = flag;
+      break;
+    case wire::SetShareWindows:
+      panel.ActionVideoShare.Checked = flag;
+      break;
+    case wire::SetGreyOut:
+      Call(targets_.SetSpinEditGreyOut, record.Value);
+      break;
+    case wire::SetOverwrite:
+      Call(targets_.SetRadioGroupOverwrite, record.Value);
+      break;
+    case wire::SetCustomClip:
+      panel.ActionCustomClip.Checked = flag;
+      break;
+    case wire::SetScreenMetric:
+      if (state_.IsServer)
+        (state_.SenderIsLeft ? state_.LeftScreenMetric : state_.RightScreenMetric) = record.Value;
+      else
+        (state_.OnRight ? state_.LeftScreenMetric : state_.RightScreenMetric) = record.Value;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace tandrel::net

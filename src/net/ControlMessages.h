@@ -1,0 +1,47 @@
+// Option changes kept in step between the two computers: one ControlRecord per change,
+// sent at once; the receiver sets the same control, whose own handler then runs there
+// (so a value crosses at most twice: the change and one echo), or, for the sharing
+// switches, moves only the check mark.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "core/RunState.h"
+#include "net/Transport.h"
+#include "wire/ControlRecord.h"
+
+namespace tandrel::net {
+
+// The receiver's controls: setting one to a value it does not show runs its handler.
+struct ControlTargets {
+  std::function<void(std::int32_t)> SetSpinEditBorder;
+  std::function<void(std::int32_t)> SetSpinEditClip;
+  std::function<void(std::int32_t)> SetSpinEditGreyOut;
+  std::function<void(std::int32_t)> SetRadioGroupOverwrite;
+};
+
+class ControlMessages {
+ public:
+  ControlMessages(core::RunState& state, Transport& transport);
+
+  void SetTargets(ControlTargets targets) { targets_ = std::move(targets); }
+
+  // On a server to every connected client, on a client to its server; nowhere when
+  // there is no connection.
+  void SendControl(std::int32_t command, std::int32_t value, std::uint8_t flag,
+                   std::uint8_t byte9, std::uint8_t byte10);
+
+  // Handler of every ChannelControl packet.
+  void OnControlPacket(ReceivedPacket& packet);
+
+ private:
+  void Act(const wire::ControlRecord& record);
+
+  core::RunState& state_;
+  Transport& transport_;
+  ControlTargets targets_;
+  wire::ControlRecord outgoing_{};
+};
+
+}  // namespace tandrel::net
