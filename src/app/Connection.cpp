@@ -10,6 +10,7 @@ constexpr int ConnectIntervalMs = 3000;
 constexpr int ConnectTries = 100;
 constexpr std::uint32_t ConnectTryMs = 20;
 constexpr std::uint32_t DisconnectWaitMs = 1000;
+constexpr std::uint64_t GoodbyeAckWaitMs = 500;
 constexpr std::uint32_t FirstServiceWaitMs = 10;
 constexpr const char* NoAddress = "0.0.0.0";
 
@@ -107,18 +108,32 @@ bool Connection::ConnectToServer(const std::string& address) {
   return false;
 }
 
+bool Connection::TakeEvent(ENetPeer*& peer, std::uint32_t waitMs) {
+  ENetEvent& event = transport_.EventRecord();
+  if (transport_.ActiveHost() == nullptr ||
+      enet_host_service(transport_.ActiveHost(), &event, waitMs) <= 0)
+    return false;
+  if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+    net::ReceivedPacket packet(event.packet, event.peer, event.channelID, transport_.Counts());
+  } else if (event.type == ENET_EVENT_TYPE_DISCONNECT && event.peer == peer) {
+    peer = nullptr;
+  }
+  return true;
+}
+
 void Connection::SayGoodbyeAndDisconnect(ENetPeer*& peer) {
   admission_.SendGoodbye();
-  enet_peer_disconnect(peer, 0);
+  // A disconnection drops whatever the peer has not yet acknowledged, on both sides:
+  // let the goodbye arrive first, or the peer takes the parting for a lost connection.
+  const std::uint64_t giveUp = platform_.Loop().TickCount() + GoodbyeAckWaitMs;
+  while (peer != nullptr && peer->state == ENET_PEER_STATE_CONNECTED &&
+         !(enet_list_empty(&peer->outgoingCommands) && enet_list_empty(&peer->sentReliableCommands)) &&
+         platform_.Loop().TickCount() < giveUp) {
+    TakeEvent(peer, 1);
+  }
+  if (peer != nullptr) enet_peer_disconnect(peer, 0);
   // Take every event off the host until it has been quiet for a whole wait.
-  ENetEvent& event = transport_.EventRecord();
-  while (transport_.ActiveHost() != nullptr &&
-         enet_host_service(transport_.ActiveHost(), &event, DisconnectWaitMs) > 0) {
-    if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-      net::ReceivedPacket packet(event.packet, event.peer, event.channelID, transport_.Counts());
-    } else if (event.type == ENET_EVENT_TYPE_DISCONNECT && event.peer == peer) {
-      peer = nullptr;
-    }
+  while (TakeEvent(peer, DisconnectWaitMs)) {
   }
   if (peer != nullptr) enet_peer_reset(peer);
   peer = nullptr;

@@ -67,6 +67,9 @@ class Connection {
 
  private:
   void SayGoodbyeAndDisconnect(ENetPeer*& peer);
+  // Takes one event off the host itself, releasing a packet and noting the peer's
+  // departure; false when none came within the wait.
+  bool TakeEvent(ENetPeer*& peer, std::uint32_t waitMs);
   void AbortConnecting();
   void Disconnect();
   void FillServerAddresses();

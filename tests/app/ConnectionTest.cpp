@@ -1,0 +1,327 @@
+// Two (or three) computers in one process, each on its own thread over real ENet on
+// loopback: roles, connecting, admission, refusal, goodbyes and reconnection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "net/Admission.h"
+#include "support/Computer.h"
+#include "support/FreePort.h"
+#include "support/TempFolder.h"
+
+namespace tandrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::fake::DialogAnswer;
+using platform::fake::FakePlatform;
+using testing::Computer;
+
+CommandLine ServerOptions(std::uint16_t port) {
+  CommandLine options;
+  options.server = true;
+  options.port = port;
+  return options;
+}
+
+CommandLine ClientOptions(std::uint16_t port, bool left = false, bool autoConnect = false) {
+  CommandLine options;
+  options.clientAddress = "127.0.0.1";
+  options.onLeft = left;
+  options.autoConnect = autoConnect;
+  options.port = port;
+  return options;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  std::string Folder(const std::string& name) { return folder / name; }
+
+  // The server's answer to the next admission question.
+  static Computer::Setup Answer(bool yes, std::function<void()> whileOpen = {}) {
+    return [yes, whileOpen](FakePlatform& platform) {
+      platform.dialogs.script.push_back(DialogAnswer{yes, whileOpen});
+    };
+  }
+
+  std::uint32_t IdOf(Computer& computer) {
+    return computer.Run([&] { return computer.App().State().ConnectID; });
+  }
+  void Connect(Computer& client) {
+    client.Run([&] { client.App().GetConnection().ActionConnectExecute(); });
+  }
+  bool Connected(Computer& computer) {
+    return computer.WaitFor([](App& app) { return app.State().HandshakeDone; });
+  }
+
+  testing::TempFolder folder;
+  std::uint16_t port = testing::FreePort();
+};
+
+TEST_F(ConnectionTest, YesAdmitsAndRemembersTheClientSoTheNextConnectionIsNotAsked) {
+  Computer server(Folder("server"), ServerOptions(port), Answer(true));
+  Computer client(Folder("client"), ClientOptions(port, /*left=*/true));
+  const std::string label = client.Run([&] { return client.App().State().UserLabel; });
+  const std::uint32_t clientId = IdOf(client);
+
+  Connect(client);
+  ASSERT_TRUE(Connected(server));
+  ASSERT_TRUE(Connected(client));
+  EXPECT_TRUE(server.WaitForLine("UDP Connection accepted from: " + label));
+  EXPECT_TRUE(client.WaitForLine("Handshake with: " + label));  // both are alice@desk
+  server.Run([&] {
+    const auto& platform = server.Platform();
+    ASSERT_EQ(platform.dialogs.questions.size(), 1u);
+    EXPECT_EQ(platform.dialogs.questions[0], "Do you allow this user to connect: " + label);
+    const auto& state = server.App().State();
+    EXPECT_TRUE(net::Admission::IsKnownPeer(state.KnownPeers, clientId));
+    EXPECT_EQ(server.App().GetTransport().LeftPeer, server.App().GetTransport().CurrentPeer);
+    EXPECT_EQ(server.App().GetTransport().RightPeer, nullptr);
+    EXPECT_EQ(state.Panel.TrayHint, "Quillmark Tandrel - connected");
+    EXPECT_EQ(state.Panel.TrayImage, 1);
+  });
+  // Each stores the other's metric on the side that faces it.
+  const std::int32_t serverMetric = server.Run([&] { return server.App().State().ScreenMetric; });
+  const std::int32_t clientMetric = client.Run([&] { return client.App().State().ScreenMetric; });
+  EXPECT_EQ(server.Run([&] { return server.App().State().LeftScreenMetric; }), clientMetric);
+  EXPECT_EQ(client.Run([&] { return client.App().State().RightScreenMetric; }), serverMetric);
+  client.Run([&] {
+    EXPECT_EQ(client.App().State().Panel.ButtonConnectCaption, "Disconnect from Server");
+    EXPECT_FALSE(client.App().State().Connecting);
+  });
+
+  // The user disconnects; the next connection is admitted without a question.
+  client.Run([&] { client.App().GetConnection().ActionConnectExecute(); });
+  EXPECT_TRUE(client.WaitForLine("Disconnected"));
+  ASSERT_TRUE(server.WaitForLine("Disconnected left client"));
+  Connect(client);
+  ASSERT_TRUE(Connected(server));
+  EXPECT_EQ(server.Run([&] { return server.Platform().dialogs.questions.size(); }), 1u);
+
+  // The admitted identity is stored by the server.
+  server.Stop();
+  std::ifstream stored(Folder("server") + "/settings.conf");
+  std::string text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("idrecord=binary:01000000"), std::string::npos) << text;
+}
+
+TEST_F(ConnectionTest, NoRefusesAndTheClientNeitherStaysNorReconnects) {
+  Computer server(Folder("server"), ServerOptions(port), Answer(false));
+  Computer client(Folder("client"), ClientOptions(port, false, /*autoConnect=*/true));
+  const std::string label = client.Run([&] { return client.App().State().UserLabel; });
+
+  // Automatic connection at start dials the server, which says no.
+  ASSERT_TRUE(client.WaitForLine("Handshake denied"));
+  EXPECT_TRUE(server.WaitForLine("Rejected connection to: " + label));
+  EXPECT_TRUE(server.WaitForLine("Disconnected right client"));
+  client.Run([&] {
+    const auto& state = client.App().State();
+    EXPECT_EQ(state.IncomingHandshake.Kind, wire::HandshakeDenied);
+    EXPECT_EQ(state.IncomingHandshake.ConnectID, 0u);  // a denial carries no identity
+    EXPECT_FALSE(state.HandshakeDone);
+    EXPECT_FALSE(client.App().ConnectTimer().Enabled());
+    EXPECT_EQ(client.App().GetTransport().CurrentPeer, nullptr);
+    EXPECT_EQ(state.Panel.ButtonConnectCaption, "Connect to Server");
+  });
+  std::this_thread::sleep_for(3500ms);  // longer than the reconnect period
+  EXPECT_EQ(server.Run([&] { return server.Platform().dialogs.questions.size(); }), 1u);
+  server.Run([&] {
+    EXPECT_FALSE(server.App().State().HandshakeDone);
+    EXPECT_EQ(server.App().GetTransport().RightPeer, nullptr);
+    EXPECT_EQ(server.App().GetTransport().CurrentPeer, nullptr);
+  });
+}
+
+// The local-network rule: a client is local when its address shares the first two
+// octets with one of the server's own addresses.
+TEST_F(ConnectionTest, NonLocalClientIsRefusedWithItsMessageUnlessAllowed) {
+  struct Case {
+    std::vector<std::string> serverAddresses;
+    bool allowNonlocal;
+    bool admitted;
+  };
+  const std::vector<Case> cases{
+      {{"10.1.2.3", "0.0.0.0", "127.0.9.9"}, false, true},  // 127.0 matches the loopback client
+      {{"10.1.2.3", "127.1.0.1"}, false, false},           // the second octet differs
+      {{"10.1.2.3"}, true, true},                          // allowed from anywhere
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serverAddresses[1 % c.serverAddresses.size()]);
+    const std::uint16_t casePort = testing::FreePort();
+    CommandLine serverOptions = ServerOptions(casePort);
+    serverOptions.allowNonlocal = c.allowNonlocal;
+    Computer server(Folder("server" + std::to_string(casePort)), serverOptions, [&](FakePlatform& p) {
+      p.system.networkAddresses = c.serverAddresses;
+      p.dialogs.script.push_back(DialogAnswer{true, {}});
+    });
+    Computer client(Folder("client" + std::to_string(casePort)), ClientOptions(casePort));
+    Connect(client);
+    if (c.admitted) {
+      EXPECT_TRUE(Connected(client));
+    } else {
+      EXPECT_TRUE(client.WaitForLine("Handshake denied"));
+      server.Run([&] {
+        const auto& messages = server.Platform().dialogs.messages;
+        EXPECT_NE(std::find(messages.begin(), messages.end(),
+                            "Non local network connection is refused and disconnecting all connections!"),
+                  messages.end());
+        EXPECT_TRUE(server.Platform().dialogs.questions.empty());
+      });
+    }
+  }
+}
+
+TEST_F(ConnectionTest, ServerCaptionAndLocalPrefixesFollowTheAddressList) {
+  Computer server(Folder("server"), ServerOptions(port), [](FakePlatform& p) {
+    p.system.networkAddresses = {"192.168.1.10", "0.0.0.0", "10.0.0.5"};
+  });
+  server.Run([&] {
+    const auto& state = server.App().State();
+    EXPECT_EQ(state.Panel.LabelServerIPs, "This server has these IPs: 10.0.0.5  192.168.1.10  ");
+    ASSERT_EQ(state.LocalPrefixCount, 2);
+    EXPECT_EQ(state.LocalPrefixes[0], (std::array<std::uint8_t, 2>{10, 0}));
+    EXPECT_EQ(state.LocalPrefixes[1], (std::array<std::uint8_t, 2>{192, 168}));
+    EXPECT_TRUE(state.Panel.LabelServerIPsVisible);
+    EXPECT_FALSE(state.Panel.EditServerIPVisible);
+    EXPECT_FALSE(state.Panel.ActionSwapSides.Visible);
+    EXPECT_TRUE(server.App().GetLog().Contains("Accepting connections"));
+  });
+}
+
+TEST(KnownPeersTest, TheOldestEntryDropsOutWhenTheListIsFull) {
+  core::KnownPeerList peers;
+  for (std::uint32_t id = 1; id <= 255; ++id) net::Admission::EnterKnownPeer(peers, id);
+  EXPECT_EQ(peers.count, 255);
+  EXPECT_TRUE(net::Admission::IsKnownPeer(peers, 1));
+  net::Admission::EnterKnownPeer(peers, 1000);  // the 256th admission
+  EXPECT_EQ(peers.count, 255);
+  EXPECT_FALSE(net::Admission::IsKnownPeer(peers, 1));
+  EXPECT_EQ(peers.entries[0], 2u);
+  EXPECT_EQ(peers.entries[254], 1000u);
+  EXPECT_EQ(peers.entries[255], 0u);  // the last slot is never used
+}
+
+TEST(ParseOctetTest, ReadsTheFirstTwoNumbersOfADottedAddress) {
+  std::size_t position = 0;
+  const std::string address = "192.168.1.10";
+  EXPECT_EQ(Connection::ParseOctet(address, position), 192);
+  EXPECT_EQ(Connection::ParseOctet(address, position), 168);
+  position = 0;
+  const std::string wide = "300.7.0.1";
+  EXPECT_EQ(Connection::ParseOctet(wide, position), 300 % 256);
+  position = 9;
+  EXPECT_EQ(Connection::ParseOctet(wide, position), 0);  // past the end reads nothing
+}
+
+TEST_F(ConnectionTest, ASecondClientIsRefusedWhileOneIsServed) {
+  Computer server(Folder("server"), ServerOptions(port), Answer(true));
+  Computer first(Folder("first"), ClientOptions(port));
+  Connect(first);
+  ASSERT_TRUE(Connected(server));
+  Computer second(Folder("second"), ClientOptions(port, true));
+  Connect(second);
+  EXPECT_TRUE(server.WaitForLine("Connection refused, already connected to a client"));
+  EXPECT_FALSE(second.Run([&] { return second.App().State().HandshakeDone; }));
+  server.Run([&] {
+    EXPECT_NE(server.App().GetTransport().RightPeer, nullptr);
+    EXPECT_EQ(server.App().GetTransport().LeftPeer, nullptr);
+    EXPECT_EQ(server.Platform().dialogs.questions.size(), 1u);
+  });
+  EXPECT_TRUE(first.Run([&] { return first.App().State().HandshakeDone; }));
+}
+
+TEST_F(ConnectionTest, AnUnexpectedLossReconnectsButAGoodbyeDoesNot) {
+  Computer server(Folder("server"), ServerOptions(port), Answer(true));
+  Computer client(Folder("client"), ClientOptions(port, false, /*autoConnect=*/true));
+  ASSERT_TRUE(Connected(server));
+  ASSERT_TRUE(Connected(client));
+
+  // The connection drops without a goodbye: the client retries and is admitted again.
+  server.Run([&] { enet_peer_disconnect(server.App().GetTransport().RightPeer, 0); });
+  ASSERT_TRUE(client.WaitFor([](App& app) { return !app.State().HandshakeDone || app.GetTransport().CurrentPeer == nullptr; }));
+  EXPECT_TRUE(client.WaitFor([](App& app) { return app.ConnectTimer().Enabled() || app.State().HandshakeDone; }));
+  const auto lost = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.WaitFor([](App& app) { return app.State().HandshakeDone && app.GetTransport().CurrentPeer != nullptr; },
+                             8000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - lost, 6s);
+
+  // The server's user disconnects: a goodbye first, so the client stays away.
+  const std::uint32_t serverId = IdOf(server);
+  server.Run([&] { server.App().GetConnection().MenuDisconnectClick(); });
+  ASSERT_TRUE(client.WaitFor([](App& app) { return app.GetTransport().CurrentPeer == nullptr; }));
+  client.Run([&] {
+    EXPECT_FALSE(client.App().ConnectTimer().Enabled());
+    EXPECT_EQ(client.App().State().IncomingHandshake.Kind, wire::HandshakeGoodbye);
+    EXPECT_EQ(client.App().State().IncomingHandshake.ConnectID, serverId);
+  });
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(client.Run([&] { return client.App().GetTransport().CurrentPeer; }), nullptr);
+}
+
+TEST_F(ConnectionTest, SwitchingAConnectedClientToServerSaysGoodbyeWithItsRequestFields) {
+  Computer server(Folder("server"), ServerOptions(port), Answer(true));
+  Computer client(Folder("client"), ClientOptions(port, /*left=*/true));
+  Connect(client);
+  ASSERT_TRUE(Connected(server));
+  const std::uint32_t clientId = IdOf(client);
+  const std::int32_t clientMetric = client.Run([&] { return client.App().State().ScreenMetric; });
+
+  client.Run([&] {
+    client.App().State().Port = testing::FreePort();  // its own server port, not the peer's
+    client.Platform().panel.handlers.ServerChosen();
+  });
+  EXPECT_TRUE(client.WaitForLine("Accepting connections"));
+  ASSERT_TRUE(server.WaitForLine("Disconnected left client"));
+  server.Run([&] {
+    const wire::HandshakeRecord& goodbye = server.App().State().IncomingHandshake;
+    EXPECT_EQ(goodbye.Kind, wire::HandshakeGoodbye);
+    EXPECT_EQ(goodbye.ConnectID, clientId);
+    EXPECT_EQ(goodbye.Side, wire::HandshakeSideLeft);  // left over from the request
+    EXPECT_EQ(goodbye.Metric, clientMetric);
+  });
+  client.Run([&] {
+    EXPECT_TRUE(client.App().State().IsServer);
+    EXPECT_NE(client.App().GetTransport().ServerHost(), nullptr);
+    EXPECT_EQ(client.App().GetTransport().ClientHost(), nullptr);
+  });
+}
+
+// The admission question is modal: the network keeps running under it. If the asking
+// client leaves meanwhile, a Yes admits nobody and remembers nothing.
+TEST_F(ConnectionTest, ClientLeavingWhileTheQuestionIsOpenIsNotAdmitted) {
+  Computer* serverRef = nullptr;
+  std::atomic<bool> left{false};
+  auto whileOpen = [&] {
+    // Runs on the server's thread inside the box: service the network until the
+    // client has gone, as the keep-alive timer would.
+    app::App& app = serverRef->App();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!app.GetLog().Contains("Disconnected right client") && std::chrono::steady_clock::now() < end)
+      app.GetTransport().ServiceNetwork(1);
+    left = app.GetLog().Contains("Disconnected right client");
+  };
+  Computer server(Folder("server"), ServerOptions(port), Answer(true, whileOpen));
+  serverRef = &server;
+  Computer client(Folder("client"), ClientOptions(port));
+  const std::uint32_t clientId = IdOf(client);
+  client.Run([&] { client.App().GetConnection().ActionConnectExecute(); });
+  // The client gives up while the server's user thinks (the server's thread is inside
+  // the box now, so only the client is asked).
+  ASSERT_TRUE(client.WaitFor([](App& app) { return app.State().Connecting; }));
+  std::this_thread::sleep_for(200ms);
+  client.Run([&] { client.App().GetConnection().ActionConnectExecute(); });  // abort
+  EXPECT_TRUE(client.WaitForLine("Connect aborted"));
+  const auto end = std::chrono::steady_clock::now() + 8s;
+  while (!left && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(left);
+  server.Run([&] {
+    EXPECT_FALSE(net::Admission::IsKnownPeer(server.App().State().KnownPeers, clientId));
+    EXPECT_FALSE(server.App().State().HandshakeDone);
+    EXPECT_EQ(server.App().GetTransport().RightPeer, nullptr);
+    EXPECT_FALSE(server.App().GetLog().Contains("UDP Connection accepted from: alice@desk"));
+  });
+}
+
+}  // namespace
+}  // namespace tandrel::app

@@ -1,0 +1,132 @@
+// One computer for tests: an App on the fake platform, running on a thread of its own as
+// if it were a separate machine, talking to the others over real ENet on loopback. Its
+// loop services readable sockets and moves the fake clock with real time, so its timers
+// fire as in the program. Everything touching the App runs on that thread, through Run().
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "app/App.h"
+#include "platform/fake/FakePlatform.h"
+
+namespace tandrel::testing {
+
+class Computer {
+ public:
+  using Setup = std::function<void(platform::fake::FakePlatform&)>;
+
+  // `folder` holds this computer's settings. `setup` runs on the computer's thread before
+  // the App exists (system facts, dialog scripts).
+  Computer(std::string folder, app::CommandLine options, Setup setup = {}) {
+    thread_ = std::thread([this, folder, options, setup] { Main(folder, options, setup); });
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return app_ != nullptr; });
+  }
+
+  ~Computer() { Stop(); }
+
+  // Ends the run: Exit's polite disconnection, then the end of the App.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    Run([this] {
+      app_->ActionExitExecute();
+      app_->FormDestroy();
+    });
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  // Runs `work` on the computer's thread and returns its result.
+  template <typename F>
+  auto Run(F&& work) -> std::invoke_result_t<F> {
+    using Result = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<F>(work));
+    auto result = task->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.emplace_back([task] { (*task)(); });
+    }
+    wake_.notify_all();
+    return result.get();
+  }
+
+  // Waits until `condition`, checked on the computer's thread, holds.
+  bool WaitFor(const std::function<bool(app::App&)>& condition,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (Run([&] { return condition(*app_); })) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  bool WaitForLine(const std::string& line,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
+    return WaitFor([&](app::App& app) { return app.GetLog().Contains(line); }, limit);
+  }
+
+  // For use inside Run() only.
+  app::App& App() { return *app_; }
+  platform::fake::FakePlatform& Platform() { return *platform_; }
+
+ private:
+  void Main(const std::string& folder, const app::CommandLine& options, const Setup& setup) {
+    platform_ = std::make_unique<platform::fake::FakePlatform>();
+    platform_->system.settingsFolder = folder;
+    platform_->system.networkAddresses = {"127.0.0.2"};  // loopback counts as local
+    if (setup) setup(*platform_);
+    auto app = std::make_unique<app::App>(*platform_, nullptr, options);
+    app->Start();
+    {
+      std::lock_guard lock(mutex_);
+      app_ = std::move(app);
+    }
+    ready_.notify_all();
+    auto last = std::chrono::steady_clock::now();
+    for (;;) {
+      std::deque<std::function<void()>> tasks;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, std::chrono::milliseconds(1),
+                       [this] { return !tasks_.empty() || stopping_; });
+        if (stopping_ && tasks_.empty()) break;
+        tasks.swap(tasks_);
+      }
+      for (auto& task : tasks) task();
+      platform_->loop.PollSockets(0);
+      const auto now = std::chrono::steady_clock::now();
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+      if (elapsed.count() > 0) {
+        last += elapsed;
+        platform_->loop.Advance(static_cast<std::uint64_t>(elapsed.count()));
+      }
+    }
+    app_.reset();
+    platform_.reset();
+  }
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::unique_ptr<platform::fake::FakePlatform> platform_;
+  std::unique_ptr<app::App> app_;
+};
+
+}  // namespace tandrel::testing
