@@ -23,7 +23,7 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
       log_(logEcho),
       transport_(state_, log_),
       admission_(state_, log_, transport_, platform.Loop(), platform.Dialog()),
-      control_(state_, transport_),
+      control_(state_, transport_, platform.Loop()),
       presenter_(state_, platform.Panel()),
       settings_(state_, platform.System(), platform.Loop()),
       connection_(state_, log_, transport_, admission_, presenter_, platform),

@@ -1,23 +1,34 @@
 // Sending and receiving option changes.
 #include "net/ControlMessages.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tandrel::net {
 
 namespace {
+// Long enough for any echo on a local network, short against a person's next change.
+constexpr std::uint64_t EchoWindowMs = 500;
+
+bool CarriesValue(std::int32_t command) {
+  return command == wire::SetBorder || command == wire::SetClipLimit ||
+         command == wire::SetGreyOut || command == wire::SetOverwrite;
+}
+
 template <typename F, typename... Args>
 void Call(const F& hook, Args&&... args) {
   if (hook) hook(std::forward<Args>(args)...);
 }
 }  // namespace
 
-ControlMessages::ControlMessages(core::RunState& state, Transport& transport)
-    : state_(state), transport_(transport) {}
+ControlMessages::ControlMessages(core::RunState& state, Transport& transport,
+                                 platform::EventLoop& loop)
+    : state_(state), transport_(transport), loop_(loop) {}
 
 void ControlMessages::SendControl(std::int32_t command, std::int32_t value, std::uint8_t flag,
                                   std::uint8_t byte9, std::uint8_t byte10) {
   outgoing_ = wire::ControlRecord{command, value, flag, byte9, byte10, 0};
+  if (CarriesValue(command)) recentlySent_.push_back({command, value, loop_.TickCount()});
   const auto bytes = wire::Encode(outgoing_);
   if (state_.IsServer)
     transport_.BroadcastReliable(ChannelControl, bytes);
@@ -31,7 +42,26 @@ void ControlMessages::OnControlPacket(ReceivedPacket& packet) {
   if (state_.IsServer) state_.SenderIsLeft = packet.Peer() == transport_.LeftPeer;
   packet.Release();
   if (!complete || !state_.HandshakeDone) return;
+  if (IsStaleEcho(record)) return;
   Act(record);
+}
+
+bool ControlMessages::IsStaleEcho(const wire::ControlRecord& record) {
+  const std::uint64_t now = loop_.TickCount();
+  while (!recentlySent_.empty() && now - recentlySent_.front().tick > EchoWindowMs)
+    recentlySent_.pop_front();
+  if (!CarriesValue(record.Command)) return false;
+  // The newest value sent is what the control shows: its echo changes nothing anyway.
+  // An older one coming back is the other side catching up, not a new change.
+  for (std::size_t i = 0; i + 1 < recentlySent_.size(); ++i) {
+    const SentValue& sent = recentlySent_[i];
+    if (sent.command != record.Command || sent.value != record.Value) continue;
+    const bool newerSent = std::any_of(recentlySent_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                       recentlySent_.end(),
+                                       [&](const SentValue& later) { return later.command == record.Command; });
+    if (newerSent) return true;
+  }
+  return false;
 }
 
 void ControlMessages::Act(const wire::ControlRecord& record) {

@@ -2,13 +2,19 @@
 // sent at once; the receiver sets the same control, whose own handler then runs there
 // (so a value crosses at most twice: the change and one echo), or, for the sharing
 // switches, moves only the check mark.
+//
+// Two changes of one value within a round trip would otherwise chase each other for
+// ever (each side echoing the other's older value), so an echo of a value this computer
+// itself sent a moment ago is recognised as stale and dropped.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 
 #include "core/RunState.h"
 #include "net/Transport.h"
+#include "platform/Platform.h"
 #include "wire/ControlRecord.h"
 
 namespace tandrel::net {
@@ -23,7 +29,7 @@ struct ControlTargets {
 
 class ControlMessages {
  public:
-  ControlMessages(core::RunState& state, Transport& transport);
+  ControlMessages(core::RunState& state, Transport& transport, platform::EventLoop& loop);
 
   void SetTargets(ControlTargets targets) { targets_ = std::move(targets); }
 
@@ -37,9 +43,18 @@ class ControlMessages {
 
  private:
   void Act(const wire::ControlRecord& record);
+  bool IsStaleEcho(const wire::ControlRecord& record);
+
+  struct SentValue {
+    std::int32_t command;
+    std::int32_t value;
+    std::uint64_t tick;
+  };
 
   core::RunState& state_;
   Transport& transport_;
+  platform::EventLoop& loop_;
+  std::deque<SentValue> recentlySent_;
   ControlTargets targets_;
   wire::ControlRecord outgoing_{};
 };

@@ -471,6 +471,19 @@ TEST_F(SettingsStoreTest, OnlyAServerWritesTheClientListAndAClientKeepsTheStored
             1);
 }
 
+TEST_F(SettingsStoreTest, ClientDoesNotReplaceAFileItCannotRead) {
+  StoreNonDefaults();
+  // Too large to be read, so the client list in it cannot be carried over.
+  std::ofstream(File(), std::ios::app) << std::string(2 << 20, '\n');
+  const std::string stored = ContentsOf(File());
+  RunState client = Load();
+  ASSERT_FALSE(client.IsServer);
+
+  Save(client);
+  EXPECT_TRUE(client.SettingsChanged);
+  EXPECT_EQ(ContentsOf(File()), stored);
+}
+
 TEST_F(SettingsStoreTest, SaveWritesNothingWhenNothingChanged) {
   StoreNonDefaults();
   RunState state = Load();
