@@ -98,7 +98,9 @@ SettingsValues SettingsValues::Parse(std::string_view text) {
   return values;
 }
 
-bool SettingsValues::Has(std::string_view name) const { return entries_.find(name) != entries_.end(); }
+bool SettingsValues::Has(std::string_view name) const {
+  return entries_.find(name) != entries_.end();
+}
 
 const SettingsValues::Entry* SettingsValues::Find(std::string_view name,
                                                   std::string_view type) const {

@@ -91,8 +91,8 @@ void SettingsStore::LoadSettings() {
     if (ReadStoredValues(SettingsValues::Parse(file.contents))) state_.SettingsChanged = false;
   }
 
-  state_.ScreenMetric =
-      static_cast<std::int32_t>(state_.ScreenDiagonal / static_cast<std::uint32_t>(state_.ScreenSize));
+  const auto divisor = static_cast<std::uint32_t>(state_.ScreenSize);
+  state_.ScreenMetric = static_cast<std::int32_t>(state_.ScreenDiagonal / divisor);
 
   if (state_.ConnectID == 0) {
     state_.ConnectID = NewConnectID(loop_.TickCount());

@@ -6,6 +6,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -175,6 +177,17 @@ class VirtualDisplay {
     if (XGetWindowAttributes(display_, window, &attributes) == 0) return false;
     return attributes.map_state == IsViewable;
   }
+  // Types a key chord into `window` (given the keyboard focus first), as a person would.
+  void TypeChord(Window window, std::vector<KeySym> keys) {
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (KeySym key : keys) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), True, 0);
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key)
+      XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, *key), False, 0);
+    XSync(display_, False);
+  }
+
   // What a desktop's close button does: ask the window to close itself.
   void RequestClose(Window window) {
     XEvent event{};
@@ -230,8 +243,16 @@ class Program {
 
   Child& Process() { return child_; }
   std::string Output() const { return ReadWholeFile(output_); }
-  bool WaitForLine(const std::string& line, std::chrono::milliseconds limit = 10s) {
-    return WaitFor([&] { return Output().find(line + "\n") != std::string::npos; }, limit);
+  std::size_t CountLines(const std::string& line) const {
+    const std::string text = Output();
+    std::size_t count = 0;
+    for (std::size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1))
+      if (at == 0 || text[at - 1] == '\n') ++count;
+    return count;
+  }
+  // Waits until the output holds `line` (or a line starting with it) `times` times.
+  bool WaitForLine(const std::string& line, std::chrono::milliseconds limit = 10s, std::size_t times = 1) {
+    return WaitFor([&] { return CountLines(line) >= times; }, limit);
   }
 
  private:
