@@ -65,12 +65,13 @@ class Computer {
 
   // Waits until `condition`, checked on the computer's thread, holds.
   bool WaitFor(const std::function<bool(app::App&)>& condition,
-               std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
+               std::chrono::milliseconds limit = std::chrono::milliseconds(8000),
+               std::chrono::microseconds poll = std::chrono::microseconds(5000)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (Run([&] { return condition(*app_); })) return true;
       if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(poll);
     }
   }
 
