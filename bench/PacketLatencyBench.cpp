@@ -32,6 +32,8 @@ class BenchPlatform final : public platform::Platform {
   platform::Dialogs& Dialog() override { return fake.dialogs; }
   platform::PanelWindow& Panel() override { return fake.panel; }
   platform::Shell& Desktop() override { return fake.shell; }
+  platform::InputDesk& Input() override { return fake.input; }
+  platform::Overlay& CaptureOverlay() override { return fake.overlay; }
   void SetTerminateRequestHandler(std::function<void()>) override {}
   void SetSuspendHandler(std::function<void()>) override {}
   platform::linux_desktop::QtLoop loop;

@@ -27,7 +27,10 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
       presenter_(state_, platform.Panel()),
       settings_(state_, platform.System(), platform.Loop()),
       connection_(state_, log_, transport_, admission_, presenter_, platform),
-      controlPanel_(state_, presenter_, control_, settings_, platform) {
+      controlPanel_(state_, presenter_, control_, settings_, platform),
+      injection_(state_, platform.Input()),
+      capture_(state_, transport_, platform),
+      focus_(state_, transport_, platform, capture_, injection_) {
   for (const std::string& line : log_.Lines()) platform_.Panel().AppendLogLine(line, false);
   log_.SetObserver([this](const std::string& line, bool droppedOldest) {
     platform_.Panel().AppendLogLine(line, droppedOldest);
@@ -36,6 +39,7 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
   platform_.SetSuspendHandler([this] { Handle([this] { connection_.MenuDisconnectClick(); }); });
   WireTransport();
   WirePanel();
+  WireInput();
 }
 
 App::~App() {
@@ -48,6 +52,8 @@ void App::WireTransport() {
   hooks.ShowConnectCaption = [this] { presenter_.SetConnectCaption(CaptionConnectToServer); };
   hooks.ArmReconnect = [this] { connection_.TimerConnect().SetEnabled(true); };
   hooks.ActiveHostChanged = [this] { WatchActiveHost(); };
+  hooks.SwitchFocus = [this](bool sendNotice) { focus_.SwitchFocus(sendNotice); };
+  hooks.PeerLost = [this] { injection_.ReleaseAll(); };
   transport_.SetHooks(std::move(hooks));
   transport_.SetChannelHandler(net::ChannelHandshake,
                                [this](net::ReceivedPacket& packet) { admission_.OnHandshakePacket(packet); });
@@ -70,7 +76,34 @@ void App::WireTransport() {
 
   ConnectionHooks connection;
   connection.ConnectionStarted = [this] { UpdateIdlePass(); };
+  connection.SwitchFocus = [this](bool sendNotice) { focus_.SwitchFocus(sendNotice); };
+  connection.ConnectionsClosed = [this] { injection_.ReleaseAll(); };
   connection_.SetHooks(std::move(connection));
+}
+
+void App::WireInput() {
+  transport_.SetChannelHandler(net::ChannelPointer,
+                               [this](net::ReceivedPacket& packet) { focus_.OnPointerPacket(packet); });
+  transport_.SetChannelHandler(net::ChannelKey,
+                               [this](net::ReceivedPacket& packet) { injection_.OnKeyPacket(packet); });
+  transport_.SetChannelHandler(net::ChannelMouse,
+                               [this](net::ReceivedPacket& packet) { injection_.OnMousePacket(packet); });
+  capture_.SetSwitchFocus([this](bool sendNotice) { focus_.SwitchFocus(sendNotice); });
+  controlPanel_.SetSharingStopped([this](bool keys, bool buttons) {
+    if (keys) injection_.ReleaseHeldKeys();
+    if (buttons) injection_.ReleaseHeldButtons();
+  });
+
+  platform::OverlayHandlers on;
+  auto handle = [this](auto handler) {
+    return [this, handler](auto... value) { Handle([&] { handler(value...); }); };
+  };
+  on.KeyDown = handle([this] { capture_.FormKeyDown(); });
+  on.MouseDown = handle([this] { capture_.FormMouseDown(); });
+  on.MouseMove = handle([this] { capture_.FormMouseMove(); });
+  on.MouseWheel = handle([this](int delta) { capture_.FormMouseWheel(delta); });
+  on.MouseWheelHorz = handle([this](int delta) { capture_.FormMouseWheelHorz(delta); });
+  platform_.CaptureOverlay().SetHandlers(std::move(on));
 }
 
 void App::WirePanel() {
@@ -78,7 +111,10 @@ void App::WirePanel() {
   Connection& link = connection_;
   platform::PanelHandlers on;
   auto handle = [this](auto handler) {
-    return [this, handler](auto... value) { Handle([&] { handler(value...); }); };
+    return [this, handler](auto... value) {
+      presenter_.Invalidate();
+      Handle([&] { handler(value...); });
+    };
   };
   on.CloseRequested = handle([this] { CloseRequested(); });
   on.ExitCommand = handle([this] { ActionExitExecute(); });
@@ -212,6 +248,8 @@ void App::idleactions() {
   // Under a modal box the keep-alive timer alone services the network.
   if (platform_.Loop().ModalOpen()) return;
   if (HostNeedsService()) ServicePending();
+  focus_.EdgeCheck();
+  capture_.AgeWheelHolds();
 }
 
 void App::TimerKeepAlifeTimer() {

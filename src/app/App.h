@@ -15,6 +15,9 @@
 #include "app/SettingsStore.h"
 #include "core/Log.h"
 #include "core/RunState.h"
+#include "input/FocusSwitch.h"
+#include "input/InputCapture.h"
+#include "input/InputInjection.h"
 #include "net/Admission.h"
 #include "net/ControlMessages.h"
 #include "net/Transport.h"
@@ -51,6 +54,9 @@ class App {
   net::ControlMessages& GetControlMessages() { return control_; }
   Connection& GetConnection() { return connection_; }
   ControlPanel& Panel() { return controlPanel_; }
+  input::FocusSwitch& Focus() { return focus_; }
+  input::InputCapture& Capture() { return capture_; }
+  input::InputInjection& Injection() { return injection_; }
   SettingsStore& Settings() { return settings_; }
   platform::Timer& KeepAliveTimer() { return *timerKeepAlife_; }
   platform::Timer& ConnectTimer() { return connection_.TimerConnect(); }
@@ -62,6 +68,7 @@ class App {
   void SelectSavedRole();
   void WireTransport();
   void WirePanel();
+  void WireInput();
   void ServicePending();
   void WatchActiveHost();
   void UpdateIdlePass();
@@ -72,6 +79,10 @@ class App {
     handler();
     UpdateIdlePass();
     presenter_.Sync();
+    if (state_.Panel.OverlayOpacity != overlayOpacity_) {
+      overlayOpacity_ = state_.Panel.OverlayOpacity;
+      platform_.CaptureOverlay().SetOpacity(overlayOpacity_);
+    }
   }
 
   platform::Platform& platform_;
@@ -85,6 +96,10 @@ class App {
   SettingsStore settings_;
   Connection connection_;
   ControlPanel controlPanel_;
+  input::InputInjection injection_;
+  input::InputCapture capture_;
+  input::FocusSwitch focus_;
+  int overlayOpacity_ = -1;
   std::unique_ptr<platform::Timer> timerKeepAlife_;
   std::unique_ptr<platform::Timer> idleTimer_;
   std::unique_ptr<platform::SocketWatch> hostWatch_;

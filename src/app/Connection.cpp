@@ -154,6 +154,7 @@ void Connection::DisconnectAll() {
   transport_.CurrentPeer = nullptr;
   panel_.ShowNotConnected();
   Call(hooks_.ForceCloseTcpConnections);
+  Call(hooks_.ConnectionsClosed);
 }
 
 std::uint8_t Connection::ParseOctet(const std::string& text, std::size_t& position) {

@@ -25,6 +25,7 @@ struct ConnectionHooks {
   std::function<void()> StopTcpListener;           // unforced, with the server host
   std::function<void()> ForceCloseTcpConnections;  // when connections are closed
   std::function<void()> ConnectionStarted;         // CurrentPeer was set outside the service
+  std::function<void()> ConnectionsClosed;         // DisconnectAll has closed every connection
 };
 
 class Connection {

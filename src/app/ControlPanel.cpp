@@ -93,6 +93,7 @@ void ControlPanel::ActionShareMouseExecute(bool checked) {
   state_.Panel.ActionShareMouse.Checked = checked;
   state_.ShareMouse = checked;
   state_.SettingsChanged = true;
+  if (!checked && sharingStopped_) sharingStopped_(false, true);
   control_.SendControl(wire::SetShareMouse, 0, checked, 0, 0);
 }
 
@@ -100,6 +101,7 @@ void ControlPanel::ActionShareKeyboardExecute(bool checked) {
   state_.Panel.ActionShareKeyboard.Checked = checked;
   state_.ShareKey = checked;
   state_.SettingsChanged = true;
+  if (!checked && sharingStopped_) sharingStopped_(true, false);
   control_.SendControl(wire::SetShareKeyboard, 0, checked, 0, 0);
 }
 

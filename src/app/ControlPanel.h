@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "app/PanelPresenter.h"
 #include "app/SettingsStore.h"
@@ -23,6 +24,12 @@ class ControlPanel {
  public:
   ControlPanel(core::RunState& state, PanelPresenter& panel, net::ControlMessages& control,
                SettingsStore& settings, platform::Platform& platform);
+
+  // Told when a sharing switch of this computer goes off (keys, buttons): what the peer
+  // left pressed here is released.
+  void SetSharingStopped(std::function<void(bool keys, bool buttons)> handler) {
+    sharingStopped_ = std::move(handler);
+  }
 
   // The keep-alive timer, whose pace quickens while the tray notice is open.
   void SetKeepAliveTimer(platform::Timer* timer) { keepAlive_ = timer; }
@@ -69,6 +76,7 @@ class ControlPanel {
   SettingsStore& settings_;
   platform::Platform& platform_;
   platform::Timer* keepAlive_ = nullptr;
+  std::function<void(bool, bool)> sharingStopped_;
 };
 
 }  // namespace tandrel::app

@@ -27,6 +27,10 @@ class PanelPresenter {
     state_.Panel.ButtonConnectCaption = caption;
   }
 
+  // The next Sync refreshes the window even if the model did not change: after a user's
+  // action that the logic did not take, the control shows the model's value again.
+  void Invalidate() { synced_ = false; }
+
   void Sync() {
     if (synced_ && state_.Panel == shown_) return;
     shown_ = state_.Panel;

@@ -83,6 +83,14 @@ struct RunState {
   bool FocusLocal = true;
   std::uint32_t SwitchHoldoff = 0;
   bool SenderIsLeft = false;
+  bool ReturnOnLocalInput = false;  // the overlay is up only as a shade
+  bool RemoteInputSeen = false;     // a record from the peer was accepted since the last switch
+  std::int32_t SwitchY = 0;         // the pointer's height at the last switch or hand-over
+  std::uint64_t LastPointerTime = 0;
+  std::uint32_t LastClipboardSequence = 0;
+  bool RawInputRegistered = false;
+  std::uint32_t RawWheelHold = 0;
+  std::uint32_t RawHWheelHold = 0;
 
   std::string UserLabel;
   std::string ProgramFolder;

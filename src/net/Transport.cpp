@@ -193,6 +193,7 @@ void Transport::OnDisconnect(ENetPeer* peer) {
   }
 
   if (!state_.FocusLocal) Call(hooks_.SwitchFocus, false);
+  Call(hooks_.PeerLost);
 
   if (!state_.IsServer) {
     Call(hooks_.ShowConnectCaption);

@@ -35,6 +35,7 @@ struct TransportHooks {
   std::function<void()> ForceCloseTcpLink;
   std::function<void()> ClipboardRequest;     // ChannelWindow sub-command 5
   std::function<void()> ActiveHostChanged;    // the socket to watch changed
+  std::function<void()> PeerLost;             // a connection ended (any peer)
 };
 
 using ChannelHandler = std::function<void(ReceivedPacket& packet)>;

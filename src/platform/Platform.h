@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/PanelModel.h"
+#include "wire/KeyRecord.h"
+#include "wire/MouseRecord.h"
 
 namespace tandrel::platform {
 
@@ -73,6 +75,7 @@ class SystemFacts {
   // The user's domain where the system names one, otherwise the computer's host name.
   virtual std::string UserDomain() = 0;
   virtual Size PrimaryMonitor() = 0;
+  // The desktop all monitors form together, in screen pixels, read afresh each time.
   virtual Rect VirtualDesktop() = 0;
   // The folder holding the executable, ending in a path separator.
   virtual std::string ProgramFolder() = 0;
@@ -145,6 +148,86 @@ class PanelWindow {
   virtual void ShowBalloon(const std::string& title, const std::string& text, int milliseconds) = 0;
 };
 
+// One raw input event of this computer's own devices, as the capture hands it over, in
+// the terms the records are built from.
+struct RawMouse {
+  static constexpr std::uint16_t LeftDown = 0x0001, LeftUp = 0x0002, RightDown = 0x0004,
+                                 RightUp = 0x0008, MiddleDown = 0x0010, MiddleUp = 0x0020,
+                                 Button4Down = 0x0040, Button4Up = 0x0080, Button5Down = 0x0100,
+                                 Button5Up = 0x0200, Wheel = 0x0400, HWheel = 0x0800;
+  bool absolute = false;        // the device reports positions, not movements
+  std::int32_t lastX = 0;       // movement in device units (rightwards positive)
+  std::int32_t lastY = 0;       // (downwards positive)
+  std::uint16_t buttonFlags = 0;
+  std::int16_t buttonData = 0;  // wheel delta, 120 a notch; positive away from the user / rightwards
+};
+
+struct RawKeyboard {
+  static constexpr std::uint16_t Break = 0x1, E0 = 0x2, E1 = 0x4;
+  std::uint16_t makeCode = 0;    // set-1 scan code of the key's position
+  std::uint16_t flags = 0;       // Break: released; E0: an extended key
+  std::uint16_t virtualKey = 0;  // the key's virtual-key code in the active layout
+};
+
+struct RawInput {
+  enum class Kind { Mouse, Keyboard, Other };
+  Kind kind = Kind::Other;
+  RawMouse mouse;
+  RawKeyboard keyboard;
+};
+
+// The screen, the pointer, the keyboard state, injection and raw capture.
+class InputDesk {
+ public:
+  virtual ~InputDesk() = default;
+  // Positions are screen pixels of the virtual desktop (SystemFacts::VirtualDesktop).
+  // False when the position cannot be read.
+  virtual bool PointerPosition(int& x, int& y) = 0;
+  virtual void SetPointerPosition(int x, int y) = 0;
+  // Whether the key with this virtual-key code is held down now.
+  virtual bool IsKeyDown(std::uint8_t virtualKey) = 0;
+  // Replays a peer's key or mouse event into this computer's input: the key found by its
+  // scan code (by its virtual-key code where that is 0 or unknown); mouse flags, moves,
+  // buttons and wheel as a KeyRecord / MouseRecord state them. Absolute moves span the
+  // virtual desktop with 0..65535.
+  virtual void InjectKey(const wire::KeyRecord& key) = 0;
+  virtual void InjectMouse(const wire::MouseRecord& mouse) = 0;
+  // Raw capture of every mouse and keyboard event of this computer, delivered even while
+  // another client grabs the devices. False when it cannot start.
+  virtual bool StartCapture(std::function<void(const RawInput&)> onInput) = 0;
+  virtual void StopCapture() = 0;
+};
+
+// What the capture overlay reports: local activity on it, files dropped on it, and a
+// request to close it.
+struct OverlayHandlers {
+  std::function<void()> KeyDown;
+  std::function<void()> MouseDown;
+  std::function<void()> MouseMove;
+  std::function<void(int delta)> MouseWheel;      // vertical, 120 a notch
+  std::function<void(int delta)> MouseWheelHorz;  // horizontal
+  std::function<void(const std::vector<std::string>& paths)> DropFiles;
+  std::function<void()> CloseRequested;
+};
+
+// The capture overlay `TFormMouseCapture`: a frameless, topmost window over the whole
+// virtual desktop that the taskbar never shows, shading it, hiding the pointer, and taking
+// dropped files.
+class Overlay {
+ public:
+  virtual ~Overlay() = default;
+  virtual void SetHandlers(OverlayHandlers handlers) = 0;
+  // Covers `bounds`, raises itself above everything and takes the foreground; the window
+  // that had it is remembered. With `grabInput` it also holds the pointer and keyboard so
+  // that no local window receives input.
+  virtual void Show(const Rect& bounds, bool grabInput) = 0;
+  // Goes away (releasing any grab) and gives the foreground back to the remembered window.
+  virtual void Hide() = 0;
+  virtual bool IsShown() const = 0;
+  // 0..255.
+  virtual void SetOpacity(int alpha) = 0;
+};
+
 // The desktop's shell.
 class Shell {
  public:
@@ -162,6 +245,8 @@ class Platform {
   virtual Dialogs& Dialog() = 0;
   virtual PanelWindow& Panel() = 0;
   virtual Shell& Desktop() = 0;
+  virtual InputDesk& Input() = 0;
+  virtual Overlay& CaptureOverlay() = 0;
   // The desktop session ends or the user pressed Ctrl+C: act as the Exit command.
   virtual void SetTerminateRequestHandler(std::function<void()> handler) = 0;
   // The computer is about to sleep.

@@ -133,6 +133,54 @@ void FakePanel::AppendLogLine(const std::string& line, bool dropOldest) {
   log.push_back(line);
 }
 
+void FakeInput::SetPointerPosition(int x, int y) {
+  const Rect desk = system_.VirtualDesktop();
+  pointerX = std::clamp(x, desk.left, desk.left + desk.width - 1);
+  pointerY = std::clamp(y, desk.top, desk.top + desk.height - 1);
+  placements.emplace_back(pointerX, pointerY);
+}
+
+void FakeInput::InjectKey(const wire::KeyRecord& key) {
+  injectedKeys.push_back(key);
+  if ((key.KeyFlags & wire::KeyEventKeyUp) != 0)
+    keysDown.erase(key.VirtualKey);
+  else
+    keysDown.insert(key.VirtualKey);
+}
+
+void FakeInput::InjectMouse(const wire::MouseRecord& mouse) {
+  injectedMice.push_back(mouse);
+  const Rect desk = system_.VirtualDesktop();
+  if ((mouse.MouseFlags & wire::MouseEventMove) != 0) {
+    if ((mouse.MouseFlags & wire::MouseEventAbsolute) != 0) {
+      pointerX = desk.left + static_cast<int>(static_cast<std::int64_t>(mouse.DX) * (desk.width - 1) / 65535);
+      pointerY = desk.top + static_cast<int>(static_cast<std::int64_t>(mouse.DY) * (desk.height - 1) / 65535);
+    } else {
+      pointerX += mouse.DX;
+      pointerY += mouse.DY;
+    }
+    pointerX = std::clamp(pointerX, desk.left, desk.left + desk.width - 1);
+    pointerY = std::clamp(pointerY, desk.top, desk.top + desk.height - 1);
+  }
+  const std::pair<std::uint32_t, std::uint32_t> buttons[] = {
+      {wire::MouseEventLeftDown, wire::MouseEventLeftUp},
+      {wire::MouseEventRightDown, wire::MouseEventRightUp},
+      {wire::MouseEventMiddleDown, wire::MouseEventMiddleUp}};
+  for (const auto& [down, up] : buttons) {
+    if ((mouse.MouseFlags & down) != 0) buttonsDown.insert(down);
+    if ((mouse.MouseFlags & up) != 0) buttonsDown.erase(down);
+  }
+  const std::uint32_t xButton = 0x10000u << std::clamp(mouse.MouseData, 0, 2);
+  if ((mouse.MouseFlags & wire::MouseEventXDown) != 0) buttonsDown.insert(xButton);
+  if ((mouse.MouseFlags & wire::MouseEventXUp) != 0) buttonsDown.erase(xButton);
+}
+
+bool FakeInput::StartCapture(std::function<void(const RawInput&)> onInput) {
+  if (!captureWorks) return false;
+  capture = std::move(onInput);
+  return true;
+}
+
 void FakePlatform::Pump(int milliseconds) {
   loop.PollSockets(0);
   loop.Advance(static_cast<std::uint64_t>(milliseconds));

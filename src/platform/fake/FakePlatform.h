@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,14 +135,77 @@ class FakeShell final : public Shell {
   std::vector<std::string> opened;
 };
 
+// A simulated pointer and keyboard: injected moves move the pointer over the fake
+// desktop (clamped to it), injected keys and buttons are recorded and tracked as held.
+class FakeInput final : public InputDesk {
+ public:
+  explicit FakeInput(FakeSystem& system) : system_(system) {}
+  bool PointerPosition(int& x, int& y) override {
+    x = pointerX;
+    y = pointerY;
+    return pointerReadable;
+  }
+  void SetPointerPosition(int x, int y) override;
+  bool IsKeyDown(std::uint8_t virtualKey) override { return keysDown.count(virtualKey) != 0; }
+  void InjectKey(const wire::KeyRecord& key) override;
+  void InjectMouse(const wire::MouseRecord& mouse) override;
+  bool StartCapture(std::function<void(const RawInput&)> onInput) override;
+  void StopCapture() override { capture = nullptr; }
+
+  // What this computer's own devices do, while captured.
+  void Raw(const RawInput& input) { if (capture) capture(input); }
+
+  int pointerX = 100;
+  int pointerY = 100;
+  bool pointerReadable = true;
+  bool captureWorks = true;
+  std::set<std::uint8_t> keysDown;      // by virtual-key code
+  std::set<std::uint32_t> buttonsDown;  // MouseEvent…Down bits, X buttons as 0x10000 << n
+  std::vector<wire::KeyRecord> injectedKeys;
+  std::vector<wire::MouseRecord> injectedMice;
+  std::vector<std::pair<int, int>> placements;  // SetPointerPosition calls
+  std::function<void(const RawInput&)> capture;
+
+ private:
+  FakeSystem& system_;
+};
+
+class FakeOverlay final : public Overlay {
+ public:
+  void SetHandlers(OverlayHandlers newHandlers) override { handlers = std::move(newHandlers); }
+  void Show(const Rect& newBounds, bool grab) override {
+    shown = true;
+    bounds = newBounds;
+    grabbing = grab;
+    ++showCount;
+  }
+  void Hide() override {
+    shown = false;
+    grabbing = false;
+    ++hideCount;
+  }
+  bool IsShown() const override { return shown; }
+  void SetOpacity(int value) override { alpha = value; }
+
+  OverlayHandlers handlers;
+  bool shown = false;
+  bool grabbing = false;
+  Rect bounds;
+  int alpha = 21;
+  int showCount = 0;
+  int hideCount = 0;
+};
+
 class FakePlatform final : public Platform {
  public:
-  FakePlatform() : dialogs(loop) {}
+  FakePlatform() : dialogs(loop), input(system) {}
   EventLoop& Loop() override { return loop; }
   SystemFacts& System() override { return system; }
   Dialogs& Dialog() override { return dialogs; }
   PanelWindow& Panel() override { return panel; }
   Shell& Desktop() override { return shell; }
+  InputDesk& Input() override { return input; }
+  Overlay& CaptureOverlay() override { return overlay; }
   void SetTerminateRequestHandler(std::function<void()> handler) override {
     terminateRequest = std::move(handler);
   }
@@ -156,6 +220,8 @@ class FakePlatform final : public Platform {
   FakeDialogs dialogs;
   FakePanel panel;
   FakeShell shell;
+  FakeInput input;
+  FakeOverlay overlay;
   std::function<void()> terminateRequest;
   std::function<void()> suspend;
 };

@@ -17,6 +17,7 @@
 #include "platform/linux/SleepWatch.h"
 #include "platform/linux/QtDialogs.h"
 #include "platform/linux/QtLoop.h"
+#include "platform/linux/QtOverlay.h"
 #include "platform/linux/QtPanelWindow.h"
 
 namespace tandrel::platform::linux_desktop {
@@ -41,6 +42,21 @@ class DesktopShell final : public Shell {
   }
 };
 
+// Until the X11 input backend is wired in.
+class NoInput final : public InputDesk {
+ public:
+  bool PointerPosition(int& x, int& y) override {
+    x = y = 0;
+    return false;
+  }
+  void SetPointerPosition(int, int) override {}
+  bool IsKeyDown(std::uint8_t) override { return false; }
+  void InjectKey(const wire::KeyRecord&) override {}
+  void InjectMouse(const wire::MouseRecord&) override {}
+  bool StartCapture(std::function<void(const RawInput&)>) override { return false; }
+  void StopCapture() override {}
+};
+
 class RealPlatform final : public LinuxPlatform {
  public:
   RealPlatform(int& argc, char** argv) : application_(argc, argv) {
@@ -48,6 +64,7 @@ class RealPlatform final : public LinuxPlatform {
     QApplication::setApplicationDisplayName("Tandrel");
     QApplication::setQuitOnLastWindowClosed(false);
     panel_ = std::make_unique<QtPanelWindow>();
+    overlay_ = std::make_unique<QtOverlay>();
     InstallSignalHandlers();
   }
 
@@ -64,6 +81,8 @@ class RealPlatform final : public LinuxPlatform {
   Dialogs& Dialog() override { return dialogs_; }
   PanelWindow& Panel() override { return *panel_; }
   Shell& Desktop() override { return shell_; }
+  InputDesk& Input() override { return input_; }
+  Overlay& CaptureOverlay() override { return *overlay_; }
   void SetTerminateRequestHandler(std::function<void()> handler) override {
     terminateRequest_ = std::move(handler);
   }
@@ -95,6 +114,8 @@ class RealPlatform final : public LinuxPlatform {
   LinuxSystem system_;
   QtDialogs dialogs_;
   DesktopShell shell_;
+  NoInput input_;
+  std::unique_ptr<QtOverlay> overlay_;
   std::unique_ptr<QtPanelWindow> panel_;
   std::unique_ptr<QSocketNotifier> signalNotifier_;
   std::function<void()> terminateRequest_;

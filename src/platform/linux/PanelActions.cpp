@@ -83,7 +83,8 @@ void PanelActions::Apply(const core::PanelModel& model) {
   // The menu's connect entry is bound to the action: either one hides it.
   ShowAction(*actionConnect_, model.ActionConnect,
              model.ActionConnect.Visible && model.MenuConnectVisible);
-  ShowAction(*actionShareClipboard_, model.ActionShareClipboard, model.ActionShareClipboard.Visible);
+  ShowAction(*actionShareClipboard_, model.ActionShareClipboard,
+             model.ActionShareClipboard.Visible);
   ShowAction(*actionShareKeyboard_, model.ActionShareKeyboard, model.ActionShareKeyboard.Visible);
   ShowAction(*actionVideoShare_, model.ActionVideoShare, model.ActionVideoShare.Visible);
   ShowAction(*actionShareMouse_, model.ActionShareMouse, model.ActionShareMouse.Visible);

@@ -56,9 +56,11 @@ PanelBanner::PanelBanner(QMenu* menu, QWidget* parent) : QWidget(parent), menu_(
   caption->setPalette(colours);
 
   helpImage = new PanelImageButton(Picture::Help, "btnHelp", "Show ReadMe File", this);
-  hideImage = new PanelImageButton(Picture::Hide, "btnClose", "Minimize to Notification Icon", this);
+  hideImage =
+      new PanelImageButton(Picture::Hide, "btnClose", "Minimize to Notification Icon", this);
   exitImage = new PanelImageButton(Picture::Exit, "btnExit", "Exit program", this);
-  for (PanelImageButton* button : {helpImage, hideImage, exitImage}) button->setFixedSize(image, image);
+  for (PanelImageButton* button : {helpImage, hideImage, exitImage})
+    button->setFixedSize(image, image);
 
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(margin, margin, margin, margin);

@@ -17,9 +17,9 @@ class PanelBanner final : public QWidget {
  public:
   PanelBanner(QMenu* menu, QWidget* parent);
 
-  PanelImageButton* helpImage = nullptr;   // btnHelp
-  PanelImageButton* hideImage = nullptr;   // btnClose
-  PanelImageButton* exitImage = nullptr;   // btnExit
+  PanelImageButton* helpImage = nullptr;  // btnHelp
+  PanelImageButton* hideImage = nullptr;  // btnClose
+  PanelImageButton* exitImage = nullptr;  // btnExit
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -85,8 +85,9 @@ void ShowChecked(QAbstractButton& button, bool checked) {
 // model may well have none of them ticked (both role buttons at design time).
 void ShowChecks(QButtonGroup& group,
                 std::initializer_list<std::pair<QAbstractButton*, bool>> wanted) {
-  const bool same = std::all_of(wanted.begin(), wanted.end(),
-                                [](const auto& entry) { return entry.first->isChecked() == entry.second; });
+  const bool same = std::all_of(wanted.begin(), wanted.end(), [](const auto& entry) {
+    return entry.first->isChecked() == entry.second;
+  });
   if (same) return;
   group.setExclusive(false);
   for (const auto& [button, checked] : wanted) ShowChecked(*button, checked);
@@ -207,7 +208,6 @@ void PanelWidget::BuildOptionsArea(QVBoxLayout& outer) {
   outer.addWidget(area);
   auto* columns = new QHBoxLayout(area);
   const int gap = fontMetrics().height();
-  columns->setSpacing(gap);
 
   // Left column: the side, then the three amounts.
   auto* left = new QVBoxLayout();
@@ -236,8 +236,9 @@ void PanelWidget::BuildOptionsArea(QVBoxLayout& outer) {
   QLabel* label2 = MakeLabel("Label2", "Maximum MB of data for clipboard transfer:", area);
   spinEditClip_ = MakeSpin("SpinEditClip", core::ClipMin, core::ClipMax, 1, area);
   int row = 0;
-  for (auto [label, spin] : {std::pair{label1, spinEditGreyOut_}, std::pair{label4, spinEditBorder_},
-                             std::pair{label2, spinEditClip_}}) {
+  for (auto [label, spin] :
+       {std::pair{label1, spinEditGreyOut_}, std::pair{label4, spinEditBorder_},
+        std::pair{label2, spinEditClip_}}) {
     label->setBuddy(spin);
     amounts->addWidget(label, row, 0);
     amounts->addWidget(spin, row, 1);
@@ -247,6 +248,7 @@ void PanelWidget::BuildOptionsArea(QVBoxLayout& outer) {
   left->addLayout(amounts);
   left->addStretch(1);
   columns->addLayout(left);
+  columns->addSpacing(gap);
 
   // Right column: the overwrite choice above the trouble-shooting switches.
   auto* right = new QVBoxLayout();
@@ -268,7 +270,8 @@ void PanelWidget::BuildOptionsArea(QVBoxLayout& outer) {
   auto* switches = new QVBoxLayout(groupBoxTrouble);
   checkBoxNonLocal_ = new QCheckBox("Allow non local connections    ", groupBoxTrouble);
   checkBoxNonLocal_->setObjectName("CheckBoxNonLocal");
-  checkBoxNoWait_ = new QCheckBox("Solve delay when switching mouse to other pc    ", groupBoxTrouble);
+  checkBoxNoWait_ =
+      new QCheckBox("Solve delay when switching mouse to other pc    ", groupBoxTrouble);
   checkBoxNoWait_->setObjectName("CheckBoxNoWait");
   switches->addWidget(checkBoxNonLocal_);
   switches->addWidget(checkBoxNoWait_);
@@ -303,9 +306,12 @@ void PanelWidget::BuildOptionsArea(QVBoxLayout& outer) {
 }
 
 void PanelWidget::ConnectBanner() {
-  QObject::connect(banner_->exitImage, &QAbstractButton::clicked, [this] { Call(handlers_.ExitCommand); });
-  QObject::connect(banner_->hideImage, &QAbstractButton::clicked, [this] { Call(handlers_.HideCommand); });
-  QObject::connect(banner_->helpImage, &QAbstractButton::clicked, [this] { Call(handlers_.HelpCommand); });
+  QObject::connect(banner_->exitImage, &QAbstractButton::clicked,
+                   [this] { Call(handlers_.ExitCommand); });
+  QObject::connect(banner_->hideImage, &QAbstractButton::clicked,
+                   [this] { Call(handlers_.HideCommand); });
+  QObject::connect(banner_->helpImage, &QAbstractButton::clicked,
+                   [this] { Call(handlers_.HelpCommand); });
 }
 
 void PanelWidget::Apply(const core::PanelModel& model) {

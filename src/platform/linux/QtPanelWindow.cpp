@@ -15,7 +15,8 @@ QtPanelWindow::QtPanelWindow()
       widget_(std::make_unique<PanelWidget>(handlers_, actions_->PopupMenu())),
       tray_(std::make_unique<TrayIcon>(handlers_, actions_->PopupMenu())) {
   // The program's other windows and boxes carry the program picture too.
-  if (QApplication::windowIcon().isNull()) QApplication::setWindowIcon(PictureIcon(Picture::Program));
+  if (QApplication::windowIcon().isNull())
+    QApplication::setWindowIcon(PictureIcon(Picture::Program));
 }
 
 QtPanelWindow::~QtPanelWindow() = default;
@@ -38,7 +39,8 @@ void QtPanelWindow::Refresh(const core::PanelModel& model) {
   tray_->Apply(model);
 }
 
-void QtPanelWindow::ShowBalloon(const std::string& title, const std::string& text, int milliseconds) {
+void QtPanelWindow::ShowBalloon(const std::string& title, const std::string& text,
+                                int milliseconds) {
   tray_->ShowBalloon(title, text, milliseconds);
 }
 

@@ -11,9 +11,10 @@ namespace tandrel::platform::linux_desktop {
 TrayIcon::TrayIcon(const PanelHandlers& handlers, QMenu* menu) : handlers_(handlers) {
   icon_.setObjectName("TrayIcon");
   icon_.setContextMenu(menu);
-  QObject::connect(&icon_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) Call(handlers_.ShowCommand);
-  });
+  QObject::connect(&icon_, &QSystemTrayIcon::activated,
+                   [this](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger) Call(handlers_.ShowCommand);
+                   });
   Apply(core::PanelModel{});
   icon_.show();
 }

@@ -1,0 +1,166 @@
+// The edge check, SwitchFocus and the PointerRecord's arrival.
+#include "input/FocusSwitch.h"
+
+#include "wire/PointerRecord.h"
+
+namespace tandrel::input {
+
+namespace {
+constexpr std::uint32_t HoldoffStart = 4;
+constexpr std::uint32_t ClipboardServiceWaitMs = 5;
+// Absolute X of the entry point, 256 units inside the edge that faces the sender.
+constexpr std::int32_t EntryLeft = 256;
+constexpr std::int32_t EntryRight = 65279;
+constexpr int KeepInsidePixels = 10;
+
+struct Modifier {
+  std::uint8_t virtualKey;
+  std::uint8_t scanCode;
+  std::uint32_t flags;
+};
+// Released, in this order, at every switch.
+constexpr Modifier Modifiers[] = {
+    {0xA0, 0x2A, wire::KeyEventKeyUp},                              // left Shift
+    {0xA1, 0x36, wire::KeyEventKeyUp},                              // right Shift
+    {0xA2, 0x1D, wire::KeyEventKeyUp},                              // left Ctrl
+    {0xA3, 0x1D, wire::KeyEventKeyUp | wire::KeyEventExtendedKey},  // right Ctrl
+    {0xA4, 0x38, wire::KeyEventKeyUp},                              // left Alt
+    {0xA5, 0x38, wire::KeyEventKeyUp | wire::KeyEventExtendedKey},  // right Alt
+};
+}  // namespace
+
+FocusSwitch::FocusSwitch(core::RunState& state, net::Transport& transport,
+                         platform::Platform& platform, InputCapture& capture,
+                         InputInjection& injection)
+    : state_(state),
+      transport_(transport),
+      platform_(platform),
+      capture_(capture),
+      injection_(injection) {}
+
+void FocusSwitch::EdgeCheck() {
+  if (Hook(hooks_.TargetFolderDialogOpen) || Hook(hooks_.OutgoingFilesRemain) ||
+      Hook(hooks_.IncomingTransferRunning))
+    return;
+  if (transport_.CurrentPeer == nullptr || !state_.FocusLocal) return;
+  if (state_.SwitchHoldoff != 0 && !state_.Panel.CheckBoxNoWait) return;
+
+  int x = 0;
+  int y = 0;
+  if (!platform_.Input().PointerPosition(x, y)) x = y = 0;
+  const platform::Rect desk = platform_.System().VirtualDesktop();
+  const int left = desk.left;
+  const int right = desk.left + desk.width;  // one past the last column
+  const bool inBand = y > state_.BorderMargin && y < desk.height - state_.BorderMargin;
+  if (!inBand) return;
+
+  bool hit = false;
+  if (state_.IsServer) {
+    if (transport_.RightPeer != nullptr && x == right - 1) {
+      transport_.CurrentPeer = transport_.RightPeer;
+      hit = true;
+    } else if (transport_.LeftPeer != nullptr && x == left) {
+      transport_.CurrentPeer = transport_.LeftPeer;
+      hit = true;
+    }
+  } else if (state_.OnLeft) {
+    hit = x == right - 1;
+  } else if (state_.OnRight) {
+    hit = x == left;
+  }
+  if (!hit) return;
+  state_.SwitchY = y;
+  SwitchFocus(true);
+}
+
+void FocusSwitch::ReleaseModifiers() {
+  platform::InputDesk& desk = platform_.Input();
+  for (const Modifier& key : Modifiers) {
+    if (!desk.IsKeyDown(key.virtualKey)) continue;
+    desk.InjectKey(wire::KeyRecord{key.virtualKey, key.scanCode, 0, key.flags});
+  }
+}
+
+void FocusSwitch::SwitchFocus(bool sendNotice) {
+  state_.SwitchHoldoff = HoldoffStart;
+  ReleaseModifiers();
+  if (Hook(hooks_.TargetFolderDialogOpen)) return;
+
+  state_.ReturnOnLocalInput = state_.FocusLocal && sendNotice && state_.RemoteInputSeen;
+  platform::Overlay& overlay = platform_.CaptureOverlay();
+  if (state_.FocusLocal) {
+    // This computer stops replaying the peer's input: nothing it pressed stays down.
+    injection_.ReleaseAll();
+    overlay.Show(platform_.System().VirtualDesktop(), !state_.ReturnOnLocalInput);
+    platform_.Loop().ProcessMessages();
+    capture_.RegisterRawInput();
+  } else {
+    overlay.Hide();
+    capture_.FormHide();
+  }
+  state_.FocusLocal = !state_.FocusLocal;
+  state_.RemoteInputSeen = false;
+  if (!sendNotice) return;
+
+  SendPointerRecord();
+  if (state_.ShareClip) {
+    transport_.ServiceNetwork(ClipboardServiceWaitMs);
+    if (hooks_.SendClipboardIfChanged) hooks_.SendClipboardIfChanged();
+  }
+}
+
+void FocusSwitch::SendPointerRecord() {
+  wire::PointerRecord record{};
+  record.HandOver = state_.FocusLocal ? 0 : 1;
+  record.ClipFollows = state_.ShareClip ? 1 : 0;
+  if (state_.SwitchY == wire::NoHeight) {
+    record.Y = wire::NoHeight;
+  } else {
+    const std::int64_t height = platform_.System().VirtualDesktop().height;
+    // 64-bit, so a desktop taller than 32767 pixels cannot overflow the product.
+    record.Y = height > 1 ? static_cast<std::int32_t>(static_cast<std::int64_t>(state_.SwitchY) * 65535 / (height - 1))
+                          : 0;
+  }
+  transport_.SendReliable(net::ChannelPointer, wire::Encode(record));
+}
+
+void FocusSwitch::OnPointerPacket(net::ReceivedPacket& packet) {
+  wire::PointerRecord record;
+  const bool complete = wire::Decode(packet.Bytes(), record);
+  ENetPeer* sender = packet.Peer();
+  packet.Release();
+  state_.LastPointerTime = platform_.Loop().TickCount();
+  if (!complete) return;
+
+  if (state_.IsServer) {
+    state_.SenderIsLeft = sender == transport_.LeftPeer;
+    // Only an admitted client becomes the one input goes to.
+    if (sender == transport_.LeftPeer || sender == transport_.RightPeer) transport_.CurrentPeer = sender;
+  }
+  if (!state_.HandshakeDone) return;
+
+  const bool handOver = record.HandOver != 0;
+  state_.SwitchY = record.Y;
+  if (!state_.FocusLocal && handOver) {
+    if (record.Y != wire::NoHeight) {
+      const bool enterFromLeft = state_.IsServer ? state_.SenderIsLeft : !state_.OnLeft;
+      platform_.Input().InjectMouse(wire::MouseRecord{
+          wire::MouseEventMove | wire::MouseEventVirtualDesk | wire::MouseEventAbsolute,
+          enterFromLeft ? EntryLeft : EntryRight, record.Y, 0});
+    } else {
+      int x = 0;
+      int y = 0;
+      if (!platform_.Input().PointerPosition(x, y)) x = y = 0;
+      const platform::Rect desk = platform_.System().VirtualDesktop();
+      const int right = desk.left + desk.width;
+      if (x > right - KeepInsidePixels) {
+        platform_.Input().SetPointerPosition(right - KeepInsidePixels, y);
+      } else if (x < desk.left + KeepInsidePixels) {
+        platform_.Input().SetPointerPosition(desk.left + KeepInsidePixels, y);
+      }
+    }
+  }
+  if (state_.FocusLocal != handOver) SwitchFocus(false);
+}
+
+}  // namespace tandrel::input

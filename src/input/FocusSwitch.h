@@ -1,0 +1,54 @@
+// The switch of input focus at the screen edge: the edge check, SwitchFocus (the one
+// routine through which every change of focus passes), and a PointerRecord's arrival.
+//
+// Focus states: Local (FocusLocal set, overlay hidden, the peer's input injected here),
+// Forwarding (overlay up, this computer's input captured and sent), Shaded (overlay up
+// as a shade only; any local activity returns to Local).
+#pragma once
+
+#include <functional>
+
+#include "core/RunState.h"
+#include "input/InputCapture.h"
+#include "input/InputInjection.h"
+#include "net/Transport.h"
+#include "platform/Platform.h"
+
+namespace tandrel::input {
+
+// What the focus switch asks of the file transfer and the clipboard. Unset hooks answer
+// false or do nothing.
+struct FocusHooks {
+  std::function<bool()> TargetFolderDialogOpen;
+  std::function<bool()> OutgoingFilesRemain;
+  std::function<bool()> IncomingTransferRunning;
+  std::function<void()> SendClipboardIfChanged;
+};
+
+class FocusSwitch {
+ public:
+  FocusSwitch(core::RunState& state, net::Transport& transport, platform::Platform& platform,
+              InputCapture& capture, InputInjection& injection);
+
+  void SetHooks(FocusHooks hooks) { hooks_ = std::move(hooks); }
+
+  // Once per idle pass: switches when the pointer stands on an edge facing the peer.
+  void EdgeCheck();
+  void SwitchFocus(bool sendNotice);
+  // Handler of ChannelPointer packets.
+  void OnPointerPacket(net::ReceivedPacket& packet);
+
+ private:
+  void ReleaseModifiers();
+  void SendPointerRecord();
+  bool Hook(const std::function<bool()>& hook) const { return hook && hook(); }
+
+  core::RunState& state_;
+  net::Transport& transport_;
+  platform::Platform& platform_;
+  InputCapture& capture_;
+  InputInjection& injection_;
+  FocusHooks hooks_;
+};
+
+}  // namespace tandrel::input

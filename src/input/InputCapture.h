@@ -1,0 +1,60 @@
+// Capture while the focus is away: this computer's raw mouse and keyboard become
+// KeyRecords and MouseRecords for the peer (pure moves unsequenced, everything else
+// reliable), and local activity on the shading overlay takes the focus back.
+#pragma once
+
+#include <functional>
+
+#include "core/RunState.h"
+#include "net/Transport.h"
+#include "platform/Platform.h"
+#include "wire/KeyRecord.h"
+#include "wire/MouseRecord.h"
+
+namespace tandrel::input {
+
+// A wheel hold lasts this many idle passes after the last raw wheel event.
+inline constexpr std::uint32_t WheelHoldStart = 1u << 27;
+
+class InputCapture {
+ public:
+  InputCapture(core::RunState& state, net::Transport& transport, platform::Platform& platform);
+
+  // SwitchFocus, as the capture needs it to give the focus back.
+  void SetSwitchFocus(std::function<void(bool sendNotice)> switchFocus) {
+    switchFocus_ = std::move(switchFocus);
+  }
+
+  // Starts raw capture unless the overlay is only a shade.
+  void RegisterRawInput();
+  // The overlay went away: capture ends.
+  void FormHide();
+  // End of each idle pass.
+  void AgeWheelHolds();
+
+  // One raw event of this computer's devices.
+  void OnRawInput(const platform::RawInput& input);
+
+  // Local activity on the overlay itself.
+  void FormKeyDown();
+  void FormMouseDown();
+  void FormMouseMove();
+  void FormMouseWheel(int delta);
+  void FormMouseWheelHorz(int delta);
+
+  // The records as the raw events map to them.
+  static wire::KeyRecord BuildKeyRecord(const platform::RawKeyboard& raw);
+  // Sets the matching wheel hold in `state` when a wheel turn is carried.
+  static wire::MouseRecord BuildMouseRecord(const platform::RawMouse& raw, core::RunState& state);
+
+ private:
+  void ReturnOnLocalActivity();
+  void Send(const wire::MouseRecord& mouse);
+
+  core::RunState& state_;
+  net::Transport& transport_;
+  platform::Platform& platform_;
+  std::function<void(bool)> switchFocus_;
+};
+
+}  // namespace tandrel::input

@@ -1,0 +1,78 @@
+// Injection of the peer's input, and the release of what it left pressed.
+#include "input/InputInjection.h"
+
+#include <vector>
+
+namespace tandrel::input {
+
+namespace {
+struct ButtonPair {
+  std::uint32_t down;
+  std::uint32_t up;
+};
+constexpr ButtonPair PlainButtons[] = {
+    {wire::MouseEventLeftDown, wire::MouseEventLeftUp},
+    {wire::MouseEventRightDown, wire::MouseEventRightUp},
+    {wire::MouseEventMiddleDown, wire::MouseEventMiddleUp},
+};
+}  // namespace
+
+InputInjection::InputInjection(core::RunState& state, platform::InputDesk& desk)
+    : state_(state), desk_(desk) {}
+
+void InputInjection::OnKeyPacket(net::ReceivedPacket& packet) {
+  wire::KeyRecord key;
+  const bool complete = wire::Decode(packet.Bytes(), key);
+  packet.Release();
+  if (!complete || !state_.HandshakeDone || !state_.ShareKey) return;
+  state_.RemoteInputSeen = true;
+  if (state_.FocusLocal) Inject(key);
+}
+
+void InputInjection::OnMousePacket(net::ReceivedPacket& packet) {
+  wire::MouseRecord mouse;
+  const bool complete = wire::Decode(packet.Bytes(), mouse);
+  packet.Release();
+  if (!complete || !state_.HandshakeDone || !state_.ShareMouse) return;
+  state_.RemoteInputSeen = true;
+  if (state_.FocusLocal) Inject(mouse);
+}
+
+void InputInjection::Inject(const wire::KeyRecord& key) {
+  desk_.InjectKey(key);
+  const auto id = std::make_tuple(key.VirtualKey, key.ScanCode, (key.KeyFlags & wire::KeyEventExtendedKey) != 0);
+  if ((key.KeyFlags & wire::KeyEventKeyUp) != 0)
+    heldKeys_.erase(id);
+  else
+    heldKeys_.insert(id);
+}
+
+void InputInjection::Inject(const wire::MouseRecord& mouse) {
+  desk_.InjectMouse(mouse);
+  for (const ButtonPair& button : PlainButtons) {
+    if ((mouse.MouseFlags & button.down) != 0) heldButtons_.insert({button.up, 0});
+    if ((mouse.MouseFlags & button.up) != 0) heldButtons_.erase({button.up, 0});
+  }
+  if ((mouse.MouseFlags & wire::MouseEventXDown) != 0) heldButtons_.insert({wire::MouseEventXUp, mouse.MouseData});
+  if ((mouse.MouseFlags & wire::MouseEventXUp) != 0) heldButtons_.erase({wire::MouseEventXUp, mouse.MouseData});
+}
+
+void InputInjection::ReleaseHeldKeys() {
+  const auto held = std::vector(heldKeys_.begin(), heldKeys_.end());
+  heldKeys_.clear();
+  for (const auto& [virtualKey, scanCode, extended] : held) {
+    wire::KeyRecord up{};
+    up.VirtualKey = virtualKey;
+    up.ScanCode = scanCode;
+    up.KeyFlags = wire::KeyEventKeyUp | (extended ? wire::KeyEventExtendedKey : 0u);
+    desk_.InjectKey(up);
+  }
+}
+
+void InputInjection::ReleaseHeldButtons() {
+  const auto held = std::vector(heldButtons_.begin(), heldButtons_.end());
+  heldButtons_.clear();
+  for (const auto& [upFlag, data] : held) desk_.InjectMouse(wire::MouseRecord{upFlag, 0, 0, data});
+}
+
+}  // namespace tandrel::input

@@ -1,0 +1,48 @@
+// Replaying the peer's keys and mouse on this computer while it holds the focus, and
+// keeping count of what it pressed: whatever the peer pressed and did not release yet is
+// released here when this computer stops replaying the peer's input, so no key or button
+// stays down after a hand-over, a lost connection or a sharing switch turned off.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <tuple>
+
+#include "core/RunState.h"
+#include "net/ReceivedPacket.h"
+#include "platform/Platform.h"
+#include "wire/KeyRecord.h"
+#include "wire/MouseRecord.h"
+
+namespace tandrel::input {
+
+class InputInjection {
+ public:
+  InputInjection(core::RunState& state, platform::InputDesk& desk);
+
+  // Handlers of ChannelKey and ChannelMouse packets.
+  void OnKeyPacket(net::ReceivedPacket& packet);
+  void OnMousePacket(net::ReceivedPacket& packet);
+
+  // Releases every key and button the peer left pressed.
+  void ReleaseHeldKeys();
+  void ReleaseHeldButtons();
+  void ReleaseAll() {
+    ReleaseHeldKeys();
+    ReleaseHeldButtons();
+  }
+
+  std::size_t HeldCount() const { return heldKeys_.size() + heldButtons_.size(); }
+
+ private:
+  void Inject(const wire::KeyRecord& key);
+  void Inject(const wire::MouseRecord& mouse);
+
+  core::RunState& state_;
+  platform::InputDesk& desk_;
+  // A key by its position and code; a button by its up flag (and X button number).
+  std::set<std::tuple<std::uint8_t, std::uint8_t, bool>> heldKeys_;
+  std::set<std::pair<std::uint32_t, std::int32_t>> heldButtons_;
+};
+
+}  // namespace tandrel::input

@@ -1,0 +1,149 @@
+// The capture overlay: a frameless window above everything, over the whole virtual
+// desktop, shading it and hiding the pointer. Without a compositor the window manager
+// cannot blend it, and it shows as a plain shade.
+#include "platform/linux/QtOverlay.h"
+
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <cstdlib>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPalette>
+#include <QUrl>
+#include <QWheelEvent>
+#include <QWidget>
+#include <xcb/xcb.h>
+
+namespace tandrel::platform::linux_desktop {
+
+namespace {
+
+xcb_connection_t* Connection() {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 != nullptr ? x11->connection() : nullptr;
+}
+
+// The window that has the keyboard focus, to give it back when the overlay goes.
+xcb_window_t FocusedWindow() {
+  xcb_connection_t* connection = Connection();
+  if (connection == nullptr) return XCB_NONE;
+  xcb_get_input_focus_reply_t* reply =
+      xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+  if (reply == nullptr) return XCB_NONE;
+  const xcb_window_t focus = reply->focus;
+  free(reply);
+  return focus;
+}
+
+void GiveFocusTo(xcb_window_t window) {
+  xcb_connection_t* connection = Connection();
+  if (connection == nullptr || window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT) return;
+  // Checked, so that a window closed meanwhile costs an ignored error, not the program.
+  xcb_generic_error_t* error = xcb_request_check(
+      connection, xcb_set_input_focus_checked(connection, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME));
+  free(error);
+}
+
+}  // namespace
+
+class OverlayWidget final : public QWidget {
+ public:
+  OverlayWidget()
+      : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool |
+                             Qt::X11BypassWindowManagerHint) {
+    setObjectName("TFormMouseCapture");
+    setWindowTitle("FormMouseCapture");
+    setAttribute(Qt::WA_ShowWithoutActivating, false);
+    setCursor(Qt::BlankCursor);
+    setMouseTracking(true);
+    setAcceptDrops(true);
+    setFocusPolicy(Qt::StrongFocus);
+    QPalette shade = palette();
+    shade.setColor(QPalette::Window, QColor(0x20, 0x24, 0x2a));
+    setPalette(shade);
+    setAutoFillBackground(true);
+    setWindowOpacity(21 / 255.0);
+  }
+
+  OverlayHandlers handlers;
+  bool grabbing = false;
+  xcb_window_t previousFocus = XCB_NONE;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    event->accept();
+    if (handlers.KeyDown) handlers.KeyDown();
+  }
+  void keyReleaseEvent(QKeyEvent* event) override { event->accept(); }
+  void mousePressEvent(QMouseEvent* event) override {
+    event->accept();
+    if (handlers.MouseDown) handlers.MouseDown();
+  }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    event->accept();
+    if (handlers.MouseMove) handlers.MouseMove();
+  }
+  void wheelEvent(QWheelEvent* event) override {
+    event->accept();
+    const QPoint delta = event->angleDelta();
+    if (delta.y() != 0 && handlers.MouseWheel) handlers.MouseWheel(delta.y());
+    if (delta.x() != 0 && handlers.MouseWheelHorz) handlers.MouseWheelHorz(-delta.x());
+  }
+  void closeEvent(QCloseEvent* event) override {
+    event->ignore();
+    if (handlers.CloseRequested) handlers.CloseRequested();
+  }
+  void dragEnterEvent(QDragEnterEvent* event) override {
+    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+  }
+  void dropEvent(QDropEvent* event) override {
+    std::vector<std::string> paths;
+    for (const QUrl& url : event->mimeData()->urls())
+      if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+    event->acceptProposedAction();
+    if (!paths.empty() && handlers.DropFiles) handlers.DropFiles(paths);
+  }
+};
+
+QtOverlay::QtOverlay() : widget_(std::make_unique<OverlayWidget>()) {}
+QtOverlay::~QtOverlay() = default;
+
+void QtOverlay::SetHandlers(OverlayHandlers handlers) { widget_->handlers = std::move(handlers); }
+
+void QtOverlay::Show(const Rect& bounds, bool grabInput) {
+  OverlayWidget& w = *widget_;
+  if (!w.isVisible()) w.previousFocus = FocusedWindow();
+  w.setFixedSize(bounds.width, bounds.height);
+  w.setGeometry(bounds.left, bounds.top, bounds.width, bounds.height);
+  w.show();
+  w.raise();
+  w.activateWindow();
+  w.setFocus();
+  if (grabInput) {
+    w.grabMouse(Qt::BlankCursor);
+    w.grabKeyboard();
+  }
+  w.grabbing = grabInput;
+}
+
+void QtOverlay::Hide() {
+  OverlayWidget& w = *widget_;
+  if (w.grabbing) {
+    w.releaseKeyboard();
+    w.releaseMouse();
+    w.grabbing = false;
+  }
+  if (!w.isVisible()) return;
+  w.hide();
+  GiveFocusTo(w.previousFocus);
+  w.previousFocus = XCB_NONE;
+}
+
+bool QtOverlay::IsShown() const { return widget_->isVisible(); }
+
+void QtOverlay::SetOpacity(int alpha) { widget_->setWindowOpacity(static_cast<qreal>(alpha & 0xFF) / 255.0); }
+
+}  // namespace tandrel::platform::linux_desktop

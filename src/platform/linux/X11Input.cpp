@@ -1,0 +1,484 @@
+// Raw capture through XInput2, injection through XTest, pointer and key state through
+// Xlib, all on one connection of its own.
+#include "platform/linux/X11Input.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <bitset>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "input/KeyMap.h"
+
+namespace tandrel::platform::linux_desktop {
+namespace {
+
+constexpr int WheelNotch = 120;
+constexpr double AbsoluteSpan = 65535;
+
+std::int16_t ClampToInt16(long value) {
+  return static_cast<std::int16_t>(std::clamp<long>(value, std::numeric_limits<std::int16_t>::min(),
+                                                    std::numeric_limits<std::int16_t>::max()));
+}
+
+// An absolute axis position as 0..65535 over the axis range.
+std::int32_t ScaleAbsolute(double value, const PointerDeviceClasses::Axis& axis) {
+  if (axis.max <= axis.min) return static_cast<std::int32_t>(std::lround(value));
+  const double scaled = (value - axis.min) * AbsoluteSpan / (axis.max - axis.min);
+  return static_cast<std::int32_t>(std::lround(std::clamp(scaled, 0.0, AbsoluteSpan)));
+}
+
+// Takes the whole units out of `rest`, leaving the fraction for the next event.
+long TakeWhole(double& rest) {
+  const double whole = std::trunc(rest);
+  rest -= whole;
+  return static_cast<long>(whole);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// PointerEventMapper
+
+PointerEventMapper::PointerEventMapper(PointerDeviceClasses classes) : classes_(std::move(classes)) {}
+
+void PointerEventMapper::Motion(std::span<const std::pair<int, double>> valuators,
+                                std::vector<RawMouse>& out) {
+  bool hasX = false, hasY = false;
+  double dx = 0, dy = 0;
+  for (const auto& [number, value] : valuators) {
+    if (number == 0) {
+      hasX = true;
+      dx = value;
+    } else if (number == 1) {
+      hasY = true;
+      dy = value;
+    }
+    for (const PointerDeviceClasses::ScrollAxis& axis : classes_.scrollAxes) {
+      if (axis.valuator != number || axis.increment == 0) continue;
+      // X scrolls down for positive values; a wheel delta is positive away from the user.
+      const double notches = value / axis.increment;
+      if (axis.horizontal)
+        restHWheel_ += notches * WheelNotch;
+      else
+        restWheel_ -= notches * WheelNotch;
+    }
+  }
+
+  if (classes_.x.absolute || classes_.y.absolute) {
+    if (hasX) positionX_ = dx;
+    if (hasY) positionY_ = dy;
+    if (hasX || hasY) {
+      RawMouse mouse;
+      mouse.absolute = true;
+      mouse.lastX = ScaleAbsolute(positionX_, classes_.x);
+      mouse.lastY = ScaleAbsolute(positionY_, classes_.y);
+      out.push_back(mouse);
+    }
+  } else {
+    restX_ += dx;
+    restY_ += dy;
+    const long x = TakeWhole(restX_), y = TakeWhole(restY_);
+    if (x != 0 || y != 0) {
+      RawMouse mouse;
+      mouse.lastX = static_cast<std::int32_t>(x);
+      mouse.lastY = static_cast<std::int32_t>(y);
+      out.push_back(mouse);
+    }
+  }
+
+  // A high-resolution wheel or a touchpad reports parts of a notch, as such a wheel does
+  // on Windows; what is left under 1/120 waits for the next event.
+  if (const long wheel = TakeWhole(restWheel_); wheel != 0) {
+    RawMouse mouse;
+    mouse.buttonFlags = RawMouse::Wheel;
+    mouse.buttonData = ClampToInt16(wheel);
+    out.push_back(mouse);
+  }
+  if (const long hwheel = TakeWhole(restHWheel_); hwheel != 0) {
+    RawMouse mouse;
+    mouse.buttonFlags = RawMouse::HWheel;
+    mouse.buttonData = ClampToInt16(hwheel);
+    out.push_back(mouse);
+  }
+}
+
+void PointerEventMapper::Button(int button, bool pressed, bool emulated, std::vector<RawMouse>& out) {
+  RawMouse mouse;
+  switch (button) {
+    case 1: mouse.buttonFlags = pressed ? RawMouse::LeftDown : RawMouse::LeftUp; break;
+    case 2: mouse.buttonFlags = pressed ? RawMouse::MiddleDown : RawMouse::MiddleUp; break;
+    case 3: mouse.buttonFlags = pressed ? RawMouse::RightDown : RawMouse::RightUp; break;
+    case 8: mouse.buttonFlags = pressed ? RawMouse::Button4Down : RawMouse::Button4Up; break;
+    case 9: mouse.buttonFlags = pressed ? RawMouse::Button5Down : RawMouse::Button5Up; break;
+    case 4: case 5: case 6: case 7:
+      // A device with scroll valuators reports each turn there too, and the server makes
+      // up the buttons from them: those are left out so that a turn counts once.
+      if (!pressed || (emulated && !classes_.scrollAxes.empty())) return;
+      mouse.buttonFlags = button <= 5 ? RawMouse::Wheel : RawMouse::HWheel;
+      mouse.buttonData = (button == 4 || button == 7) ? WheelNotch : -WheelNotch;
+      break;
+    default: return;
+  }
+  out.push_back(mouse);
+}
+
+// ---------------------------------------------------------------------------------------
+// X11Input
+
+struct X11Input::Connection {
+  Display* display = nullptr;
+  Window root = 0;
+  int screen = 0;
+  int minKeycode = 8, maxKeycode = 255;
+  bool xtest = false;
+  int xiOpcode = -1;  // -1: no XInput 2.2
+  int xkbEventBase = -1;
+
+  // The keyboard state the layout is read with: kept from XkbStateNotify while capturing.
+  int group = 0;
+  unsigned mods = 0, lockedMods = 0, numLockMask = 0;
+
+  bool capturing = false;
+  std::function<void(const RawInput&)> onInput;
+  std::map<int, PointerEventMapper> pointers;  // by source device
+
+  // Injection: parts of a wheel notch not yet turned, and the keys a record pressed.
+  int wheelRest = 0, hwheelRest = 0;
+  std::bitset<256> injectedDown;
+
+  unsigned KeycodeOf(std::uint32_t keysym) const { return XKeysymToKeycode(display, keysym); }
+  input::KeycodeOfKeysym Layout() const {
+    return [this](std::uint32_t keysym) { return KeycodeOf(keysym); };
+  }
+
+  bool KeyIsDown(unsigned keycode) const {
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    return keycode < 256 && (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+  }
+
+  void SelectEvents(bool on) {
+    unsigned char raw[XIMaskLen(XI_LASTEVENT)] = {};
+    unsigned char devices[XIMaskLen(XI_LASTEVENT)] = {};
+    if (on) {
+      for (int type : {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress, XI_RawKeyRelease})
+        XISetMask(raw, type);
+      XISetMask(devices, XI_HierarchyChanged);
+      XISetMask(devices, XI_DeviceChanged);
+    }
+    XIEventMask masks[2] = {{XIAllMasterDevices, sizeof raw, raw}, {XIAllDevices, sizeof devices, devices}};
+    XISelectEvents(display, root, masks, 2);
+    if (xkbEventBase >= 0) {
+      const unsigned long details = on ? XkbGroupStateMask | XkbModifierStateMask | XkbModifierLockMask : 0;
+      XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify,
+                            XkbGroupStateMask | XkbModifierStateMask | XkbModifierLockMask, details);
+    }
+    XFlush(display);
+  }
+
+  void ReadKeyboardState() {
+    if (xkbEventBase < 0) return;
+    XkbStateRec state{};
+    if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) {
+      group = state.group;
+      mods = state.mods;
+      lockedMods = state.locked_mods;
+    }
+    numLockMask = XkbKeysymToModifiers(display, XK_Num_Lock);
+  }
+
+  // The pointer devices as the server describes them now.
+  void ReadPointerDevices() {
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i) {
+      const XIDeviceInfo& device = devices[i];
+      if (pointers.contains(device.deviceid)) continue;
+      // The XTEST pointer passes on what a client fakes: movements for relative motion,
+      // screen positions for absolute motion, with nothing in the raw event to tell them
+      // apart. It is taken as relative, the way tools drive a forwarding computer.
+      const bool xtest = std::strstr(device.name, " XTEST pointer") != nullptr;
+      PointerDeviceClasses classes;
+      for (int c = 0; c < device.num_classes; ++c) {
+        const XIAnyClassInfo* any = device.classes[c];
+        if (any->type == XIValuatorClass) {
+          const auto* valuator = reinterpret_cast<const XIValuatorClassInfo*>(any);
+          if (valuator->number > 1) continue;
+          PointerDeviceClasses::Axis& axis = valuator->number == 0 ? classes.x : classes.y;
+          axis.absolute = valuator->mode == XIModeAbsolute && !xtest;
+          axis.min = valuator->min;
+          axis.max = valuator->max;
+        } else if (any->type == XIScrollClass) {
+          const auto* scroll = reinterpret_cast<const XIScrollClassInfo*>(any);
+          classes.scrollAxes.push_back(
+              {scroll->number, scroll->scroll_type == XIScrollTypeHorizontal, scroll->increment});
+        }
+      }
+      pointers.emplace(device.deviceid, PointerEventMapper(std::move(classes)));
+    }
+    if (devices != nullptr) XIFreeDeviceInfo(devices);
+  }
+
+  PointerEventMapper& Pointer(int deviceId) {
+    if (!pointers.contains(deviceId)) ReadPointerDevices();
+    // A device gone again before it could be read still moves relatively.
+    return pointers.try_emplace(deviceId, PointerDeviceClasses{}).first->second;
+  }
+
+  std::uint32_t KeysymOfKey(unsigned keycode) const {
+    KeySym keysym = XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), group, 0);
+    int keyGroup = group;
+    if (keysym == NoSymbol && group != 0) {
+      keyGroup = 0;
+      keysym = XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), 0, 0);
+    }
+    // The keypad answers with digits while Num Lock is on and Shift is not held.
+    if (IsKeypadKey(keysym) && (lockedMods & numLockMask) != 0 && (mods & ShiftMask) == 0) {
+      const KeySym withNumLock = XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), keyGroup, 1);
+      if (withNumLock != NoSymbol) keysym = withNumLock;
+    }
+    return static_cast<std::uint32_t>(keysym);
+  }
+
+  void Deliver(const RawInput& input) {
+    if (!capturing) return;
+    // A copy: the handler may start capture anew with another one.
+    const auto handler = onInput;
+    if (handler) handler(input);
+  }
+
+  void HandleRaw(const XIRawEvent& event) {
+    RawInput input;
+    switch (event.evtype) {
+      case XI_RawKeyPress:
+      case XI_RawKeyRelease: {
+        const unsigned keycode = static_cast<unsigned>(event.detail);
+        const input::ScanCode scan = input::ScanCodeOfKeycode(keycode);
+        input.kind = RawInput::Kind::Keyboard;
+        input.keyboard.makeCode = scan.code;
+        input.keyboard.flags = static_cast<std::uint16_t>((event.evtype == XI_RawKeyRelease ? RawKeyboard::Break : 0) |
+                                                          (scan.extended ? RawKeyboard::E0 : 0));
+        input.keyboard.virtualKey = input::VirtualKeyOfKey(keycode, KeysymOfKey(keycode));
+        Deliver(input);
+        return;
+      }
+      case XI_RawMotion:
+      case XI_RawButtonPress:
+      case XI_RawButtonRelease: {
+        std::vector<RawMouse> mice;
+        PointerEventMapper& pointer = Pointer(event.sourceid);
+        if (event.evtype == XI_RawMotion) {
+          std::vector<std::pair<int, double>> valuators;
+          int index = 0;
+          for (int number = 0; number < event.valuators.mask_len * 8; ++number)
+            if (XIMaskIsSet(event.valuators.mask, number)) valuators.emplace_back(number, event.raw_values[index++]);
+          pointer.Motion(valuators, mice);
+        } else {
+          pointer.Button(event.detail, event.evtype == XI_RawButtonPress,
+                         (event.flags & XIPointerEmulated) != 0, mice);
+        }
+        input.kind = RawInput::Kind::Mouse;
+        for (const RawMouse& mouse : mice) {
+          input.mouse = mouse;
+          Deliver(input);
+        }
+        return;
+      }
+      default: return;
+    }
+  }
+
+  void Handle(XEvent& event) {
+    if (event.type == GenericEvent && event.xcookie.extension == xiOpcode) {
+      if (!XGetEventData(display, &event.xcookie)) return;
+      switch (event.xcookie.evtype) {
+        case XI_HierarchyChanged: pointers.clear(); break;
+        case XI_DeviceChanged: {
+          const auto* changed = static_cast<const XIDeviceChangedEvent*>(event.xcookie.data);
+          if (changed->reason == XIDeviceChange) pointers.erase(changed->deviceid);
+          break;
+        }
+        default: HandleRaw(*static_cast<const XIRawEvent*>(event.xcookie.data)); break;
+      }
+      XFreeEventData(display, &event.xcookie);
+    } else if (event.type == MappingNotify) {
+      XRefreshKeyboardMapping(&event.xmapping);
+    } else if (xkbEventBase >= 0 && event.type == xkbEventBase) {
+      const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+      if (xkb.any.xkb_type == XkbStateNotify) {
+        group = xkb.state.group;
+        mods = xkb.state.mods;
+        lockedMods = xkb.state.locked_mods;
+      }
+    }
+  }
+
+  void Click(unsigned button) {
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+  }
+
+  // Turns whole notches of a wheel delta; a part-notch waits for the rest of its notch,
+  // unless the wheel turns back first.
+  void Turn(int& rest, std::int32_t delta, unsigned positiveButton, unsigned negativeButton) {
+    const int clamped = ClampToInt16(delta);
+    if ((rest > 0 && clamped < 0) || (rest < 0 && clamped > 0)) rest = 0;
+    rest += clamped;
+    for (; rest >= WheelNotch; rest -= WheelNotch) Click(positiveButton);
+    for (; rest <= -WheelNotch; rest += WheelNotch) Click(negativeButton);
+  }
+
+  // 0..65535 across the virtual desktop to a pixel, rounded to the nearest: 0 is the
+  // first pixel, 65535 the last.
+  void MoveTo(std::int32_t dx, std::int32_t dy) {
+    Window rootOut = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(display, root, &rootOut, &x, &y, &width, &height, &border, &depth)) return;
+    const auto pixel = [](std::int32_t value, unsigned size) {
+      const long long v = std::clamp<long long>(value, 0, 65535);
+      return static_cast<int>((v * (std::max(size, 1u) - 1) + 32767) / 65535);
+    };
+    XTestFakeMotionEvent(display, screen, pixel(dx, width), pixel(dy, height), CurrentTime);
+  }
+};
+
+X11Input::X11Input(const std::string& displayName) : x_(std::make_unique<Connection>()) {
+  Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  if (display == nullptr) return;
+  x_->display = display;
+  x_->screen = DefaultScreen(display);
+  x_->root = RootWindow(display, x_->screen);
+  XDisplayKeycodes(display, &x_->minKeycode, &x_->maxKeycode);
+
+  int event = 0, error = 0, major = 0, minor = 0;
+  x_->xtest = XTestQueryExtension(display, &event, &error, &major, &minor) == True;
+  int opcode = 0;
+  if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
+    major = 2;
+    minor = 2;
+    if (XIQueryVersion(display, &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 2)))
+      x_->xiOpcode = opcode;
+  }
+  major = XkbMajorVersion;
+  minor = XkbMinorVersion;
+  if (XkbQueryExtension(display, &opcode, &event, &error, &major, &minor)) x_->xkbEventBase = event;
+}
+
+X11Input::~X11Input() {
+  if (x_->display == nullptr) return;
+  StopCapture();
+  // Nothing a peer pressed stays down after we are gone.
+  for (unsigned keycode = 0; keycode < x_->injectedDown.size(); ++keycode)
+    if (x_->injectedDown[keycode]) XTestFakeKeyEvent(x_->display, keycode, False, CurrentTime);
+  XCloseDisplay(x_->display);
+}
+
+bool X11Input::Connected() const { return x_->display != nullptr; }
+
+int X11Input::Fd() const { return x_->display != nullptr ? ConnectionNumber(x_->display) : -1; }
+
+void X11Input::Dispatch() {
+  if (x_->display == nullptr) return;
+  while (XPending(x_->display) > 0) {
+    XEvent event;
+    XNextEvent(x_->display, &event);
+    x_->Handle(event);
+  }
+}
+
+bool X11Input::PointerPosition(int& x, int& y) {
+  if (x_->display == nullptr) return false;
+  Window root = 0, child = 0;
+  int windowX = 0, windowY = 0;
+  unsigned mask = 0;
+  return XQueryPointer(x_->display, x_->root, &root, &child, &x, &y, &windowX, &windowY, &mask) == True;
+}
+
+void X11Input::SetPointerPosition(int x, int y) {
+  if (x_->display == nullptr) return;
+  XWarpPointer(x_->display, 0, x_->root, 0, 0, 0, 0, x, y);
+  XFlush(x_->display);
+}
+
+bool X11Input::IsKeyDown(std::uint8_t virtualKey) {
+  if (x_->display == nullptr) return false;
+  char keys[32] = {};
+  XQueryKeymap(x_->display, keys);
+  for (unsigned keycode : input::KeycodesOfVirtualKey(virtualKey, x_->Layout()))
+    if (keycode < 256 && (keys[keycode / 8] & (1 << (keycode % 8))) != 0) return true;
+  return false;
+}
+
+void X11Input::InjectKey(const wire::KeyRecord& key) {
+  if (x_->display == nullptr || !x_->xtest) return;
+  const unsigned keycode = input::KeycodeOfKeyRecord(
+      key.VirtualKey, {key.ScanCode, (key.KeyFlags & wire::KeyEventExtendedKey) != 0}, x_->Layout());
+  if (keycode < static_cast<unsigned>(x_->minKeycode) || keycode > static_cast<unsigned>(x_->maxKeycode)) return;
+  const bool press = (key.KeyFlags & wire::KeyEventKeyUp) == 0;
+  // A peer's keyboard repeats a held key by sending it again; X repeats a held key
+  // itself, so a press of a key that is still down is left out.
+  if (press && x_->injectedDown[keycode] && x_->KeyIsDown(keycode)) return;
+  x_->injectedDown[keycode] = press;
+  XTestFakeKeyEvent(x_->display, keycode, press ? True : False, CurrentTime);
+  XFlush(x_->display);
+}
+
+void X11Input::InjectMouse(const wire::MouseRecord& mouse) {
+  if (x_->display == nullptr || !x_->xtest) return;
+  Display* display = x_->display;
+  const std::uint32_t flags = mouse.MouseFlags;
+  if ((flags & wire::MouseEventMove) != 0) {
+    if ((flags & wire::MouseEventAbsolute) != 0)
+      x_->MoveTo(mouse.DX, mouse.DY);
+    else
+      XTestFakeRelativeMotionEvent(display, ClampToInt16(mouse.DX), ClampToInt16(mouse.DY), CurrentTime);
+  }
+  const struct {
+    std::uint32_t flag;
+    unsigned button;
+    bool press;
+  } buttons[] = {
+      {wire::MouseEventLeftDown, 1, true},    {wire::MouseEventLeftUp, 1, false},
+      {wire::MouseEventRightDown, 3, true},   {wire::MouseEventRightUp, 3, false},
+      {wire::MouseEventMiddleDown, 2, true},  {wire::MouseEventMiddleUp, 2, false},
+  };
+  for (const auto& b : buttons)
+    if ((flags & b.flag) != 0) XTestFakeButtonEvent(display, b.button, b.press ? True : False, CurrentTime);
+  // MouseData names the X buttons as bits: 1 the first (X button 8), 2 the second (9).
+  for (const auto& [flag, press] : {std::pair{wire::MouseEventXDown, true}, std::pair{wire::MouseEventXUp, false}}) {
+    if ((flags & flag) == 0) continue;
+    if ((mouse.MouseData & wire::MouseXButton1) != 0) XTestFakeButtonEvent(display, 8, press ? True : False, CurrentTime);
+    if ((mouse.MouseData & wire::MouseXButton2) != 0) XTestFakeButtonEvent(display, 9, press ? True : False, CurrentTime);
+  }
+  if ((flags & wire::MouseEventWheel) != 0) x_->Turn(x_->wheelRest, mouse.MouseData, 4, 5);
+  if ((flags & wire::MouseEventHWheel) != 0) x_->Turn(x_->hwheelRest, mouse.MouseData, 7, 6);
+  XFlush(display);
+}
+
+bool X11Input::StartCapture(std::function<void(const RawInput&)> onInput) {
+  if (x_->display == nullptr || x_->xiOpcode < 0) return false;
+  x_->onInput = std::move(onInput);
+  x_->pointers.clear();
+  x_->ReadKeyboardState();
+  x_->SelectEvents(true);
+  x_->capturing = true;
+  return true;
+}
+
+void X11Input::StopCapture() {
+  if (x_->display == nullptr || !x_->capturing) return;
+  x_->capturing = false;
+  x_->SelectEvents(false);
+}
+
+}  // namespace tandrel::platform::linux_desktop
