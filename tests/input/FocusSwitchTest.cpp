@@ -1,0 +1,388 @@
+// The focus switch, capture and injection of one computer ("here") on the fake desktop,
+// connected over real ENet on loopback to a peer that records what it receives.
+#include "input/FocusSwitch.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/fake/FakePlatform.h"
+#include "support/Loopback.h"
+#include "wire/PointerRecord.h"
+
+namespace tandrel::input {
+namespace {
+
+using platform::RawInput;
+using platform::RawMouse;
+using testing::TransportNode;
+
+class FocusFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { Connect(/*hereIsServer=*/true); }
+
+  void Connect(bool hereIsServer) {
+    here = std::make_unique<TransportNode>(hereIsServer);
+    peer = std::make_unique<TransportNode>(!hereIsServer);
+    TransportNode& server = hereIsServer ? *here : *peer;
+    TransportNode& client = hereIsServer ? *peer : *here;
+    ASSERT_TRUE(server.transport.OpenServerHost(0));
+    ASSERT_TRUE(client.transport.OpenClientHost());
+    ASSERT_NE(testing::Dial(client.transport, testing::BoundPort(server.transport.ServerHost())), nullptr);
+    ASSERT_TRUE(Pump([&] { return server.transport.CurrentPeer != nullptr && client.transport.CurrentPeer != nullptr; }));
+    here->state.HandshakeDone = peer->state.HandshakeDone = true;
+    if (hereIsServer) here->transport.RightPeer = here->transport.CurrentPeer;  // a client on the right
+    else here->state.OnRight = true;
+    here->state.BorderMargin = core::ComputeBorderMargin(1080, 80);  // 108
+
+    injection = std::make_unique<InputInjection>(here->state, platform.input);
+    capture = std::make_unique<InputCapture>(here->state, here->transport, platform);
+    focus = std::make_unique<FocusSwitch>(here->state, here->transport, platform, *capture, *injection);
+    capture->SetSwitchFocus([this](bool notice) { focus->SwitchFocus(notice); });
+    here->transport.SetChannelHandler(net::ChannelPointer, [this](net::ReceivedPacket& p) { focus->OnPointerPacket(p); });
+    here->transport.SetChannelHandler(net::ChannelKey, [this](net::ReceivedPacket& p) { injection->OnKeyPacket(p); });
+    here->transport.SetChannelHandler(net::ChannelMouse, [this](net::ReceivedPacket& p) { injection->OnMousePacket(p); });
+    for (std::uint8_t channel : {1, 2, 3})
+      peer->transport.SetChannelHandler(static_cast<net::Channel>(channel), [this](net::ReceivedPacket& p) {
+        received.push_back({p.Channel(), std::vector<std::uint8_t>(p.Bytes().begin(), p.Bytes().end()), p.Flags()});
+      });
+  }
+
+  bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+    return testing::PumpUntil({&here->transport, &peer->transport}, done, limit);
+  }
+  void Settle() { Pump([] { return false; }, std::chrono::milliseconds(60)); }
+
+  void PointerAt(int x, int y) {
+    platform.input.pointerX = x;
+    platform.input.pointerY = y;
+  }
+  // The peer tells this computer about a hand-over.
+  void PeerSendsPointer(std::uint8_t handOver, std::int32_t y) {
+    wire::PointerRecord record{};
+    record.HandOver = handOver;
+    record.Y = y;
+    peer->transport.SendReliable(net::ChannelPointer, wire::Encode(record));
+    const std::uint64_t before = here->transport.Counts().received;
+    ASSERT_TRUE(Pump([&] { return here->transport.Counts().received > before; }));
+  }
+  std::vector<wire::PointerRecord> PointerRecords() {
+    std::vector<wire::PointerRecord> records;
+    for (const auto& r : received)
+      if (r.channel == net::ChannelPointer && wire::Decode(r.bytes, records.emplace_back())) {
+      }
+    return records;
+  }
+  bool Forwarding() const { return !here->state.FocusLocal && !here->state.ReturnOnLocalInput; }
+  bool Shaded() const { return !here->state.FocusLocal && here->state.ReturnOnLocalInput; }
+
+  struct Received {
+    std::uint8_t channel;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t flags;
+  };
+  platform::fake::FakePlatform platform;
+  std::unique_ptr<TransportNode> here;
+  std::unique_ptr<TransportNode> peer;
+  std::unique_ptr<InputInjection> injection;
+  std::unique_ptr<InputCapture> capture;
+  std::unique_ptr<FocusSwitch> focus;
+  std::vector<Received> received;
+};
+
+// The band of the right edge on a 1080-pixel desktop with 80 %: rows 109 to 971.
+TEST_F(FocusFixture, OnlyTheMiddleBandOfTheFacingEdgeSwitches) {
+  struct Case {
+    int x, y;
+    bool switches;
+  };
+  const Case cases[] = {
+      {1919, 108, false}, {1919, 109, true}, {1919, 971, true}, {1919, 972, false},
+      {1918, 500, false},  // not the last column
+      {0, 500, false},     // the left edge: no client there
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
+    here->state.FocusLocal = true;
+    here->state.SwitchHoldoff = 0;
+    PointerAt(c.x, c.y);
+    focus->EdgeCheck();
+    EXPECT_EQ(!here->state.FocusLocal, c.switches);
+  }
+}
+
+TEST_F(FocusFixture, TheHoldOffKeepsASecondHitBackUnlessNoWait) {
+  PointerAt(1919, 500);
+  focus->EdgeCheck();
+  ASSERT_FALSE(here->state.FocusLocal);
+  EXPECT_EQ(here->state.SwitchHoldoff, 4u);
+  PeerSendsPointer(1, 32767);  // the peer hands the focus straight back
+  ASSERT_TRUE(here->state.FocusLocal);
+  PointerAt(1919, 500);
+  focus->EdgeCheck();
+  EXPECT_TRUE(here->state.FocusLocal) << "within the hold-off";
+  here->state.Panel.CheckBoxNoWait = true;
+  focus->EdgeCheck();
+  EXPECT_FALSE(here->state.FocusLocal) << "NoWait switches at once";
+}
+
+TEST_F(FocusFixture, AServerSwitchesAtTheEdgeOfTheSlotThatHoldsAClient) {
+  ENetPeer* client = here->transport.RightPeer;
+  here->transport.RightPeer = nullptr;
+  here->transport.LeftPeer = client;
+  here->transport.CurrentPeer = client;
+  PointerAt(1919, 500);
+  focus->EdgeCheck();
+  EXPECT_TRUE(here->state.FocusLocal);
+  PointerAt(0, 500);
+  focus->EdgeCheck();
+  EXPECT_FALSE(here->state.FocusLocal);
+  EXPECT_EQ(here->transport.CurrentPeer, client);
+}
+
+TEST_F(FocusFixture, AClientSwitchesOnlyAtTheEdgeFacingItsServer) {
+  Connect(/*hereIsServer=*/false);
+  struct Case {
+    bool onLeft, onRight;
+    int x;
+    bool switches;
+  };
+  const Case cases[] = {
+      {true, false, 1919, true}, {true, false, 0, false},  {false, true, 0, true},
+      {false, true, 1919, false}, {false, false, 0, false}, {false, false, 1919, false},
+  };
+  for (const Case& c : cases) {
+    here->state.FocusLocal = true;
+    here->state.SwitchHoldoff = 0;
+    here->state.OnLeft = c.onLeft;
+    here->state.OnRight = c.onRight;
+    PointerAt(c.x, 500);
+    focus->EdgeCheck();
+    EXPECT_EQ(!here->state.FocusLocal, c.switches) << c.onLeft << c.onRight << " x=" << c.x;
+  }
+}
+
+TEST_F(FocusFixture, LocalToForwardingWhenTheLocalUserCrosses) {
+  platform.input.keysDown = {0xA0};  // left Shift held while crossing
+  PointerAt(1919, 540);
+  focus->EdgeCheck();
+  EXPECT_TRUE(Forwarding());
+  EXPECT_TRUE(platform.overlay.shown);
+  EXPECT_TRUE(platform.overlay.grabbing);
+  EXPECT_TRUE(here->state.RawInputRegistered);
+  ASSERT_FALSE(platform.input.injectedKeys.empty());
+  EXPECT_EQ(platform.input.injectedKeys[0], (wire::KeyRecord{0xA0, 0x2A, 0, wire::KeyEventKeyUp}));
+  ASSERT_TRUE(Pump([&] { return PointerRecords().size() == 1; }));
+  const wire::PointerRecord record = PointerRecords()[0];
+  EXPECT_EQ(record.HandOver, 1);
+  EXPECT_EQ(record.ClipFollows, 1);
+  EXPECT_EQ(record.Y, 540 * 65535 / 1079);
+}
+
+TEST_F(FocusFixture, LocalToShadedWhenThePeersInputCrosses) {
+  here->state.RemoteInputSeen = true;
+  PointerAt(1919, 540);
+  focus->EdgeCheck();
+  EXPECT_TRUE(Shaded());
+  EXPECT_TRUE(platform.overlay.shown);
+  EXPECT_FALSE(platform.overlay.grabbing);
+  EXPECT_FALSE(here->state.RawInputRegistered);
+  ASSERT_TRUE(Pump([&] { return PointerRecords().size() == 1; }));
+  EXPECT_EQ(PointerRecords()[0].HandOver, 1);
+
+  // Local activity on the shade takes the focus back, telling no one.
+  capture->FormMouseMove();
+  EXPECT_TRUE(here->state.FocusLocal);
+  EXPECT_FALSE(platform.overlay.shown);
+  Settle();
+  EXPECT_EQ(PointerRecords().size(), 1u);
+}
+
+TEST_F(FocusFixture, ArrivingPointerRecordsFollowTheStateTable) {
+  // The peer takes its input back while this computer is Local: now this one forwards.
+  PeerSendsPointer(0, 100);
+  EXPECT_TRUE(Forwarding());
+  EXPECT_EQ(here->state.SwitchY, 100);
+  // A second "taken back" while Forwarding changes nothing.
+  PeerSendsPointer(0, 200);
+  EXPECT_TRUE(Forwarding());
+  // Handed over: Local again, the pointer placed just inside the right edge (the
+  // sender, a right client, stands there) at the height it sent.
+  PeerSendsPointer(1, 32767);
+  EXPECT_TRUE(here->state.FocusLocal);
+  ASSERT_FALSE(platform.input.injectedMice.empty());
+  EXPECT_EQ(platform.input.injectedMice.back(), (wire::MouseRecord{0xC001, 65279, 32767, 0}));
+  // Handed over while Local: nothing changes.
+  PeerSendsPointer(1, 5);
+  EXPECT_TRUE(here->state.FocusLocal);
+  Settle();
+  EXPECT_TRUE(PointerRecords().empty()) << "arrivals never answer";
+}
+
+TEST_F(FocusFixture, NoHeightKeepsThePointerTenPixelsInside) {
+  PeerSendsPointer(0, 0);
+  ASSERT_TRUE(Forwarding());
+  PointerAt(1917, 333);
+  PeerSendsPointer(1, wire::NoHeight);
+  EXPECT_TRUE(here->state.FocusLocal);
+  ASSERT_EQ(platform.input.placements.size(), 1u);
+  EXPECT_EQ(platform.input.placements[0], (std::pair<int, int>{1910, 333}));
+}
+
+TEST_F(FocusFixture, AbsoluteInputWhileForwardingTakesTheFocusBackAndSaysSo) {
+  PointerAt(1919, 540);
+  focus->EdgeCheck();
+  ASSERT_TRUE(Forwarding());
+  RawInput tablet;
+  tablet.kind = RawInput::Kind::Mouse;
+  tablet.mouse.absolute = true;
+  tablet.mouse.lastX = 30000;
+  platform.input.Raw(tablet);
+  EXPECT_TRUE(here->state.FocusLocal);
+  EXPECT_FALSE(here->state.RawInputRegistered);
+  ASSERT_TRUE(Pump([&] { return PointerRecords().size() == 2; }));
+  EXPECT_EQ(PointerRecords()[1].HandOver, 0);
+  for (const auto& r : received) EXPECT_NE(r.channel, net::ChannelMouse);
+}
+
+TEST_F(FocusFixture, CapturedInputTravelsPureMovesUnsequenced) {
+  PointerAt(1919, 540);
+  focus->EdgeCheck();
+  ASSERT_TRUE(Forwarding());
+  RawInput move;
+  move.kind = RawInput::Kind::Mouse;
+  move.mouse.lastX = 3;
+  move.mouse.lastY = -2;
+  platform.input.Raw(move);
+  RawInput press = move;
+  press.mouse.buttonFlags = RawMouse::LeftDown;
+  platform.input.Raw(press);
+  RawInput key;
+  key.kind = RawInput::Kind::Keyboard;
+  key.keyboard = {0x1E, 0, 0x41};
+  platform.input.Raw(key);
+  ASSERT_TRUE(Pump([&] { return received.size() == 4; }));
+  std::vector<Received> mice;
+  for (const auto& r : received)
+    if (r.channel == net::ChannelMouse) mice.push_back(r);
+  ASSERT_EQ(mice.size(), 2u);
+  wire::MouseRecord first, second;
+  ASSERT_TRUE(wire::Decode(mice[0].bytes, first) && wire::Decode(mice[1].bytes, second));
+  const bool firstIsMove = first.MouseFlags == wire::MouseEventMove;
+  const auto& moveRecord = firstIsMove ? mice[0] : mice[1];
+  const auto& pressRecord = firstIsMove ? mice[1] : mice[0];
+  EXPECT_TRUE(moveRecord.flags & ENET_PACKET_FLAG_UNSEQUENCED);
+  EXPECT_TRUE(pressRecord.flags & ENET_PACKET_FLAG_RELIABLE);
+
+  // With mouse sharing off, mouse input is dropped; keys still go.
+  here->state.ShareMouse = false;
+  received.clear();
+  platform.input.Raw(press);
+  platform.input.Raw(key);
+  ASSERT_TRUE(Pump([&] { return received.size() == 1; }));
+  Settle();
+  EXPECT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].channel, net::ChannelKey);
+}
+
+// Raw events to records, with the examples of the raw-input mapping.
+TEST(RecordMappingTest, RawEventsBuildTheirRecords) {
+  struct Case {
+    RawMouse raw;
+    wire::MouseRecord record;
+    bool wheelHeld;
+  };
+  const Case cases[] = {
+      {{false, 3, -2, 0, 0}, {wire::MouseEventMove, 3, -2, 0}, false},
+      {{false, 4, 1, RawMouse::LeftDown, 0}, {0x0003, 4, 1, 0}, false},
+      {{false, 0, 0, RawMouse::RightUp | RawMouse::MiddleDown, 0}, {0x0010 | 0x0020, 0, 0, 0}, false},
+      {{false, 0, 0, RawMouse::Wheel, 120}, {wire::MouseEventWheel, 0, 0, 120}, true},
+      {{false, 0, 0, RawMouse::Wheel | RawMouse::Button4Down, 120}, {wire::MouseEventWheel, 0, 0, 120}, true},
+      {{false, 0, 0, RawMouse::HWheel, -240}, {wire::MouseEventHWheel, 0, 0, -240}, false},
+      {{false, 0, 0, RawMouse::Button5Down, 0}, {wire::MouseEventXDown, 0, 0, 2}, false},
+      {{false, 0, 0, RawMouse::Button4Up | RawMouse::LeftUp, 0}, {wire::MouseEventXUp | 0x0004, 0, 0, 1}, false},
+  };
+  for (const Case& c : cases) {
+    core::RunState state;
+    EXPECT_EQ(InputCapture::BuildMouseRecord(c.raw, state), c.record) << c.raw.buttonFlags;
+    EXPECT_EQ(state.RawWheelHold != 0, c.wheelHeld);
+  }
+  EXPECT_EQ(InputCapture::BuildKeyRecord({0x1D, platform::RawKeyboard::Break | platform::RawKeyboard::E0, 0x11}),
+            (wire::KeyRecord{0x11, 0x1D, 0, 3}));
+  EXPECT_EQ(InputCapture::BuildKeyRecord({0x1E, 0, 0x41}), (wire::KeyRecord{0x41, 0x1E, 0, 0}));
+}
+
+TEST_F(FocusFixture, InjectionIsGatedByTheHandshakeTheShareSettingsAndTheFocus) {
+  const auto key = [&](std::uint32_t flags) {
+    peer->transport.SendReliable(net::ChannelKey, wire::Encode(wire::KeyRecord{0x41, 0x1E, 0, flags}));
+  };
+  const auto move = [&] {
+    peer->transport.SendReliable(net::ChannelMouse, wire::Encode(wire::MouseRecord{wire::MouseEventMove, 5, 0, 0}));
+  };
+  auto arrived = [&](std::uint64_t n) { return Pump([&] { return here->transport.Counts().received >= n; }); };
+
+  here->state.HandshakeDone = false;
+  key(0);
+  move();
+  ASSERT_TRUE(arrived(2));
+  EXPECT_TRUE(platform.input.injectedKeys.empty());
+  EXPECT_TRUE(platform.input.injectedMice.empty());
+  EXPECT_FALSE(here->state.RemoteInputSeen) << "no trace before the handshake";
+
+  here->state.HandshakeDone = true;
+  here->state.ShareKey = false;
+  key(0);
+  move();
+  ASSERT_TRUE(arrived(4));
+  EXPECT_TRUE(platform.input.injectedKeys.empty());
+  ASSERT_EQ(platform.input.injectedMice.size(), 1u);
+  EXPECT_EQ(platform.input.pointerX, 105);
+  EXPECT_TRUE(here->state.RemoteInputSeen);
+
+  here->state.ShareKey = true;
+  here->state.FocusLocal = false;
+  here->state.RemoteInputSeen = false;
+  key(0);
+  ASSERT_TRUE(arrived(5));
+  EXPECT_TRUE(platform.input.injectedKeys.empty()) << "the overlay is up: nothing injected";
+  EXPECT_TRUE(here->state.RemoteInputSeen);
+}
+
+// Whatever the peer pressed here and did not release is released when this computer
+// stops replaying the peer's input.
+TEST_F(FocusFixture, NothingThePeerPressedStaysDown) {
+  enum class Stop { Crossing, ConnectionLost, ShareOff };
+  for (Stop stop : {Stop::Crossing, Stop::ConnectionLost, Stop::ShareOff}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    platform.input.injectedKeys.clear();
+    platform.input.injectedMice.clear();
+    const std::uint64_t before = here->transport.Counts().received;
+    peer->transport.SendReliable(net::ChannelKey, wire::Encode(wire::KeyRecord{0xA1, 0x36, 0, 0}));  // right Shift
+    peer->transport.SendReliable(net::ChannelKey, wire::Encode(wire::KeyRecord{0x41, 0x1E, 0, 0}));
+    peer->transport.SendReliable(net::ChannelKey, wire::Encode(wire::KeyRecord{0x41, 0x1E, 0, 2}));  // A released
+    peer->transport.SendReliable(net::ChannelMouse, wire::Encode(wire::MouseRecord{wire::MouseEventLeftDown, 0, 0, 0}));
+    ASSERT_TRUE(Pump([&] { return here->transport.Counts().received == before + 4; }));
+    EXPECT_EQ(injection->HeldCount(), 2u);
+    switch (stop) {
+      case Stop::Crossing:
+        PointerAt(1919, 500);
+        here->state.SwitchHoldoff = 0;
+        focus->EdgeCheck();
+        break;
+      case Stop::ConnectionLost:
+        injection->ReleaseAll();  // what the disconnect event does
+        break;
+      case Stop::ShareOff:
+        injection->ReleaseHeldKeys();
+        injection->ReleaseHeldButtons();
+        break;
+    }
+    EXPECT_EQ(platform.input.keysDown.count(0xA1), 0u);
+    EXPECT_TRUE(platform.input.buttonsDown.empty());
+    EXPECT_EQ(injection->HeldCount(), 0u);
+    if (!here->state.FocusLocal) PeerSendsPointer(1, 100);
+  }
+}
+
+}  // namespace
+}  // namespace tandrel::input
