@@ -173,6 +173,7 @@ ScanCode ScanCodeOfKeycode(unsigned keycode) {
 }
 
 unsigned KeycodeOfKeyRecord(std::uint8_t virtualKey, ScanCode scan, const KeycodeOfKeysym& layout) {
+  // Pause goes by its code: its scan code 1D is Left Ctrl's, which the search below finds.
   if (virtualKey == VkPause) return EvdevPause + EvdevToX;
   if (scan.code != 0)
     for (const auto table : {std::span<const KeyPosition>(Positions), std::span<const KeyPosition>(Aliases)})

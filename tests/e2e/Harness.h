@@ -6,9 +6,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -231,6 +234,95 @@ class VirtualDisplay {
   Display* display_ = nullptr;
 };
 
+// Watches every raw key, button and motion event of a display (as the X server sees its
+// devices), on a connection of its own.
+class RawWatcher {
+ public:
+  struct Event {
+    int type = 0;    // XI_RawKeyPress, XI_RawButtonPress, XI_RawMotion, ...
+    int detail = 0;  // key code or button
+    double dx = 0;
+    double dy = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  explicit RawWatcher(const std::string& displayName) : display_(XOpenDisplay(displayName.c_str())) {
+    if (display_ == nullptr) return;
+    int event = 0, error = 0;
+    if (!XQueryExtension(display_, "XInputExtension", &opcode_, &event, &error)) return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    for (int type : {XI_RawKeyPress, XI_RawKeyRelease, XI_RawButtonPress, XI_RawButtonRelease, XI_RawMotion})
+      XISetMask(bits, type);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    XSync(display_, False);
+  }
+  ~RawWatcher() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  int Fd() const { return ConnectionNumber(display_); }
+
+  // Every event that arrived so far.
+  std::vector<Event> Drain() {
+    std::vector<Event> events;
+    while (XPending(display_) > 0) {
+      XEvent x;
+      XNextEvent(display_, &x);
+      if (x.xcookie.type != GenericEvent || x.xcookie.extension != opcode_) continue;
+      if (!XGetEventData(display_, &x.xcookie)) continue;
+      const auto* raw = static_cast<XIRawEvent*>(x.xcookie.data);
+      Event event{raw->evtype, raw->detail, 0, 0, std::chrono::steady_clock::now()};
+      const double* value = raw->raw_values;
+      for (int axis = 0; axis < raw->valuators.mask_len * 8 && axis < 2; ++axis) {
+        if (!XIMaskIsSet(raw->valuators.mask, axis)) continue;
+        (axis == 0 ? event.dx : event.dy) = *value++;
+      }
+      events.push_back(event);
+      XFreeEventData(display_, &x.xcookie);
+    }
+    return events;
+  }
+
+  // Waits until an event matches, taking each event as soon as it arrives (the time of
+  // an event is when it was read, so this must not sleep between looks).
+  bool WaitFor(const std::function<bool(const Event&)>& match, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const Event& event : Drain())
+        if (match(event)) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd watch{Fd(), POLLIN, 0};
+      poll(&watch, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  Display* display_ = nullptr;
+  int opcode_ = 0;
+};
+
+// A settings file for a first start with a given identity and, for a server, the
+// identities it admitted before. Loading stops after these; the rest keep defaults.
+inline void SeedSettings(const std::string& folder, std::uint32_t connectId,
+                         const std::vector<std::uint32_t>& admitted = {}) {
+  std::filesystem::create_directories(folder + "/config/tandrel");
+  std::ofstream out(folder + "/config/tandrel/settings.conf");
+  if (!admitted.empty()) {
+    std::vector<std::uint8_t> record(1028, 0);
+    auto put = [&](std::size_t at, std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) record[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    put(0, static_cast<std::uint32_t>(admitted.size()));
+    for (std::size_t i = 0; i < admitted.size(); ++i) put(4 + 4 * i, admitted[i]);
+    out << "idrecord=binary:";
+    static const char* digits = "0123456789abcdef";
+    for (std::uint8_t b : record) out << digits[b >> 4] << digits[b & 15];
+    out << "\n";
+  }
+  out << "ConnectID=dword:" << static_cast<std::int32_t>(connectId) << "\n";
+}
+
 // The program on a display, with its own settings folder and output file.
 class Program {
  public:
@@ -250,7 +342,11 @@ class Program {
       if (at == 0 || text[at - 1] == '\n') ++count;
     return count;
   }
-  // Waits until the output holds `line` (or a line starting with it) `times` times.
+  // Waits until the output contains `text` anywhere.
+  bool WaitForText(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    return WaitFor([&] { return Output().find(text) != std::string::npos; }, limit);
+  }
+  // Waits until the output holds the whole line `line` `times` times.
   bool WaitForLine(const std::string& line, std::chrono::milliseconds limit = 10s, std::size_t times = 1) {
     return WaitFor([&] { return CountLines(line) >= times; }, limit);
   }

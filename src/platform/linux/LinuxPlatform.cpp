@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QUrl>
@@ -15,6 +16,7 @@
 
 #include "platform/linux/LinuxSystem.h"
 #include "platform/linux/SleepWatch.h"
+#include "platform/linux/X11Input.h"
 #include "platform/linux/QtDialogs.h"
 #include "platform/linux/QtLoop.h"
 #include "platform/linux/QtOverlay.h"
@@ -42,21 +44,6 @@ class DesktopShell final : public Shell {
   }
 };
 
-// Until the X11 input backend is wired in.
-class NoInput final : public InputDesk {
- public:
-  bool PointerPosition(int& x, int& y) override {
-    x = y = 0;
-    return false;
-  }
-  void SetPointerPosition(int, int) override {}
-  bool IsKeyDown(std::uint8_t) override { return false; }
-  void InjectKey(const wire::KeyRecord&) override {}
-  void InjectMouse(const wire::MouseRecord&) override {}
-  bool StartCapture(std::function<void(const RawInput&)>) override { return false; }
-  void StopCapture() override {}
-};
-
 class RealPlatform final : public LinuxPlatform {
  public:
   RealPlatform(int& argc, char** argv) : application_(argc, argv) {
@@ -65,11 +52,13 @@ class RealPlatform final : public LinuxPlatform {
     QApplication::setQuitOnLastWindowClosed(false);
     panel_ = std::make_unique<QtPanelWindow>();
     overlay_ = std::make_unique<QtOverlay>();
+    WatchInput();
     InstallSignalHandlers();
   }
 
   ~RealPlatform() override {
     signalNotifier_.reset();
+    inputNotifier_.reset();
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigaction(SIGTERM, &action, nullptr);
@@ -81,7 +70,7 @@ class RealPlatform final : public LinuxPlatform {
   Dialogs& Dialog() override { return dialogs_; }
   PanelWindow& Panel() override { return *panel_; }
   Shell& Desktop() override { return shell_; }
-  InputDesk& Input() override { return input_; }
+  InputDesk& Input() override { return *input_; }
   Overlay& CaptureOverlay() override { return *overlay_; }
   void SetTerminateRequestHandler(std::function<void()> handler) override {
     terminateRequest_ = std::move(handler);
@@ -92,6 +81,18 @@ class RealPlatform final : public LinuxPlatform {
   int Run() override { return QApplication::exec(); }
 
  private:
+  // The input connection's events are handled as they arrive; and before the loop goes
+  // to sleep, any that were read while the connection waited for a reply (they do not
+  // make the socket readable again).
+  void WatchInput() {
+    input_ = std::make_unique<X11Input>(std::string());
+    if (!input_->Connected()) return;
+    inputNotifier_ = std::make_unique<QSocketNotifier>(input_->Fd(), QSocketNotifier::Read);
+    QObject::connect(inputNotifier_.get(), &QSocketNotifier::activated, [this] { input_->Dispatch(); });
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                     inputNotifier_.get(), [this] { input_->Dispatch(); });
+  }
+
   void InstallSignalHandlers() {
     if (signalPipe[0] < 0 && pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     signalNotifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
@@ -114,7 +115,8 @@ class RealPlatform final : public LinuxPlatform {
   LinuxSystem system_;
   QtDialogs dialogs_;
   DesktopShell shell_;
-  NoInput input_;
+  std::unique_ptr<X11Input> input_;
+  std::unique_ptr<QSocketNotifier> inputNotifier_;
   std::unique_ptr<QtOverlay> overlay_;
   std::unique_ptr<QtPanelWindow> panel_;
   std::unique_ptr<QSocketNotifier> signalNotifier_;

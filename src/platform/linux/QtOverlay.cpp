@@ -1,6 +1,7 @@
 // The capture overlay: a frameless window above everything, over the whole virtual
-// desktop, shading it and hiding the pointer. Without a compositor the window manager
-// cannot blend it, and it shows as a plain shade.
+// desktop, shading it and hiding the pointer. With a compositor the window is blended
+// over the live desktop; without one it shows a darkened picture of the desktop taken
+// as it goes up.
 #include "platform/linux/QtOverlay.h"
 
 #include <QCloseEvent>
@@ -8,10 +9,14 @@
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <cstdlib>
+#include <cstring>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPalette>
+#include <QPixmap>
+#include <QScreen>
 #include <QUrl>
 #include <QWheelEvent>
 #include <QWidget>
@@ -36,6 +41,24 @@ xcb_window_t FocusedWindow() {
   const xcb_window_t focus = reply->focus;
   free(reply);
   return focus;
+}
+
+// Whether a compositing manager runs on the default screen.
+bool Compositing() {
+  xcb_connection_t* connection = Connection();
+  if (connection == nullptr) return false;
+  const char* name = "_NET_WM_CM_S0";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  if (atom == nullptr) return false;
+  const xcb_atom_t selection = atom->atom;
+  free(atom);
+  if (selection == XCB_NONE) return false;
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+  const bool owned = owner != nullptr && owner->owner != XCB_NONE;
+  free(owner);
+  return owned;
 }
 
 void GiveFocusTo(xcb_window_t window) {
@@ -64,15 +87,44 @@ class OverlayWidget final : public QWidget {
     QPalette shade = palette();
     shade.setColor(QPalette::Window, QColor(0x20, 0x24, 0x2a));
     setPalette(shade);
-    setAutoFillBackground(true);
-    setWindowOpacity(21 / 255.0);
+    setAutoFillBackground(false);
+    setAttribute(Qt::WA_OpaquePaintEvent);
   }
 
   OverlayHandlers handlers;
   bool grabbing = false;
   xcb_window_t previousFocus = XCB_NONE;
+  int alpha = 21;
+  QPixmap desktop;  // the desktop as it was, when no compositor blends the window
+
+  void ApplyShade() {
+    if (Compositing()) {
+      desktop = QPixmap();
+      setWindowOpacity(static_cast<qreal>(alpha) / 255.0);
+    } else {
+      setWindowOpacity(1.0);
+      if (!isVisible()) {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        desktop = screen != nullptr ? screen->grabWindow(0) : QPixmap();
+      }
+    }
+    update();
+  }
 
  protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QColor shade = palette().color(QPalette::Window);
+    if (desktop.isNull()) {
+      painter.fillRect(rect(), shade);
+      return;
+    }
+    painter.drawPixmap(rect(), desktop);
+    QColor veil = shade;
+    veil.setAlpha(alpha);
+    painter.fillRect(rect(), veil);
+  }
+
   void keyPressEvent(QKeyEvent* event) override {
     event->accept();
     if (handlers.KeyDown) handlers.KeyDown();
@@ -115,7 +167,10 @@ void QtOverlay::SetHandlers(OverlayHandlers handlers) { widget_->handlers = std:
 
 void QtOverlay::Show(const Rect& bounds, bool grabInput) {
   OverlayWidget& w = *widget_;
-  if (!w.isVisible()) w.previousFocus = FocusedWindow();
+  if (!w.isVisible()) {
+    w.previousFocus = FocusedWindow();
+    w.ApplyShade();
+  }
   w.setFixedSize(bounds.width, bounds.height);
   w.setGeometry(bounds.left, bounds.top, bounds.width, bounds.height);
   w.show();
@@ -138,12 +193,16 @@ void QtOverlay::Hide() {
   }
   if (!w.isVisible()) return;
   w.hide();
+  w.desktop = QPixmap();
   GiveFocusTo(w.previousFocus);
   w.previousFocus = XCB_NONE;
 }
 
 bool QtOverlay::IsShown() const { return widget_->isVisible(); }
 
-void QtOverlay::SetOpacity(int alpha) { widget_->setWindowOpacity(static_cast<qreal>(alpha & 0xFF) / 255.0); }
+void QtOverlay::SetOpacity(int alpha) {
+  widget_->alpha = alpha & 0xFF;
+  if (widget_->isVisible()) widget_->ApplyShade();
+}
 
 }  // namespace tandrel::platform::linux_desktop

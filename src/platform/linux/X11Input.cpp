@@ -170,7 +170,8 @@ struct X11Input::Connection {
     unsigned char raw[XIMaskLen(XI_LASTEVENT)] = {};
     unsigned char devices[XIMaskLen(XI_LASTEVENT)] = {};
     if (on) {
-      for (int type : {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress, XI_RawKeyRelease})
+      for (int type : {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress,
+                       XI_RawKeyRelease})
         XISetMask(raw, type);
       XISetMask(devices, XI_HierarchyChanged);
       XISetMask(devices, XI_DeviceChanged);
@@ -265,7 +266,8 @@ struct X11Input::Connection {
         const input::ScanCode scan = input::ScanCodeOfKeycode(keycode);
         input.kind = RawInput::Kind::Keyboard;
         input.keyboard.makeCode = scan.code;
-        input.keyboard.flags = static_cast<std::uint16_t>((event.evtype == XI_RawKeyRelease ? RawKeyboard::Break : 0) |
+        const bool released = event.evtype == XI_RawKeyRelease;
+        input.keyboard.flags = static_cast<std::uint16_t>((released ? RawKeyboard::Break : 0) |
                                                           (scan.extended ? RawKeyboard::E0 : 0));
         input.keyboard.virtualKey = input::VirtualKeyOfKey(keycode, KeysymOfKey(keycode));
         Deliver(input);
@@ -280,7 +282,8 @@ struct X11Input::Connection {
           std::vector<std::pair<int, double>> valuators;
           int index = 0;
           for (int number = 0; number < event.valuators.mask_len * 8; ++number)
-            if (XIMaskIsSet(event.valuators.mask, number)) valuators.emplace_back(number, event.raw_values[index++]);
+            if (XIMaskIsSet(event.valuators.mask, number))
+              valuators.emplace_back(number, event.raw_values[index++]);
           pointer.Motion(valuators, mice);
         } else {
           pointer.Button(event.detail, event.evtype == XI_RawButtonPress,
@@ -423,7 +426,8 @@ void X11Input::InjectKey(const wire::KeyRecord& key) {
   if (x_->display == nullptr || !x_->xtest) return;
   const unsigned keycode = input::KeycodeOfKeyRecord(
       key.VirtualKey, {key.ScanCode, (key.KeyFlags & wire::KeyEventExtendedKey) != 0}, x_->Layout());
-  if (keycode < static_cast<unsigned>(x_->minKeycode) || keycode > static_cast<unsigned>(x_->maxKeycode)) return;
+  if (keycode < static_cast<unsigned>(x_->minKeycode) || keycode > static_cast<unsigned>(x_->maxKeycode))
+    return;
   const bool press = (key.KeyFlags & wire::KeyEventKeyUp) == 0;
   // A peer's keyboard repeats a held key by sending it again; X repeats a held key
   // itself, so a press of a key that is still down is left out.
@@ -455,10 +459,10 @@ void X11Input::InjectMouse(const wire::MouseRecord& mouse) {
   for (const auto& b : buttons)
     if ((flags & b.flag) != 0) XTestFakeButtonEvent(display, b.button, b.press ? True : False, CurrentTime);
   // MouseData names the X buttons as bits: 1 the first (X button 8), 2 the second (9).
-  for (const auto& [flag, press] : {std::pair{wire::MouseEventXDown, true}, std::pair{wire::MouseEventXUp, false}}) {
+  for (const auto& [flag, press] : {std::pair{wire::MouseEventXDown, True}, std::pair{wire::MouseEventXUp, False}}) {
     if ((flags & flag) == 0) continue;
-    if ((mouse.MouseData & wire::MouseXButton1) != 0) XTestFakeButtonEvent(display, 8, press ? True : False, CurrentTime);
-    if ((mouse.MouseData & wire::MouseXButton2) != 0) XTestFakeButtonEvent(display, 9, press ? True : False, CurrentTime);
+    if ((mouse.MouseData & wire::MouseXButton1) != 0) XTestFakeButtonEvent(display, 8, press, CurrentTime);
+    if ((mouse.MouseData & wire::MouseXButton2) != 0) XTestFakeButtonEvent(display, 9, press, CurrentTime);
   }
   if ((flags & wire::MouseEventWheel) != 0) x_->Turn(x_->wheelRest, mouse.MouseData, 4, 5);
   if ((flags & wire::MouseEventHWheel) != 0) x_->Turn(x_->hwheelRest, mouse.MouseData, 7, 6);

@@ -1,0 +1,171 @@
+// One mouse and one keyboard across two X displays: a server and a client on its right,
+// each a process on its own virtual screen, driven with XTest as a person's devices would
+// be, and watched through the raw events each X server sees.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "e2e/Harness.h"
+#include "support/FreePort.h"
+
+namespace tandrel::e2e {
+namespace {
+
+constexpr int Width = 1024;
+constexpr int Height = 768;
+
+class InputSharingE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(serverDisplay.Ready() && clientDisplay.Ready()) << "Xvfb did not start";
+    SeedSettings(serverFolder.path, 1111, {2222});
+    SeedSettings(clientFolder.path, 2222);
+    const std::string port = std::to_string(testing::FreePort());
+    server = std::make_unique<Program>(serverDisplay, serverFolder.path,
+                                       std::vector<std::string>{"--server", "--allow-nonlocal", "--port", port});
+    ASSERT_TRUE(server->WaitForLine("Accepting connections")) << server->Output();
+    client = std::make_unique<Program>(clientDisplay, clientFolder.path,
+                                       std::vector<std::string>{"--client", "127.0.0.1", "--right", "--auto-connect", "--port", port});
+    ASSERT_TRUE(client->WaitForText("Handshake with: ")) << client->Output();
+    ASSERT_TRUE(server->WaitForText("UDP Connection accepted from: ")) << server->Output();
+    clientWatch = std::make_unique<RawWatcher>(clientDisplay.Name());
+    serverWatch = std::make_unique<RawWatcher>(serverDisplay.Name());
+  }
+
+  static void MoveTo(VirtualDisplay& display, int x, int y) {
+    XTestFakeMotionEvent(display.X(), 0, x, y, CurrentTime);
+    XSync(display.X(), False);
+  }
+  static void MoveBy(VirtualDisplay& display, int dx, int dy) {
+    XTestFakeRelativeMotionEvent(display.X(), dx, dy, CurrentTime);
+    XSync(display.X(), False);
+  }
+  static void Key(VirtualDisplay& display, KeySym key, bool down) {
+    XTestFakeKeyEvent(display.X(), XKeysymToKeycode(display.X(), key), down, CurrentTime);
+    XSync(display.X(), False);
+  }
+  static void Button(VirtualDisplay& display, unsigned button, bool down) {
+    XTestFakeButtonEvent(display.X(), button, down, CurrentTime);
+    XSync(display.X(), False);
+  }
+  static std::array<int, 2> Pointer(VirtualDisplay& display) {
+    Window root, child;
+    int x = 0, y = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(display.X(), DefaultRootWindow(display.X()), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
+  }
+  static bool KeyDown(VirtualDisplay& display, KeySym key) {
+    char keys[32];
+    XQueryKeymap(display.X(), keys);
+    const KeyCode code = XKeysymToKeycode(display.X(), key);
+    return (keys[code / 8] & (1 << (code % 8))) != 0;
+  }
+  static bool OverlayShown(VirtualDisplay& display) {
+    return !display.FindShownWindows("FormMouseCapture").empty();
+  }
+
+  // The server's user pushes the pointer against its right edge: the server forwards.
+  void CrossFromServer() {
+    MoveTo(serverDisplay, Width / 2, Height / 2);
+    std::this_thread::sleep_for(150ms);  // past the hold-off of any earlier switch
+    MoveTo(serverDisplay, Width - 1, Height / 2);
+    ASSERT_TRUE(WaitFor([&] { return OverlayShown(serverDisplay); }, 5s)) << "the server did not hand over";
+    // The overlay maps a moment before capture starts behind it.
+    std::this_thread::sleep_for(100ms);
+  }
+
+  VirtualDisplay serverDisplay{"1024x768x24"};
+  VirtualDisplay clientDisplay{"1024x768x24"};
+  TempDir serverFolder;
+  TempDir clientFolder;
+  std::unique_ptr<Program> server;
+  std::unique_ptr<Program> client;
+  std::unique_ptr<RawWatcher> clientWatch;
+  std::unique_ptr<RawWatcher> serverWatch;
+};
+
+TEST_F(InputSharingE2e, ThePointerCrossesBothWaysAndKeysButtonsAndWheelArrive) {
+  MoveTo(clientDisplay, 500, 300);
+  CrossFromServer();
+  EXPECT_FALSE(OverlayShown(clientDisplay));
+
+  // The server's mouse drives the client's pointer.
+  const auto start = Pointer(clientDisplay);
+  for (int i = 0; i < 10; ++i) MoveBy(serverDisplay, 7, 3);
+  EXPECT_TRUE(WaitFor([&] { return Pointer(clientDisplay) == std::array<int, 2>{start[0] + 70, start[1] + 30}; }))
+      << Pointer(clientDisplay)[0] << "," << Pointer(clientDisplay)[1];
+
+  // Keys typed on the server arrive on the client as the same keys.
+  clientWatch->Drain();
+  const KeyCode a = XKeysymToKeycode(clientDisplay.X(), XK_a);
+  Key(serverDisplay, XK_a, true);
+  Key(serverDisplay, XK_a, false);
+  EXPECT_TRUE(clientWatch->WaitFor([&](const RawWatcher::Event& e) { return e.type == XI_RawKeyRelease && e.detail == a; }));
+  // A click and one wheel notch.
+  clientWatch->Drain();
+  Button(serverDisplay, 1, true);
+  Button(serverDisplay, 1, false);
+  EXPECT_TRUE(clientWatch->WaitFor([](const RawWatcher::Event& e) { return e.type == XI_RawButtonRelease && e.detail == 1; }));
+  clientWatch->Drain();
+  Button(serverDisplay, 4, true);
+  Button(serverDisplay, 4, false);
+  int notches = 0;
+  WaitFor([&] {
+    for (const auto& e : clientWatch->Drain()) notches += e.type == XI_RawButtonPress && e.detail == 4;
+    return false;
+  }, 600ms);
+  EXPECT_EQ(notches, 1) << "one wheel notch, not two";
+
+  // The server's mouse carries the client's pointer onto the client's left edge: the
+  // client goes Shaded and hands the focus back; the server's pointer enters at its right.
+  for (int i = 0; i < 40 && !OverlayShown(clientDisplay); ++i) {
+    MoveBy(serverDisplay, -40, 0);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return OverlayShown(clientDisplay); })) << "the client did not hand back";
+  EXPECT_TRUE(WaitFor([&] { return !OverlayShown(serverDisplay); }));
+  const auto entered = Pointer(serverDisplay);
+  EXPECT_GE(entered[0], Width - 10);
+  EXPECT_LT(entered[0], Width);
+  // The client's own user touches the mouse: the shade goes, nothing is sent.
+  MoveBy(clientDisplay, 1, 1);
+  EXPECT_TRUE(WaitFor([&] { return !OverlayShown(clientDisplay); }));
+
+  // The other way: the client's user crosses to the server and drives it.
+  MoveTo(clientDisplay, 200, 300);
+  std::this_thread::sleep_for(150ms);
+  MoveTo(clientDisplay, 0, 300);
+  ASSERT_TRUE(WaitFor([&] { return OverlayShown(clientDisplay); })) << "the client did not hand over";
+  const auto serverStart = Pointer(serverDisplay);
+  for (int i = 0; i < 5; ++i) MoveBy(clientDisplay, -10, 0);
+  EXPECT_TRUE(WaitFor([&] { return Pointer(serverDisplay)[0] == serverStart[0] - 50; }))
+      << Pointer(serverDisplay)[0] << " from " << serverStart[0];
+  for (int i = 0; i < 40 && !OverlayShown(serverDisplay); ++i) {
+    MoveBy(clientDisplay, 40, 0);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return OverlayShown(serverDisplay); })) << "the server did not hand back";
+  EXPECT_TRUE(WaitFor([&] { return !OverlayShown(clientDisplay); }));
+  EXPECT_LE(Pointer(clientDisplay)[0], 10);
+}
+
+TEST_F(InputSharingE2e, AHeldShiftIsReleasedOnTheCrossingComputer) {
+  Key(serverDisplay, XK_Shift_L, true);
+  ASSERT_TRUE(KeyDown(serverDisplay, XK_Shift_L));
+  CrossFromServer();
+  EXPECT_TRUE(WaitFor([&] { return !KeyDown(serverDisplay, XK_Shift_L); }));
+  Key(serverDisplay, XK_Shift_L, false);
+}
+
+TEST_F(InputSharingE2e, ALostConnectionLeavesNoKeyDown) {
+  CrossFromServer();
+  Key(serverDisplay, XK_b, true);
+  ASSERT_TRUE(WaitFor([&] { return KeyDown(clientDisplay, XK_b); })) << "the key did not arrive";
+  server->Process().Signal(SIGKILL);  // the server computer is gone, the key still held there
+  ASSERT_TRUE(client->WaitForLine("Disconnected", 40s)) << client->Output();
+  EXPECT_TRUE(WaitFor([&] { return !KeyDown(clientDisplay, XK_b); }, 2s));
+}
+
+}  // namespace
+}  // namespace tandrel::e2e
