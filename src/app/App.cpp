@@ -7,10 +7,11 @@ namespace tandrel::app {
 
 namespace {
 constexpr int KeepAliveIntervalMs = 40;
-// The idle pass: at most this long between two passes while a peer is connected. A
-// packet that arrives is serviced at once through the socket watch, not at the next
-// pass; with no peer the pass has nothing to do and rests, and the keep-alive timer
-// alone keeps the host serviced.
+// The idle pass, while the overlay is up: it ages the wheel holds. Nothing else needs a
+// pace of its own: a packet that arrives is serviced at once through the socket watch,
+// the edge is checked whenever the pointer moves and on every keep-alive tick, and the
+// keep-alive timer keeps the host serviced. So an idle computer, connected or not, wakes
+// only for the keep-alive.
 constexpr int IdleIntervalMs = 10;
 // Events handled in a row before the loop gets its turn again.
 constexpr int MaxEventsPerTurn = 64;
@@ -234,7 +235,16 @@ void App::ServicePending() {
 }
 
 void App::UpdateIdlePass() {
-  if (idleTimer_ != nullptr) idleTimer_->SetEnabled(transport_.CurrentPeer != nullptr);
+  const bool connected = transport_.CurrentPeer != nullptr;
+  if (idleTimer_ != nullptr) idleTimer_->SetEnabled(connected && !state_.FocusLocal);
+  const bool watch = connected && state_.FocusLocal;
+  if (watch != watchingPointer_) {
+    watchingPointer_ = watch;
+    if (watch)
+      platform_.Input().WatchPointer([this] { Handle([this] { focus_.EdgeCheck(); }); });
+    else
+      platform_.Input().WatchPointer({});
+  }
 }
 
 void App::WatchActiveHost() {
@@ -253,11 +263,15 @@ void App::idleactions() {
 }
 
 void App::TimerKeepAlifeTimer() {
+  // No waiting here: the socket watch wakes the loop for a packet, and a wait would
+  // hold up captured input that is ready to go.
   if (HostNeedsService()) {
-    for (int poll = 0; poll < 3 && transport_.ServiceNetwork(1); ++poll) {
+    for (int poll = 0; poll < 3 && transport_.ServiceNetwork(0); ++poll) {
     }
   }
   state_.SwitchHoldoff >>= 1;
+  // A pointer resting on the edge switches once the hold-off has run out.
+  if (!platform_.Loop().ModalOpen()) focus_.EdgeCheck();
 }
 
 void App::CloseRequested() {

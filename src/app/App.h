@@ -100,6 +100,7 @@ class App {
   input::InputCapture capture_;
   input::FocusSwitch focus_;
   int overlayOpacity_ = -1;
+  bool watchingPointer_ = false;
   std::unique_ptr<platform::Timer> timerKeepAlife_;
   std::unique_ptr<platform::Timer> idleTimer_;
   std::unique_ptr<platform::SocketWatch> hostWatch_;

@@ -51,7 +51,7 @@ TEST_F(AppTest, StartShowsThePanelWithTheStartLineAndTheUserLabel) {
   EXPECT_EQ(app.KeepAliveTimer().Interval(), 40);
   EXPECT_TRUE(app.KeepAliveTimer().Enabled());
   EXPECT_EQ(app.IdleTimer().Interval(), 10);
-  EXPECT_FALSE(app.IdleTimer().Enabled());  // nothing to do until a peer is connected
+  EXPECT_FALSE(app.IdleTimer().Enabled());  // it runs only while the overlay is up
   EXPECT_EQ(app.ConnectTimer().Interval(), 3000);
   // Enabled for a client at creation, then switched off by the first tick at start,
   // as automatic connection is off at a first start.
@@ -166,15 +166,16 @@ TEST_F(AppTest, AnArrivingPacketIsServicedThroughTheSocketWatchWithoutATimer) {
   EXPECT_NE(app.GetTransport().CurrentPeer, nullptr);
   EXPECT_TRUE(app.GetLog().Contains("Connection requested from: 127.0.0.1"));
   EXPECT_EQ(platform.loop.TickCount(), before);
-  // With a peer the idle pass runs at its 10 ms cadence; when it leaves, it rests.
-  EXPECT_TRUE(app.IdleTimer().Enabled());
+  // With a peer, the edge is watched through the pointer's moves; no timer polls it.
+  EXPECT_TRUE(static_cast<bool>(platform.input.pointerWatch));
+  EXPECT_FALSE(app.IdleTimer().Enabled());
   enet_peer_disconnect(peer.transport.ServerPeer, 0);
   for (int i = 0; i < 200 && app.GetTransport().CurrentPeer != nullptr; ++i) {
     peer.transport.ServiceNetwork(1);
     platform.loop.PollSockets(5);
   }
   EXPECT_TRUE(app.GetLog().Contains("Disconnected right client"));
-  EXPECT_FALSE(app.IdleTimer().Enabled());
+  EXPECT_FALSE(static_cast<bool>(platform.input.pointerWatch));
 }
 
 TEST(CommandLineTest, ReadsEveryOptionAndRefusesWhatItDoesNotKnow) {

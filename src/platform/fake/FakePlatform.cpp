@@ -161,6 +161,7 @@ void FakeInput::InjectMouse(const wire::MouseRecord& mouse) {
     }
     pointerX = std::clamp(pointerX, desk.left, desk.left + desk.width - 1);
     pointerY = std::clamp(pointerY, desk.top, desk.top + desk.height - 1);
+    if (pointerWatch && !capture) pointerWatch();
   }
   const std::pair<std::uint32_t, std::uint32_t> buttons[] = {
       {wire::MouseEventLeftDown, wire::MouseEventLeftUp},

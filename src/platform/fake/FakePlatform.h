@@ -151,6 +151,7 @@ class FakeInput final : public InputDesk {
   void InjectMouse(const wire::MouseRecord& mouse) override;
   bool StartCapture(std::function<void(const RawInput&)> onInput) override;
   void StopCapture() override { capture = nullptr; }
+  void WatchPointer(std::function<void()> onMoved) override { pointerWatch = std::move(onMoved); }
 
   // What this computer's own devices do, while captured.
   void Raw(const RawInput& input) { if (capture) capture(input); }
@@ -165,6 +166,7 @@ class FakeInput final : public InputDesk {
   std::vector<wire::MouseRecord> injectedMice;
   std::vector<std::pair<int, int>> placements;  // SetPointerPosition calls
   std::function<void(const RawInput&)> capture;
+  std::function<void()> pointerWatch;
 
  private:
   FakeSystem& system_;

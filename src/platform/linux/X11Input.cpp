@@ -149,6 +149,7 @@ struct X11Input::Connection {
 
   bool capturing = false;
   std::function<void(const RawInput&)> onInput;
+  std::function<void()> onPointerMoved;
   std::map<int, PointerEventMapper> pointers;  // by source device
 
   // Injection: parts of a wheel notch not yet turned, and the keys a record pressed.
@@ -166,9 +167,11 @@ struct X11Input::Connection {
     return keycode < 256 && (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
   }
 
+  // Capture wants every raw event; a pointer watch only the motion.
   void SelectEvents(bool on) {
     unsigned char raw[XIMaskLen(XI_LASTEVENT)] = {};
     unsigned char devices[XIMaskLen(XI_LASTEVENT)] = {};
+    if (!on && onPointerMoved) XISetMask(raw, XI_RawMotion);
     if (on) {
       for (int type : {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress,
                        XI_RawKeyRelease})
@@ -250,6 +253,16 @@ struct X11Input::Connection {
     return static_cast<std::uint32_t>(keysym);
   }
 
+  // Moves are gathered and told once per dispatch: the watcher reads the position anew.
+  bool pointerMoved = false;
+  void PointerMoved() { pointerMoved = !capturing; }
+  void TellPointerMoved() {
+    if (!pointerMoved) return;
+    pointerMoved = false;
+    const auto handler = onPointerMoved;
+    if (handler && !capturing) handler();
+  }
+
   void Deliver(const RawInput& input) {
     if (!capturing) return;
     // A copy: the handler may start capture anew with another one.
@@ -276,6 +289,10 @@ struct X11Input::Connection {
       case XI_RawMotion:
       case XI_RawButtonPress:
       case XI_RawButtonRelease: {
+        if (!capturing) {
+          if (event.evtype == XI_RawMotion) PointerMoved();
+          return;
+        }
         std::vector<RawMouse> mice;
         PointerEventMapper& pointer = Pointer(event.sourceid);
         if (event.evtype == XI_RawMotion) {
@@ -397,6 +414,7 @@ void X11Input::Dispatch() {
     XNextEvent(x_->display, &event);
     x_->Handle(event);
   }
+  x_->TellPointerMoved();
 }
 
 bool X11Input::PointerPosition(int& x, int& y) {
@@ -483,6 +501,13 @@ void X11Input::StopCapture() {
   if (x_->display == nullptr || !x_->capturing) return;
   x_->capturing = false;
   x_->SelectEvents(false);
+}
+
+void X11Input::WatchPointer(std::function<void()> onMoved) {
+  if (x_->display == nullptr || x_->xiOpcode < 0) return;
+  const bool was = static_cast<bool>(x_->onPointerMoved);
+  x_->onPointerMoved = std::move(onMoved);
+  if (!x_->capturing && was != static_cast<bool>(x_->onPointerMoved)) x_->SelectEvents(false);
 }
 
 }  // namespace tandrel::platform::linux_desktop

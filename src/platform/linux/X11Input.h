@@ -78,6 +78,7 @@ class X11Input final : public InputDesk {
   // False when the server has no XInput 2.2 (raw events under grabs need it).
   bool StartCapture(std::function<void(const RawInput&)> onInput) override;
   void StopCapture() override;
+  void WatchPointer(std::function<void()> onMoved) override;
 
  private:
   struct Connection;
