@@ -111,7 +111,7 @@ TEST_F(AppTest, ExitAndTheTerminateRequestEndTheRunWithTheSettingsSaved) {
 TEST_F(AppTest, CommandLineIsStoredLikeAChangeInThePanel) {
   {
     CommandLine options;
-    options.clientAddress = "192.168.7.20";
+    options.clientAddress = "127.0.0.77";
     options.onLeft = true;
     options.autoConnect = true;
     options.allowNonlocal = true;
@@ -120,8 +120,8 @@ TEST_F(AppTest, CommandLineIsStoredLikeAChangeInThePanel) {
     app.Start();
     const core::RunState& state = app.State();
     EXPECT_FALSE(state.IsServer);
-    EXPECT_EQ(state.Connectto, "192.168.7.20");
-    EXPECT_EQ(state.Panel.EditServerIP, "192.168.7.20");
+    EXPECT_EQ(state.Connectto, "127.0.0.77");
+    EXPECT_EQ(state.Panel.EditServerIP, "127.0.0.77");
     EXPECT_TRUE(state.OnLeft);
     EXPECT_FALSE(state.OnRight);
     EXPECT_TRUE(state.AutoConnect);
@@ -131,7 +131,7 @@ TEST_F(AppTest, CommandLineIsStoredLikeAChangeInThePanel) {
     platform.panel.RequestClose();
   }
   const std::string saved = SettingsText();
-  for (const char* line : {"Connectto=sz:192.168.7.20\n", "OnLeft=dword:1\n", "OnRight=dword:0\n",
+  for (const char* line : {"Connectto=sz:127.0.0.77\n", "OnLeft=dword:1\n", "OnRight=dword:0\n",
                            "AutoConnect=dword:1\n", "AllowNonlocal=dword:1\n"})
     EXPECT_NE(saved.find(line), std::string::npos) << line;
   EXPECT_EQ(saved.find("24999"), std::string::npos);  // the port is for this run only
@@ -141,7 +141,7 @@ TEST_F(AppTest, CommandLineIsStoredLikeAChangeInThePanel) {
   again.system.settingsFolder = platform.system.settingsFolder;
   App app(again, nullptr);
   app.Start();
-  EXPECT_EQ(app.State().Connectto, "192.168.7.20");
+  EXPECT_EQ(app.State().Connectto, "127.0.0.77");
   EXPECT_TRUE(app.State().AutoConnect);
   EXPECT_EQ(app.State().Port, core::DefaultPort);
 }
