@@ -1,48 +1,9 @@
-// Feeds arbitrary packets to the control record decoder: a short packet must be refused with the
-// output untouched, and whatever decodes must encode back to the bytes it came from.
+// Feeds arbitrary packets to the control record decoder.
+#include "RecordRoundTrip.h"
 #include "wire/ControlRecord.h"
 
-#include <array>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <span>
-
-using tandrel::wire::ControlRecord;
-
-namespace {
-
-// 0xA5 in every byte: a decoder that wrote any part of a short packet into it would show.
-ControlRecord Sentinel()
-{
-    std::array<std::uint8_t, ControlRecord::Size> filler{};
-    filler.fill(0xA5);
-    ControlRecord record;
-    if (!Decode(filler, record)) {
-        std::abort();
-    }
-    return record;
-}
-
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
-    const std::span<const std::uint8_t> packet(data, size);
-    const ControlRecord untouched = Sentinel();
-    ControlRecord record = untouched;
-    if (!Decode(packet, record)) {
-        if (size >= ControlRecord::Size || !(record == untouched)) {
-            std::abort();
-        }
-        return 0;
-    }
-    if (size < ControlRecord::Size) {
-        std::abort();
-    }
-    const auto encoded = Encode(record);
-    if (std::memcmp(encoded.data(), data, ControlRecord::Size) != 0) {
-        std::abort();
-    }
-    return 0;
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tandrel::wire::ControlRecord record;
+  tandrel::fuzz::CheckRoundTrip(data, size, record);
+  return 0;
 }

@@ -1,5 +1,6 @@
-// Feeds arbitrary packets to the handshake record decoder: a short packet must be refused with the
-// output untouched, and whatever decodes must encode back to the bytes it came from.
+// Feeds arbitrary packets to the handshake record decoder, and checks the label of what
+// decodes.
+#include "RecordRoundTrip.h"
 #include "wire/HandshakeRecord.h"
 
 #include <algorithm>
@@ -13,18 +14,6 @@
 using tandrel::wire::HandshakeRecord;
 
 namespace {
-
-// 0xA5 in every byte: a decoder that wrote any part of a short packet into it would show.
-HandshakeRecord Sentinel()
-{
-    std::array<std::uint8_t, HandshakeRecord::Size> filler{};
-    filler.fill(0xA5);
-    HandshakeRecord record;
-    if (!Decode(filler, record)) {
-        std::abort();
-    }
-    return record;
-}
 
 // The label a peer sent is read as at most 255 bytes up to its first zero, and storing that
 // text again yields the same text with nothing but zeros after it.
@@ -48,22 +37,9 @@ void CheckLabel(const HandshakeRecord& record)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::span<const std::uint8_t> packet(data, size);
-    const HandshakeRecord untouched = Sentinel();
-    HandshakeRecord record = untouched;
-    if (!Decode(packet, record)) {
-        if (size >= HandshakeRecord::Size || !(record == untouched)) {
-            std::abort();
-        }
-        return 0;
+    HandshakeRecord record;
+    if (tandrel::fuzz::CheckRoundTrip(data, size, record)) {
+        CheckLabel(record);
     }
-    if (size < HandshakeRecord::Size) {
-        std::abort();
-    }
-    const auto encoded = Encode(record);
-    if (std::memcmp(encoded.data(), data, HandshakeRecord::Size) != 0) {
-        std::abort();
-    }
-    CheckLabel(record);
     return 0;
 }
