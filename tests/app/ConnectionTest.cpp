@@ -259,6 +259,20 @@ TEST_F(ConnectionTest, AnUnexpectedLossReconnectsButAGoodbyeDoesNot) {
   EXPECT_EQ(client.Run([&] { return client.App().GetTransport().CurrentPeer; }), nullptr);
 }
 
+TEST_F(ConnectionTest, GoingToSleepDisconnectsAndStaysDisconnected) {
+  Computer server(Folder("server"), ServerOptions(port), Answer(true));
+  Computer client(Folder("client"), ClientOptions(port, false, /*autoConnect=*/true));
+  ASSERT_TRUE(Connected(client));
+  client.Run([&] { client.Platform().suspend(); });
+  EXPECT_TRUE(client.WaitForLine("Disconnected"));
+  EXPECT_TRUE(server.WaitForLine("Disconnected right client"));
+  std::this_thread::sleep_for(3500ms);  // longer than the reconnect period
+  client.Run([&] {
+    EXPECT_EQ(client.App().GetTransport().CurrentPeer, nullptr);
+    EXPECT_FALSE(client.App().ConnectTimer().Enabled());
+  });
+}
+
 TEST_F(ConnectionTest, SwitchingAConnectedClientToServerSaysGoodbyeWithItsRequestFields) {
   Computer server(Folder("server"), ServerOptions(port), Answer(true));
   Computer client(Folder("client"), ClientOptions(port, /*left=*/true));
