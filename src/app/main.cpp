@@ -31,6 +31,10 @@ int main(int argc, char** argv) {
     std::cerr << "tandrel: " << reason << "\n";
     return 1;
   }
+  if (platform->HandOverToRunningInstance()) {
+    std::cout << "Tandrel is already running: its control panel is shown.\n";
+    return 0;
+  }
   int exitCode = 0;
   {
     app::App application(*platform, &std::cerr, parsed.options);

@@ -54,6 +54,30 @@ TEST(ProgramTest, StartsHidesOnCloseAndSavesOnExit) {
   EXPECT_NE(saved.find("ToldAboutTray=dword:1\n"), std::string::npos) << saved;
 }
 
+// Starting it again shows the running one's panel (the way back where the desktop has no
+// notification area) instead of a second program fighting over the port and settings.
+TEST(ProgramTest, ASecondStartShowsTheRunningOnesPanel) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.Ready());
+  TempDir folder;
+  Program first(display, folder.path, {"--server", "--port", "24898"});
+  Window panel = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    panel = display.FindWindow("Tandrel");
+    return panel != 0 && display.IsShown(panel);
+  }));
+  display.RequestClose(panel);
+  ASSERT_TRUE(WaitFor([&] { return !display.IsShown(panel); }));
+  for (Window notice : display.FindShownWindows("Tandrel")) display.RequestClose(notice);
+
+  Program second(display, folder.path, {});
+  EXPECT_EQ(second.Process().Wait(10s), 0);
+  EXPECT_NE(second.Output().find("Tandrel is already running: its control panel is shown.\n"), std::string::npos)
+      << second.Output();
+  EXPECT_TRUE(WaitFor([&] { return display.IsShown(panel); })) << "the running one's panel did not come back";
+  EXPECT_TRUE(first.Process().Running());
+}
+
 TEST(ProgramTest, WithoutADisplayItSaysSoInOneLine) {
   TempDir folder;
   const std::string output = folder.path + "/output.txt";

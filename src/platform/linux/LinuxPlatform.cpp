@@ -8,6 +8,9 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QDesktopServices>
 #include <QUrl>
 #include <QSocketNotifier>
@@ -80,6 +83,33 @@ class RealPlatform final : public LinuxPlatform {
   }
   int Run() override { return QApplication::exec(); }
 
+  bool HandOverToRunningInstance() override {
+    const QString name = InstanceName();
+    QLocalSocket other;
+    other.connectToServer(name);
+    if (other.waitForConnected(500)) {
+      other.write("show\n");
+      other.waitForBytesWritten(500);
+      other.disconnectFromServer();
+      return true;
+    }
+    // Nobody answers: a socket left by a run that ended abruptly goes.
+    QLocalServer::removeServer(name);
+    instance_ = std::make_unique<QLocalServer>();
+    instance_->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!instance_->listen(name)) return false;
+    QObject::connect(instance_.get(), &QLocalServer::newConnection, [this] {
+      while (QLocalSocket* request = instance_->nextPendingConnection()) {
+        QObject::connect(request, &QLocalSocket::readyRead, request, [this, request] {
+          if (request->readAll().startsWith("show")) panel_->RequestShow();
+          request->disconnectFromServer();
+        });
+        QObject::connect(request, &QLocalSocket::disconnected, request, &QObject::deleteLater);
+      }
+    });
+    return false;
+  }
+
  private:
   // The input connection's events are handled as they arrive; and before the loop goes
   // to sleep, any that were read while the connection waited for a reply (they do not
@@ -91,6 +121,16 @@ class RealPlatform final : public LinuxPlatform {
     QObject::connect(inputNotifier_.get(), &QSocketNotifier::activated, [this] { input_->Dispatch(); });
     QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
                      inputNotifier_.get(), [this] { input_->Dispatch(); });
+  }
+
+  // Per user (the runtime folder is the user's own) and per display.
+  static QString InstanceName() {
+    QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (folder.isEmpty()) folder = QDir::tempPath() + "/tandrel-" + QString::number(geteuid());
+    QDir().mkpath(folder);
+    QString display = qEnvironmentVariable("DISPLAY");
+    display.replace('/', '_');
+    return folder + "/tandrel-" + display + ".socket";
   }
 
   void InstallSignalHandlers() {
@@ -120,6 +160,7 @@ class RealPlatform final : public LinuxPlatform {
   std::unique_ptr<QtOverlay> overlay_;
   std::unique_ptr<QtPanelWindow> panel_;
   std::unique_ptr<QSocketNotifier> signalNotifier_;
+  std::unique_ptr<QLocalServer> instance_;
   std::function<void()> terminateRequest_;
   SleepWatch sleepWatch_;
 };

@@ -14,6 +14,10 @@ class LinuxPlatform : public Platform {
   ~LinuxPlatform() override = default;
   // Runs the event loop until Terminate(); returns the exit code.
   virtual int Run() = 0;
+  // One Tandrel per user and display: when another is running already, it is asked to
+  // show its control panel and this returns true (this one should then end). Otherwise
+  // this one starts answering such requests.
+  virtual bool HandOverToRunningInstance() = 0;
 };
 
 // Where no display can be reached, returns null and says why in `reason` (one line).

@@ -24,6 +24,10 @@ class QtPanelWindow final : public PanelWindow {
   void AppendLogLine(const std::string& line, bool dropOldest) override;
   void Refresh(const core::PanelModel& model) override;
   void ShowBalloon(const std::string& title, const std::string& text, int milliseconds) override;
+  // What a click on the notification icon does: the application shows the panel.
+  void RequestShow() {
+    if (handlers_.ShowCommand) handlers_.ShowCommand();
+  }
 
  private:
   PanelHandlers handlers_;  // the parts below read these at each user action
