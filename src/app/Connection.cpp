@@ -2,8 +2,11 @@
 #include "app/Connection.h"
 
 #include "app/PanelPresenter.h"
+#include "core/Hook.h"
 
 namespace tandrel::app {
+
+using core::Call;
 
 namespace {
 constexpr int ConnectIntervalMs = 3000;
@@ -13,11 +16,6 @@ constexpr std::uint32_t DisconnectWaitMs = 1000;
 constexpr std::uint64_t GoodbyeAckWaitMs = 500;
 constexpr std::uint32_t FirstServiceWaitMs = 10;
 constexpr const char* NoAddress = "0.0.0.0";
-
-template <typename F, typename... Args>
-void Call(const F& hook, Args&&... args) {
-  if (hook) hook(std::forward<Args>(args)...);
-}
 }  // namespace
 
 Connection::Connection(core::RunState& state, core::Log& log, net::Transport& transport,

@@ -1,19 +1,17 @@
 // The handshake and the admission of clients.
 #include "net/Admission.h"
 
+#include "core/Hook.h"
 #include <arpa/inet.h>
 
 #include <algorithm>
 
 namespace tandrel::net {
 
+using core::Call;
+
 namespace {
 constexpr std::uint32_t RefusalPauseMs = 1000;
-
-template <typename F, typename... Args>
-void Call(const F& hook, Args&&... args) {
-  if (hook) hook(std::forward<Args>(args)...);
-}
 }  // namespace
 
 Admission::Admission(core::RunState& state, core::Log& log, Transport& transport,

@@ -1,10 +1,13 @@
 // Sending and receiving option changes.
 #include "net/ControlMessages.h"
 
+#include "core/Hook.h"
 #include <algorithm>
 #include <utility>
 
 namespace tandrel::net {
+
+using core::Call;
 
 namespace {
 // Long enough for any echo on a local network, short against a person's next change.
@@ -13,11 +16,6 @@ constexpr std::uint64_t EchoWindowMs = 500;
 bool CarriesValue(std::int32_t command) {
   return command == wire::SetBorder || command == wire::SetClipLimit ||
          command == wire::SetGreyOut || command == wire::SetOverwrite;
-}
-
-template <typename F, typename... Args>
-void Call(const F& hook, Args&&... args) {
-  if (hook) hook(std::forward<Args>(args)...);
 }
 }  // namespace
 

@@ -1,18 +1,16 @@
 // The ENet transport and the receive dispatch.
 #include "net/Transport.h"
 
+#include "core/Hook.h"
 #include "wire/ByteReader.h"
 
 namespace tandrel::net {
 
+using core::Call;
+
 namespace {
 constexpr std::size_t ServerPeerCount = 2;
 constexpr std::size_t ClientPeerCount = 1;
-
-template <typename F, typename... Args>
-void Call(const F& hook, Args&&... args) {
-  if (hook) hook(std::forward<Args>(args)...);
-}
 }  // namespace
 
 Transport::Transport(core::RunState& state, core::Log& log) : state_(state), log_(log) {}
