@@ -1,10 +1,11 @@
 // The handshake and the admission of clients.
 #include "net/Admission.h"
 
-#include "core/Hook.h"
 #include <arpa/inet.h>
 
 #include <algorithm>
+
+#include "core/Hook.h"
 
 namespace tandrel::net {
 
