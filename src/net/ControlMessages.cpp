@@ -1,9 +1,10 @@
 // Sending and receiving option changes.
 #include "net/ControlMessages.h"
 
-#include "core/Hook.h"
 #include <algorithm>
 #include <utility>
+
+#include "core/Hook.h"
 
 namespace tandrel::net {
 
