@@ -269,9 +269,11 @@ void App::TimerKeepAlifeTimer() {
     for (int poll = 0; poll < 3 && transport_.ServiceNetwork(0); ++poll) {
     }
   }
+  const bool holdingOff = state_.SwitchHoldoff != 0;
   state_.SwitchHoldoff >>= 1;
-  // A pointer resting on the edge switches once the hold-off has run out.
-  if (!platform_.Loop().ModalOpen()) focus_.EdgeCheck();
+  // A pointer resting on the edge switches once the hold-off has run out; every other
+  // time the edge is checked as the pointer moves.
+  if (holdingOff && state_.SwitchHoldoff == 0 && !platform_.Loop().ModalOpen()) focus_.EdgeCheck();
 }
 
 void App::CloseRequested() {
