@@ -89,13 +89,14 @@ int main() {
 
   Say("virtual screens " + serverScreen.Name() + " (server) and " + clientScreen.Name() +
       " (client, standing on the server's right), port " + port);
-  Program server(serverScreen, serverHome.path, {"--server", "--allow-nonlocal", "--port", port});
+  Program server(serverScreen, serverHome.path, {"--server", "--allow-nonlocal", "--port", port}, "left-desk");
   LogTail serverLog("server", server);
   if (!server.WaitForLine("Accepting connections")) {
     serverLog.Print();
     return 1;
   }
-  Program client(clientScreen, clientHome.path, {"--client", "127.0.0.1", "--right", "--auto-connect", "--port", port});
+  Program client(clientScreen, clientHome.path, {"--client", "127.0.0.1", "--right", "--auto-connect", "--port", port},
+                 "right-desk");
   LogTail clientLog("client", client);
   const bool connected = client.WaitForText("Handshake with: ");
   serverLog.Print();

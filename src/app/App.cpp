@@ -241,7 +241,10 @@ void App::UpdateIdlePass() {
   if (watch != watchingPointer_) {
     watchingPointer_ = watch;
     if (watch)
-      platform_.Input().WatchPointer([this] { Handle([this] { focus_.EdgeCheck(); }); });
+      platform_.Input().WatchPointer([this] {
+        // Under a modal box the edge is not checked, as the idle pass does not run there.
+        if (!platform_.Loop().ModalOpen()) Handle([this] { focus_.EdgeCheck(); });
+      });
     else
       platform_.Input().WatchPointer({});
   }

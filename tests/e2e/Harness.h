@@ -326,11 +326,13 @@ inline void SeedSettings(const std::string& folder, std::uint32_t connectId,
 // The program on a display, with its own settings folder and output file.
 class Program {
  public:
-  Program(VirtualDisplay& display, const std::string& folder, std::vector<std::string> arguments)
+  // `domain` names the computer in the user label (login@domain).
+  Program(VirtualDisplay& display, const std::string& folder, std::vector<std::string> arguments,
+          const std::string& domain = "e2e")
       : output_(folder + "/output.txt"),
         child_(Arguments(std::move(arguments)),
                {"DISPLAY=" + display.Name(), "XDG_CONFIG_HOME=" + folder + "/config",
-                "XDG_RUNTIME_DIR=" + folder, "USERDOMAIN=e2e"},
+                "XDG_RUNTIME_DIR=" + folder, "USERDOMAIN=" + domain},
                output_) {}
 
   Child& Process() { return child_; }
