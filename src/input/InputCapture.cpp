@@ -1,6 +1,8 @@
 // Raw input to records, and the overlay's own handlers.
 #include "input/InputCapture.h"
 
+#include <algorithm>
+
 namespace tandrel::input {
 
 namespace {
@@ -26,7 +28,10 @@ constexpr std::uint16_t PlainButtonBits = 0x003F;
 
 InputCapture::InputCapture(core::RunState& state, net::Transport& transport,
                            platform::Platform& platform)
-    : state_(state), transport_(transport), platform_(platform) {}
+    : state_(state),
+      transport_(transport),
+      platform_(platform),
+      repeatTimer_(platform.Loop().CreateTimer(1000, false, [this] { RepeatHeldKey(); })) {}
 
 void InputCapture::RegisterRawInput() {
   if (state_.ReturnOnLocalInput) return;
@@ -35,6 +40,7 @@ void InputCapture::RegisterRawInput() {
 }
 
 void InputCapture::FormHide() {
+  repeatTimer_->SetEnabled(false);
   if (!state_.RawInputRegistered) return;
   platform_.Input().StopCapture();
   state_.RawInputRegistered = false;
@@ -85,7 +91,7 @@ void InputCapture::OnRawInput(const platform::RawInput& input) {
   switch (input.kind) {
     case platform::RawInput::Kind::Keyboard:
       if (!state_.FocusLocal && state_.ShareKey) {
-        transport_.SendReliable(net::ChannelKey, wire::Encode(BuildKeyRecord(input.keyboard)));
+        SendKey(BuildKeyRecord(input.keyboard));
       } else if (!state_.FocusLocal && state_.ReturnOnLocalInput) {
         switchFocus_(false);
       }
@@ -102,6 +108,32 @@ void InputCapture::OnRawInput(const platform::RawInput& input) {
       if (!state_.FocusLocal) switchFocus_(true);
       break;
   }
+}
+
+void InputCapture::SendKey(const wire::KeyRecord& key) {
+  transport_.SendReliable(net::ChannelKey, wire::Encode(key));
+  const bool released = (key.KeyFlags & wire::KeyEventKeyUp) != 0;
+  if (!released) {
+    // The newest key pressed is the one that repeats, as on any keyboard.
+    int delayMs = 0;
+    repeatTimer_->SetEnabled(false);
+    if (!platform_.Input().KeyRepeat(delayMs, repeatIntervalMs_)) return;
+    repeating_ = key;
+    repeatTimer_->SetInterval(std::max(delayMs, 1));
+    repeatTimer_->SetEnabled(true);
+  } else if (key.ScanCode == repeating_.ScanCode && key.VirtualKey == repeating_.VirtualKey &&
+             (key.KeyFlags & wire::KeyEventExtendedKey) == (repeating_.KeyFlags & wire::KeyEventExtendedKey)) {
+    repeatTimer_->SetEnabled(false);
+  }
+}
+
+void InputCapture::RepeatHeldKey() {
+  if (state_.FocusLocal || !state_.ShareKey) {
+    repeatTimer_->SetEnabled(false);
+    return;
+  }
+  transport_.SendReliable(net::ChannelKey, wire::Encode(repeating_));
+  if (repeatTimer_->Interval() != std::max(repeatIntervalMs_, 1)) repeatTimer_->SetInterval(std::max(repeatIntervalMs_, 1));
 }
 
 void InputCapture::ReturnOnLocalActivity() {

@@ -1,9 +1,13 @@
 // Capture while the focus is away: this computer's raw mouse and keyboard become
 // KeyRecords and MouseRecords for the peer (pure moves unsequenced, everything else
 // reliable), and local activity on the shading overlay takes the focus back.
+//
+// A held key repeats as a keyboard repeats it: the peer receives the press again at this
+// keyboard's repeat rate, since the raw events here carry no repeats of their own.
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "core/RunState.h"
 #include "net/Transport.h"
@@ -50,6 +54,13 @@ class InputCapture {
  private:
   void ReturnOnLocalActivity();
   void Send(const wire::MouseRecord& mouse);
+  void SendKey(const wire::KeyRecord& key);
+  void RepeatHeldKey();
+
+  // The key that repeats while held, and the timer that repeats it.
+  wire::KeyRecord repeating_{};
+  std::unique_ptr<platform::Timer> repeatTimer_;
+  int repeatIntervalMs_ = 0;
 
   core::RunState& state_;
   net::Transport& transport_;

@@ -196,6 +196,9 @@ class InputDesk {
   // another client grabs the devices. False when it cannot start.
   virtual bool StartCapture(std::function<void(const RawInput&)> onInput) = 0;
   virtual void StopCapture() = 0;
+  // How this computer's keyboard repeats a held key: the delay before the first repeat
+  // and the time between repeats; false when keys do not repeat.
+  virtual bool KeyRepeat(int& delayMs, int& intervalMs) = 0;
   // Calls `onMoved` whenever this computer's pointer may have moved (its own devices or
   // injected input), while no capture runs; an empty function ends the watch.
   virtual void WatchPointer(std::function<void()> onMoved) = 0;

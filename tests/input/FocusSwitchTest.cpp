@@ -285,6 +285,47 @@ TEST_F(FocusFixture, CapturedInputTravelsPureMovesUnsequenced) {
   EXPECT_EQ(received[0].channel, net::ChannelKey);
 }
 
+// The raw events carry no repeats, so a held key is repeated at this keyboard's rate
+// (500 ms, then every 40 ms on the fake), as a keyboard does for the peer.
+TEST_F(FocusFixture, AHeldKeyRepeatsUntilReleased) {
+  PointerAt(1919, 540);
+  focus->EdgeCheck();
+  ASSERT_TRUE(Forwarding());
+  auto keys = [&] {
+    std::vector<wire::KeyRecord> records;
+    for (const auto& r : received)
+      if (r.channel == net::ChannelKey && wire::Decode(r.bytes, records.emplace_back())) {
+      }
+    return records;
+  };
+  RawInput press;
+  press.kind = RawInput::Kind::Keyboard;
+  press.keyboard = {0x0E, 0, 0x08};  // Backspace
+  RawInput release = press;
+  release.keyboard.flags = platform::RawKeyboard::Break;
+
+  platform.input.Raw(press);
+  platform.loop.Advance(499);
+  platform.loop.Advance(1 + 3 * 40);  // the first repeat, then three more
+  platform.input.Raw(release);
+  platform.loop.Advance(1000);
+  ASSERT_TRUE(Pump([&] { return keys().size() == 6; }));
+  Settle();
+  const auto sent = keys();
+  ASSERT_EQ(sent.size(), 6u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(sent[i], (wire::KeyRecord{0x08, 0x0E, 0, 0})) << i;
+  EXPECT_EQ(sent[5].KeyFlags, wire::KeyEventKeyUp);
+
+  // The focus coming back ends a repeat too.
+  received.clear();
+  platform.input.Raw(press);
+  PeerSendsPointer(1, 100);
+  ASSERT_TRUE(here->state.FocusLocal);
+  platform.loop.Advance(2000);
+  Settle();
+  EXPECT_EQ(keys().size(), 1u);
+}
+
 // Raw events to records, with the examples of the raw-input mapping.
 TEST(RecordMappingTest, RawEventsBuildTheirRecords) {
   struct Case {

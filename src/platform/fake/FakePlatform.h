@@ -152,6 +152,13 @@ class FakeInput final : public InputDesk {
   bool StartCapture(std::function<void(const RawInput&)> onInput) override;
   void StopCapture() override { capture = nullptr; }
   void WatchPointer(std::function<void()> onMoved) override { pointerWatch = std::move(onMoved); }
+  bool KeyRepeat(int& delayMs, int& intervalMs) override {
+    delayMs = repeatDelayMs;
+    intervalMs = repeatIntervalMs;
+    return repeatDelayMs > 0;
+  }
+  int repeatDelayMs = 500;
+  int repeatIntervalMs = 40;
 
   // What this computer's own devices do, while captured.
   void Raw(const RawInput& input) { if (capture) capture(input); }

@@ -503,6 +503,19 @@ void X11Input::StopCapture() {
   x_->SelectEvents(false);
 }
 
+bool X11Input::KeyRepeat(int& delayMs, int& intervalMs) {
+  if (x_->display == nullptr) return false;
+  XKeyboardState keyboard{};
+  XGetKeyboardControl(x_->display, &keyboard);
+  if (keyboard.global_auto_repeat == AutoRepeatModeOff) return false;
+  unsigned delay = 0;
+  unsigned interval = 0;
+  if (!XkbGetAutoRepeatRate(x_->display, XkbUseCoreKbd, &delay, &interval) || interval == 0) return false;
+  delayMs = static_cast<int>(delay);
+  intervalMs = static_cast<int>(interval);
+  return true;
+}
+
 void X11Input::WatchPointer(std::function<void()> onMoved) {
   if (x_->display == nullptr || x_->xiOpcode < 0) return;
   const bool was = static_cast<bool>(x_->onPointerMoved);

@@ -79,6 +79,7 @@ class X11Input final : public InputDesk {
   bool StartCapture(std::function<void(const RawInput&)> onInput) override;
   void StopCapture() override;
   void WatchPointer(std::function<void()> onMoved) override;
+  bool KeyRepeat(int& delayMs, int& intervalMs) override;
 
  private:
   struct Connection;
