@@ -1,6 +1,8 @@
 // Roles, connecting, reconnecting and closing connections politely.
 #include "app/Connection.h"
 
+#include <chrono>
+
 #include "app/PanelPresenter.h"
 #include "core/Hook.h"
 
@@ -13,7 +15,7 @@ constexpr int ConnectIntervalMs = 3000;
 constexpr int ConnectTries = 100;
 constexpr std::uint32_t ConnectTryMs = 20;
 constexpr std::uint32_t DisconnectWaitMs = 1000;
-constexpr std::uint64_t GoodbyeAckWaitMs = 500;
+constexpr auto GoodbyeAckWait = std::chrono::milliseconds(500);
 constexpr std::uint32_t FirstServiceWaitMs = 10;
 constexpr const char* NoAddress = "0.0.0.0";
 }  // namespace
@@ -123,10 +125,11 @@ void Connection::SayGoodbyeAndDisconnect(ENetPeer*& peer) {
   admission_.SendGoodbye();
   // A disconnection drops whatever the peer has not yet acknowledged, on both sides:
   // let the goodbye arrive first, or the peer takes the parting for a lost connection.
-  const std::uint64_t giveUp = platform_.Loop().TickCount() + GoodbyeAckWaitMs;
+  // Real time, as ENet's own: the wait is on the network.
+  const auto giveUp = std::chrono::steady_clock::now() + GoodbyeAckWait;
   while (peer != nullptr && peer->state == ENET_PEER_STATE_CONNECTED &&
          !(enet_list_empty(&peer->outgoingCommands) && enet_list_empty(&peer->sentReliableCommands)) &&
-         platform_.Loop().TickCount() < giveUp) {
+         std::chrono::steady_clock::now() < giveUp) {
     TakeEvent(peer, 1);
   }
   if (peer != nullptr) enet_peer_disconnect(peer, 0);

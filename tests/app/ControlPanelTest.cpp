@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "net/Admission.h"
 #include "platform/fake/FakePlatform.h"
 #include "support/Computer.h"
@@ -208,6 +210,50 @@ TEST(UntrustedPeerTest, RecordsBeforeTheHandshakeAndShortHandshakesChangeNothing
     const auto& counts = server.App().GetTransport().Counts();
     EXPECT_EQ(counts.received, 20u);
     EXPECT_EQ(counts.released, counts.received);
+  });
+}
+
+// An admitted peer that sends garbage: random lengths and bytes on every channel. The
+// server neither crashes nor leaks a packet, and its connection stays up.
+TEST(UntrustedPeerTest, AnAdmittedPeerSendingRandomPacketsBreaksNothing) {
+  testing::TempFolder folder;
+  const std::uint16_t port = testing::FreePort();
+  CommandLine options;
+  options.server = true;
+  options.port = port;
+  Computer server(folder / "server", options);
+  server.Run([&] { net::Admission::EnterKnownPeer(server.App().State().KnownPeers, 4242); });
+
+  testing::TransportNode raw(false);
+  ASSERT_TRUE(raw.transport.OpenClientHost());
+  ASSERT_NE(testing::Dial(raw.transport, port), nullptr);
+  ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return raw.transport.CurrentPeer != nullptr; }));
+  wire::HandshakeRecord request;
+  request.Kind = wire::HandshakeRequest;
+  request.Side = 2;
+  request.ConnectID = 4242;
+  raw.transport.SendReliable(net::ChannelHandshake, wire::Encode(request));
+  ASSERT_TRUE(server.WaitFor([](App& app) { return app.State().HandshakeDone; }));
+
+  std::mt19937 random(20261215);
+  const int count = 3000;
+  for (int i = 0; i < count; ++i) {
+    std::vector<std::uint8_t> bytes(random() % 40);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    // Now and then a well-formed record with wild values.
+    if (i % 7 == 0 && bytes.size() >= 12) bytes[0] = static_cast<std::uint8_t>(random() % 14);
+    const auto channel = static_cast<std::uint8_t>(random() % net::ChannelCount);
+    if (channel == net::ChannelHandshake) continue;  // a goodbye would end the test early
+    raw.transport.SendReliable(channel, bytes);
+    if (i % 100 == 0) testing::PumpUntil({&raw.transport}, [] { return false; }, 5ms);
+  }
+  testing::PumpUntil({&raw.transport}, [] { return false; }, 1000ms);
+  server.Run([&] {
+    const auto& counts = server.App().GetTransport().Counts();
+    EXPECT_GT(counts.received, 2000u);
+    EXPECT_EQ(counts.released, counts.received);
+    EXPECT_NE(server.App().GetTransport().RightPeer, nullptr);
+    EXPECT_TRUE(server.App().State().HandshakeDone);
   });
 }
 
