@@ -37,7 +37,7 @@ inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(5ms);
   }
   return true;
 }

@@ -65,14 +65,24 @@ class InputSharingE2e : public ::testing::Test {
     return !display.FindShownWindows("FormMouseCapture").empty();
   }
 
+  // The overlay maps a moment before capture starts behind it: a nudge on `from` that
+  // moves the pointer of `to` shows the input is forwarded.
+  static bool WaitUntilForwarding(VirtualDisplay& from, VirtualDisplay& to) {
+    for (int i = 0; i < 60; ++i) {
+      const auto before = Pointer(to);
+      MoveBy(from, i % 2 == 0 ? 1 : -1, 0);
+      if (WaitFor([&] { return Pointer(to) != before; }, 50ms)) return true;
+    }
+    return false;
+  }
+
   // The server's user pushes the pointer against its right edge: the server forwards.
   void CrossFromServer() {
     MoveTo(serverDisplay, Width / 2, Height / 2);
     std::this_thread::sleep_for(150ms);  // past the hold-off of any earlier switch
     MoveTo(serverDisplay, Width - 1, Height / 2);
     ASSERT_TRUE(WaitFor([&] { return OverlayShown(serverDisplay); }, 5s)) << "the server did not hand over";
-    // The overlay maps a moment before capture starts behind it.
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(WaitUntilForwarding(serverDisplay, clientDisplay)) << "the server's input did not reach the client";
   }
 
   VirtualDisplay serverDisplay{"1024x768x24"};
@@ -119,14 +129,16 @@ TEST_F(InputSharingE2e, ThePointerCrossesBothWaysAndKeysButtonsAndWheelArrive) {
 
   // The server's mouse carries the client's pointer onto the client's left edge: the
   // client goes Shaded and hands the focus back; the server's pointer enters at its right.
-  for (int i = 0; i < 40 && !OverlayShown(clientDisplay); ++i) {
+  // (A move made after the hand-back would move the server's own pointer, so each move
+  // waits to see whether it was the last.)
+  for (int i = 0; i < 40 && OverlayShown(serverDisplay) && !OverlayShown(clientDisplay); ++i) {
     MoveBy(serverDisplay, -40, 0);
-    std::this_thread::sleep_for(20ms);
+    WaitFor([&] { return OverlayShown(clientDisplay) || !OverlayShown(serverDisplay); }, 80ms);
   }
   ASSERT_TRUE(WaitFor([&] { return OverlayShown(clientDisplay); })) << "the client did not hand back";
   EXPECT_TRUE(WaitFor([&] { return !OverlayShown(serverDisplay); }));
   const auto entered = Pointer(serverDisplay);
-  EXPECT_GE(entered[0], Width - 10);
+  EXPECT_GE(entered[0], Width - 10) << entered[0];
   EXPECT_LT(entered[0], Width);
   // The client's own user touches the mouse: the shade goes, nothing is sent.
   MoveBy(clientDisplay, 1, 1);
@@ -134,20 +146,21 @@ TEST_F(InputSharingE2e, ThePointerCrossesBothWaysAndKeysButtonsAndWheelArrive) {
 
   // The other way: the client's user crosses to the server and drives it.
   MoveTo(clientDisplay, 200, 300);
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(150ms);  // past the hold-off of the last switch
   MoveTo(clientDisplay, 0, 300);
   ASSERT_TRUE(WaitFor([&] { return OverlayShown(clientDisplay); })) << "the client did not hand over";
+  ASSERT_TRUE(WaitUntilForwarding(clientDisplay, serverDisplay)) << "the client's input did not reach the server";
   const auto serverStart = Pointer(serverDisplay);
   for (int i = 0; i < 5; ++i) MoveBy(clientDisplay, -10, 0);
   EXPECT_TRUE(WaitFor([&] { return Pointer(serverDisplay)[0] == serverStart[0] - 50; }))
       << Pointer(serverDisplay)[0] << " from " << serverStart[0];
-  for (int i = 0; i < 40 && !OverlayShown(serverDisplay); ++i) {
+  for (int i = 0; i < 40 && OverlayShown(clientDisplay) && !OverlayShown(serverDisplay); ++i) {
     MoveBy(clientDisplay, 40, 0);
-    std::this_thread::sleep_for(20ms);
+    WaitFor([&] { return OverlayShown(serverDisplay) || !OverlayShown(clientDisplay); }, 80ms);
   }
   ASSERT_TRUE(WaitFor([&] { return OverlayShown(serverDisplay); })) << "the server did not hand back";
   EXPECT_TRUE(WaitFor([&] { return !OverlayShown(clientDisplay); }));
-  EXPECT_LE(Pointer(clientDisplay)[0], 10);
+  EXPECT_LE(Pointer(clientDisplay)[0], 10) << Pointer(clientDisplay)[0];
 }
 
 TEST_F(InputSharingE2e, AHeldShiftIsReleasedOnTheCrossingComputer) {

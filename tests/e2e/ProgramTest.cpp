@@ -19,7 +19,7 @@ TEST(ProgramTest, StartsHidesOnCloseAndSavesOnExit) {
 
   ASSERT_TRUE(program.WaitForLine(StartLine)) << program.Output();
   // The user label: the login name, "@", then the domain variable.
-  EXPECT_NE(program.Output().find("@e2e\n"), std::string::npos) << program.Output();
+  EXPECT_TRUE(program.WaitForText("@e2e\n")) << program.Output();
 
   Window panel = 0;
   ASSERT_TRUE(WaitFor([&] {
