@@ -89,7 +89,9 @@ void App::WireInput() {
                                [this](net::ReceivedPacket& packet) { injection_.OnKeyPacket(packet); });
   transport_.SetChannelHandler(net::ChannelMouse,
                                [this](net::ReceivedPacket& packet) { injection_.OnMousePacket(packet); });
-  capture_.SetSwitchFocus([this](bool sendNotice) { focus_.SwitchFocus(sendNotice); });
+  // Raw input arrives straight from the platform, so a switch it causes is handled as an
+  // entry point of its own.
+  capture_.SetSwitchFocus([this](bool sendNotice) { Handle([&] { focus_.SwitchFocus(sendNotice); }); });
   controlPanel_.SetSharingStopped([this](bool keys, bool buttons) {
     if (keys) injection_.ReleaseHeldKeys();
     if (buttons) injection_.ReleaseHeldButtons();

@@ -11,7 +11,13 @@ using core::Call;
 namespace {
 constexpr std::size_t ServerPeerCount = 2;
 constexpr std::size_t ClientPeerCount = 1;
+constexpr enet_uint32 LossTimeoutMinimumMs = 3000;
+constexpr enet_uint32 LossTimeoutMaximumMs = 6000;
 }  // namespace
+
+void SetLossTimeout(ENetPeer* peer) {
+  enet_peer_timeout(peer, 0, LossTimeoutMinimumMs, LossTimeoutMaximumMs);
+}
 
 Transport::Transport(core::RunState& state, core::Log& log) : state_(state), log_(log) {}
 
@@ -160,6 +166,7 @@ void Transport::OnConnect(ENetPeer* peer) {
     return;
   }
   CurrentPeer = peer;
+  SetLossTimeout(peer);
   connectingAddress_.fill('\0');
   enet_address_get_host_ip(&peer->address, connectingAddress_.data(), connectingAddress_.size());
   connectingAddress_.back() = '\0';

@@ -40,6 +40,11 @@ struct TransportHooks {
 
 using ChannelHandler = std::function<void(ReceivedPacket& packet)>;
 
+// How long a silent peer is given before its connection counts as lost. Two computers on
+// one desk answer within milliseconds; ENet's own defaults would leave a vanished peer,
+// and any key it held down here, for ten seconds and more.
+void SetLossTimeout(ENetPeer* peer);
+
 struct HostDeleter {
   void operator()(ENetHost* host) const { enet_host_destroy(host); }
 };
