@@ -94,7 +94,7 @@ bool Connection::ConnectToServer(const std::string& address) {
     if (enet_host_service(host, &event, ConnectTryMs) <= 0) continue;
     if (event.type == ENET_EVENT_TYPE_CONNECT && event.peer == transport_.ServerPeer) {
       transport_.CurrentPeer = transport_.ServerPeer;
-      net::SetLossTimeout(transport_.ServerPeer);
+      net::TunePeer(transport_.ServerPeer);
       Call(hooks_.ConnectionStarted);
       return true;
     }

@@ -15,8 +15,10 @@ constexpr enet_uint32 LossTimeoutMinimumMs = 3000;
 constexpr enet_uint32 LossTimeoutMaximumMs = 6000;
 }  // namespace
 
-void SetLossTimeout(ENetPeer* peer) {
+void TunePeer(ENetPeer* peer) {
   enet_peer_timeout(peer, 0, LossTimeoutMinimumMs, LossTimeoutMaximumMs);
+  // The throttle starts at its full scale; without deceleration it stays there.
+  enet_peer_throttle_configure(peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_ACCELERATION, 0);
 }
 
 Transport::Transport(core::RunState& state, core::Log& log) : state_(state), log_(log) {}
@@ -166,7 +168,7 @@ void Transport::OnConnect(ENetPeer* peer) {
     return;
   }
   CurrentPeer = peer;
-  SetLossTimeout(peer);
+  TunePeer(peer);
   connectingAddress_.fill('\0');
   enet_address_get_host_ip(&peer->address, connectingAddress_.data(), connectingAddress_.size());
   connectingAddress_.back() = '\0';

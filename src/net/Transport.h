@@ -40,10 +40,13 @@ struct TransportHooks {
 
 using ChannelHandler = std::function<void(ReceivedPacket& packet)>;
 
-// How long a silent peer is given before its connection counts as lost. Two computers on
-// one desk answer within milliseconds; ENet's own defaults would leave a vanished peer,
-// and any key it held down here, for ten seconds and more.
-void SetLossTimeout(ENetPeer* peer);
+// Sets up a new connection for two computers on one desk:
+// - a silent peer counts as lost after 3 to 6 s; ENet's own defaults would leave a vanished
+//   peer, and any key it held down here, for ten seconds and more;
+// - unreliable packets (the pure mouse moves) are never dropped on purpose: ENet's packet
+//   throttle would drop moves whenever the round trip wavers, and a dropped relative move
+//   is distance the pointer never travels.
+void TunePeer(ENetPeer* peer);
 
 struct HostDeleter {
   void operator()(ENetHost* host) const { enet_host_destroy(host); }
