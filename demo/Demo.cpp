@@ -41,28 +41,6 @@ class LogTail {
   std::size_t printed_ = 0;
 };
 
-void Move(VirtualDisplay& d, int x, int y) {
-  XTestFakeMotionEvent(d.X(), 0, x, y, CurrentTime);
-  XSync(d.X(), False);
-}
-void MoveBy(VirtualDisplay& d, int dx, int dy) {
-  XTestFakeRelativeMotionEvent(d.X(), dx, dy, CurrentTime);
-  XSync(d.X(), False);
-}
-void Tap(VirtualDisplay& d, KeySym key) {
-  const KeyCode code = XKeysymToKeycode(d.X(), key);
-  XTestFakeKeyEvent(d.X(), code, True, CurrentTime);
-  XTestFakeKeyEvent(d.X(), code, False, CurrentTime);
-  XSync(d.X(), False);
-}
-std::pair<int, int> Pointer(VirtualDisplay& d) {
-  Window root, child;
-  int x = 0, y = 0, wx, wy;
-  unsigned mask;
-  XQueryPointer(d.X(), DefaultRootWindow(d.X()), &root, &child, &x, &y, &wx, &wy, &mask);
-  return {x, y};
-}
-bool Shaded(VirtualDisplay& d) { return !d.FindShownWindows("FormMouseCapture").empty(); }
 
 std::string Screenshot(VirtualDisplay& d, const std::string& folder, const std::string& name) {
   const std::string path = folder + "/" + name + ".png";
@@ -108,10 +86,10 @@ int main() {
 
   RawWatcher clientDevices(clientScreen.Name());
   Say("the server's pointer goes to its right edge...");
-  Move(serverScreen, Width / 2, Height / 2);
+  MoveTo(serverScreen, Width / 2, Height / 2);
   std::this_thread::sleep_for(200ms);
-  Move(serverScreen, Width - 1, Height / 2);
-  if (!WaitFor([&] { return Shaded(serverScreen); }, 5s)) {
+  MoveTo(serverScreen, Width - 1, Height / 2);
+  if (!WaitFor([&] { return OverlayShown(serverScreen); }, 5s)) {
     std::cerr << "demo: the server did not hand its input over\n";
     return 1;
   }
@@ -122,15 +100,14 @@ int main() {
   WaitFor([&] { return Pointer(clientScreen) != before; }, 2s);
   std::this_thread::sleep_for(200ms);
   const auto after = Pointer(clientScreen);
-  Say("the client's pointer moved from " + std::to_string(before.first) + "," + std::to_string(before.second) +
-      " to " + std::to_string(after.first) + "," + std::to_string(after.second));
+  Say("the client's pointer moved from " + std::to_string(before[0]) + "," + std::to_string(before[1]) +
+      " to " + std::to_string(after[0]) + "," + std::to_string(after[1]));
 
   clientDevices.Drain();
   Say("typing \"hello\" on the server's keyboard and clicking its left button...");
   for (KeySym key : {XK_h, XK_e, XK_l, XK_l, XK_o}) Tap(serverScreen, key);
-  XTestFakeButtonEvent(serverScreen.X(), 1, True, CurrentTime);
-  XTestFakeButtonEvent(serverScreen.X(), 1, False, CurrentTime);
-  XSync(serverScreen.X(), False);
+  Button(serverScreen, 1, true);
+  Button(serverScreen, 1, false);
   std::string typed;
   int clicks = 0;
   WaitFor([&] {
@@ -168,17 +145,17 @@ int main() {
   auto at = [&](double q) { return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
 
   Say("pushing the client's pointer onto its left edge brings the input back to the server...");
-  for (int i = 0; i < 80 && !Shaded(clientScreen); ++i) {
+  for (int i = 0; i < 80 && !OverlayShown(clientScreen); ++i) {
     MoveBy(serverScreen, -40, 0);
     std::this_thread::sleep_for(15ms);
   }
-  WaitFor([&] { return !Shaded(serverScreen); }, 3s);
+  WaitFor([&] { return !OverlayShown(serverScreen); }, 3s);
   const auto back = Pointer(serverScreen);
-  Say("the server has its input again; its pointer entered at " + std::to_string(back.first) + "," +
-      std::to_string(back.second) + " (the client's screen stays shaded until its own user touches it)");
+  Say("the server has its input again; its pointer entered at " + std::to_string(back[0]) + "," +
+      std::to_string(back[1]) + " (the client's screen stays shaded until its own user touches it)");
   const std::string clientShaded = Screenshot(clientScreen, pictures, "client-shaded");
   Tap(clientScreen, XK_Shift_L);
-  WaitFor([&] { return !Shaded(clientScreen); }, 3s);
+  WaitFor([&] { return !OverlayShown(clientScreen); }, 3s);
 
   serverLog.Print();
   clientLog.Print();

@@ -191,6 +191,16 @@ void Connection::FillServerAddresses() {
   state_.Panel.LabelServerIPs = caption;
 }
 
+// A server shows its addresses; a client the address box, the connect control, automatic
+// connection and the sides.
+void Connection::ShowClientControls(bool client) {
+  core::PanelModel& panel = state_.Panel;
+  panel.LabelServerIPsVisible = !client;
+  panel.LabelTypeIPVisible = panel.EditServerIPVisible = panel.ButtonConnectVisible = client;
+  panel.CheckBoxAutoVisible = panel.RadioButtonLeftVisible = panel.RadioButtonRightVisible = client;
+  panel.ActionSwapSides.Visible = client;
+}
+
 void Connection::RadioButtonServerChange() {
   core::PanelModel& panel = state_.Panel;
   if (!panel.RadioButtonServer || transport_.ServerHost() != nullptr) return;
@@ -201,10 +211,7 @@ void Connection::RadioButtonServerChange() {
   state_.StartingUp = false;
   panel.ButtonConnectCaption = CaptionConnectToServer;
   panel.RadioButtonClient = false;
-  panel.LabelServerIPsVisible = true;
-  panel.LabelTypeIPVisible = panel.EditServerIPVisible = panel.ButtonConnectVisible = false;
-  panel.CheckBoxAutoVisible = panel.RadioButtonLeftVisible = panel.RadioButtonRightVisible = false;
-  panel.ActionSwapSides.Visible = false;
+  ShowClientControls(false);
   state_.ClientRight = state_.ClientLeft = false;
   state_.IsServer = true;
   FillServerAddresses();
@@ -225,10 +232,7 @@ void Connection::RadioButtonClientChange() {
   state_.StartingUp = false;
   panel.ButtonConnectCaption = CaptionConnectToServer;
   panel.RadioButtonServer = false;
-  panel.LabelServerIPsVisible = false;
-  panel.LabelTypeIPVisible = panel.EditServerIPVisible = panel.ButtonConnectVisible = true;
-  panel.CheckBoxAutoVisible = panel.RadioButtonLeftVisible = panel.RadioButtonRightVisible = true;
-  panel.ActionSwapSides.Visible = true;
+  ShowClientControls(true);
   state_.IsServer = false;
   if (panel.RadioButtonRight) {
     state_.ClientRight = true;

@@ -74,6 +74,7 @@ class Connection {
   void AbortConnecting();
   void Disconnect();
   void FillServerAddresses();
+  void ShowClientControls(bool client);
 
   core::RunState& state_;
   core::Log& log_;

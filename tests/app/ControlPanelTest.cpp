@@ -170,19 +170,30 @@ TEST_F(LinkedPair, ClipLimitAndOverwriteAreSentOnlyOnARealChange) {
   server->Run([this] { EXPECT_EQ(server->App().State().Panel.SpinEditClip, 40); });
 }
 
-// A peer that never completes the handshake gets nothing acted on.
-TEST(UntrustedPeerTest, RecordsBeforeTheHandshakeAndShortHandshakesChangeNothing) {
-  testing::TempFolder folder;
-  const std::uint16_t port = testing::FreePort();
-  CommandLine options;
-  options.server = true;
-  options.port = port;
-  Computer server(folder / "server", options);
+// A server, and a raw ENet client of the test's own that speaks whatever it is told to.
+class UntrustedPeerTest : public ::testing::Test {
+ protected:
+  static CommandLine ServerOptions(std::uint16_t port) {
+    CommandLine options;
+    options.server = true;
+    options.port = port;
+    return options;
+  }
+  void Dial() {
+    ASSERT_TRUE(raw.transport.OpenClientHost());
+    ASSERT_NE(testing::Dial(raw.transport, port), nullptr);
+    ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return raw.transport.CurrentPeer != nullptr; }));
+  }
 
-  testing::TransportNode raw(false);
-  ASSERT_TRUE(raw.transport.OpenClientHost());
-  ASSERT_NE(testing::Dial(raw.transport, port), nullptr);
-  ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return raw.transport.CurrentPeer != nullptr; }));
+  testing::TempFolder folder;
+  std::uint16_t port = testing::FreePort();
+  Computer server{folder / "server", ServerOptions(port)};
+  testing::TransportNode raw{false};
+};
+
+// A peer that never completes the handshake gets nothing acted on.
+TEST_F(UntrustedPeerTest, RecordsBeforeTheHandshakeAndShortHandshakesChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(Dial());
   const auto before = server.Run([&] { return server.App().State().Panel; });
 
   const auto control = [](std::int32_t command, std::int32_t value, std::uint8_t flag) {
@@ -215,19 +226,10 @@ TEST(UntrustedPeerTest, RecordsBeforeTheHandshakeAndShortHandshakesChangeNothing
 
 // An admitted peer that sends garbage: random lengths and bytes on every channel. The
 // server neither crashes nor leaks a packet, and its connection stays up.
-TEST(UntrustedPeerTest, AnAdmittedPeerSendingRandomPacketsBreaksNothing) {
-  testing::TempFolder folder;
-  const std::uint16_t port = testing::FreePort();
-  CommandLine options;
-  options.server = true;
-  options.port = port;
-  Computer server(folder / "server", options);
+TEST_F(UntrustedPeerTest, AnAdmittedPeerSendingRandomPacketsBreaksNothing) {
   server.Run([&] { net::Admission::EnterKnownPeer(server.App().State().KnownPeers, 4242); });
 
-  testing::TransportNode raw(false);
-  ASSERT_TRUE(raw.transport.OpenClientHost());
-  ASSERT_NE(testing::Dial(raw.transport, port), nullptr);
-  ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return raw.transport.CurrentPeer != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(Dial());
   wire::HandshakeRecord request;
   request.Kind = wire::HandshakeRequest;
   request.Side = 2;

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -233,6 +234,45 @@ class VirtualDisplay {
   std::string name_;
   Display* display_ = nullptr;
 };
+
+// A person's devices on a display, through XTest; and what the display shows of them.
+inline void MoveTo(VirtualDisplay& display, int x, int y) {
+  XTestFakeMotionEvent(display.X(), 0, x, y, CurrentTime);
+  XSync(display.X(), False);
+}
+inline void MoveBy(VirtualDisplay& display, int dx, int dy) {
+  XTestFakeRelativeMotionEvent(display.X(), dx, dy, CurrentTime);
+  XSync(display.X(), False);
+}
+inline void Key(VirtualDisplay& display, KeySym key, bool down) {
+  XTestFakeKeyEvent(display.X(), XKeysymToKeycode(display.X(), key), down, CurrentTime);
+  XSync(display.X(), False);
+}
+inline void Tap(VirtualDisplay& display, KeySym key) {
+  Key(display, key, true);
+  Key(display, key, false);
+}
+inline void Button(VirtualDisplay& display, unsigned button, bool down) {
+  XTestFakeButtonEvent(display.X(), button, down, CurrentTime);
+  XSync(display.X(), False);
+}
+inline std::array<int, 2> Pointer(VirtualDisplay& display) {
+  Window root, child;
+  int x = 0, y = 0, wx, wy;
+  unsigned mask;
+  XQueryPointer(display.X(), DefaultRootWindow(display.X()), &root, &child, &x, &y, &wx, &wy, &mask);
+  return {x, y};
+}
+inline bool KeyDown(VirtualDisplay& display, KeySym key) {
+  char keys[32];
+  XQueryKeymap(display.X(), keys);
+  const KeyCode code = XKeysymToKeycode(display.X(), key);
+  return (keys[code / 8] & (1 << (code % 8))) != 0;
+}
+// Whether the capture overlay is up on the display.
+inline bool OverlayShown(VirtualDisplay& display) {
+  return !display.FindShownWindows("FormMouseCapture").empty();
+}
 
 // Watches every raw key, button and motion event of a display (as the X server sees its
 // devices), on a connection of its own.

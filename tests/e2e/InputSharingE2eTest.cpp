@@ -32,39 +32,6 @@ class InputSharingE2e : public ::testing::Test {
     serverWatch = std::make_unique<RawWatcher>(serverDisplay.Name());
   }
 
-  static void MoveTo(VirtualDisplay& display, int x, int y) {
-    XTestFakeMotionEvent(display.X(), 0, x, y, CurrentTime);
-    XSync(display.X(), False);
-  }
-  static void MoveBy(VirtualDisplay& display, int dx, int dy) {
-    XTestFakeRelativeMotionEvent(display.X(), dx, dy, CurrentTime);
-    XSync(display.X(), False);
-  }
-  static void Key(VirtualDisplay& display, KeySym key, bool down) {
-    XTestFakeKeyEvent(display.X(), XKeysymToKeycode(display.X(), key), down, CurrentTime);
-    XSync(display.X(), False);
-  }
-  static void Button(VirtualDisplay& display, unsigned button, bool down) {
-    XTestFakeButtonEvent(display.X(), button, down, CurrentTime);
-    XSync(display.X(), False);
-  }
-  static std::array<int, 2> Pointer(VirtualDisplay& display) {
-    Window root, child;
-    int x = 0, y = 0, wx, wy;
-    unsigned mask;
-    XQueryPointer(display.X(), DefaultRootWindow(display.X()), &root, &child, &x, &y, &wx, &wy, &mask);
-    return {x, y};
-  }
-  static bool KeyDown(VirtualDisplay& display, KeySym key) {
-    char keys[32];
-    XQueryKeymap(display.X(), keys);
-    const KeyCode code = XKeysymToKeycode(display.X(), key);
-    return (keys[code / 8] & (1 << (code % 8))) != 0;
-  }
-  static bool OverlayShown(VirtualDisplay& display) {
-    return !display.FindShownWindows("FormMouseCapture").empty();
-  }
-
   // The overlay maps a moment before capture starts behind it: a nudge on `from` that
   // moves the pointer of `to` shows the input is forwarded.
   static bool WaitUntilForwarding(VirtualDisplay& from, VirtualDisplay& to) {
