@@ -36,6 +36,7 @@ class BenchPlatform final : public platform::Platform {
   platform::Overlay& CaptureOverlay() override { return fake.overlay; }
   void SetTerminateRequestHandler(std::function<void()>) override {}
   void SetSuspendHandler(std::function<void()>) override {}
+  void SetSecondStartHandler(std::function<void(const std::vector<std::string>&)>) override {}
   platform::linux_desktop::QtLoop loop;
   platform::fake::FakePlatform fake;
 };

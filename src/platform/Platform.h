@@ -54,6 +54,10 @@ class EventLoop {
   virtual bool ModalOpen() const = 0;
   // Ends the event loop; the program then tears down and exits.
   virtual void Terminate() = 0;
+  // Runs `work` on the loop's thread at its next turn. The one call that may be made from
+  // any thread: workers (name lookups, disk) hand their results back through it. Work
+  // posted after the loop has ended is dropped.
+  virtual void Post(std::function<void()> work) = 0;
 };
 
 struct Size {
@@ -146,6 +150,10 @@ class PanelWindow {
   virtual void Refresh(const core::PanelModel& model) = 0;
   // The icon's balloon: title, text, shown for `milliseconds`.
   virtual void ShowBalloon(const std::string& title, const std::string& text, int milliseconds) = 0;
+  // Whether the desktop has a notification area that shows the icon. Where it has none,
+  // a hidden panel could not be brought back, so the panel is minimized instead.
+  virtual bool HasNotificationArea() const = 0;
+  virtual void Minimize() = 0;
 };
 
 // One raw input event of this computer's own devices, as the capture hands it over, in
@@ -257,6 +265,9 @@ class Platform {
   virtual void SetTerminateRequestHandler(std::function<void()> handler) = 0;
   // The computer is about to sleep.
   virtual void SetSuspendHandler(std::function<void()> handler) = 0;
+  // Tandrel was started a second time by this user on this display: the arguments that
+  // start was given (without the program name), for this one to apply.
+  virtual void SetSecondStartHandler(std::function<void(const std::vector<std::string>& arguments)> handler) = 0;
 };
 
 }  // namespace tandrel::platform

@@ -61,7 +61,26 @@ void FakeLoop::ProcessMessages() {
   PollSockets(0);
 }
 
+void FakeLoop::Post(std::function<void()> work) {
+  std::lock_guard lock(postedMutex_);
+  posted_.push_back(std::move(work));
+}
+
+void FakeLoop::RunPosted() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(postedMutex_);
+      if (posted_.empty()) return;
+      work = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    work();
+  }
+}
+
 void FakeLoop::Advance(std::uint64_t milliseconds) {
+  RunPosted();
   const std::uint64_t end = now_ + milliseconds;
   for (;;) {
     // The earliest enabled timer due by the end; ties go to the older timer.
@@ -84,6 +103,7 @@ void FakeLoop::Advance(std::uint64_t milliseconds) {
 }
 
 bool FakeLoop::PollSockets(int waitMs) {
+  RunPosted();
   std::vector<pollfd> fds;
   std::vector<int> ids;
   for (const auto& [id, watch] : watches_) {

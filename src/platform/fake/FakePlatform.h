@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ class FakeLoop final : public EventLoop {
   void ProcessMessages() override;
   bool ModalOpen() const override { return modalDepth > 0; }
   void Terminate() override { terminated = true; }
+  void Post(std::function<void()> work) override;
+  // Runs the work posted so far (ProcessMessages, Advance and PollSockets do it too).
+  void RunPosted();
 
   // Moves the clock on, firing every timer that falls due, in order of due time.
   void Advance(std::uint64_t milliseconds);
@@ -62,6 +66,8 @@ class FakeLoop final : public EventLoop {
   int nextId_ = 1;
   std::map<int, TimerEntry> timers_;
   std::map<int, WatchEntry> watches_;
+  std::mutex postedMutex_;
+  std::deque<std::function<void()>> posted_;
 };
 
 class FakeSystem final : public SystemFacts {
@@ -109,6 +115,11 @@ class FakePanel final : public PanelWindow {
   void ShowBalloon(const std::string& title, const std::string& text, int milliseconds) override {
     balloons.push_back({title, text, milliseconds});
   }
+  bool HasNotificationArea() const override { return notificationArea; }
+  void Minimize() override {
+    minimized = true;
+    ++minimizeCount;
+  }
 
   // What the user does: call the handler of a control, e.g. handlers.BorderChanged(90).
   PanelHandlers handlers;
@@ -121,6 +132,9 @@ class FakePanel final : public PanelWindow {
     int milliseconds = 0;
   };
   bool visible = false;
+  bool notificationArea = true;
+  bool minimized = false;
+  int minimizeCount = 0;
   int showCount = 0;
   int hideCount = 0;
   int refreshCount = 0;
@@ -219,6 +233,9 @@ class FakePlatform final : public Platform {
     terminateRequest = std::move(handler);
   }
   void SetSuspendHandler(std::function<void()> handler) override { suspend = std::move(handler); }
+  void SetSecondStartHandler(std::function<void(const std::vector<std::string>&)> handler) override {
+    secondStart = std::move(handler);
+  }
 
   // One turn of the loop as the program would take it: readable sockets first, then the
   // timers due after `milliseconds` more of simulated time.
@@ -233,6 +250,7 @@ class FakePlatform final : public Platform {
   FakeOverlay overlay;
   std::function<void()> terminateRequest;
   std::function<void()> suspend;
+  std::function<void(const std::vector<std::string>&)> secondStart;
 };
 
 }  // namespace tandrel::platform::fake

@@ -81,6 +81,9 @@ class RealPlatform final : public LinuxPlatform {
   void SetSuspendHandler(std::function<void()> handler) override {
     sleepWatch_.SetHandler(std::move(handler));
   }
+  void SetSecondStartHandler(std::function<void(const std::vector<std::string>&)> handler) override {
+    secondStart_ = std::move(handler);
+  }
   int Run() override { return QApplication::exec(); }
 
   bool HandOverToRunningInstance() override {
@@ -162,6 +165,7 @@ class RealPlatform final : public LinuxPlatform {
   std::unique_ptr<QSocketNotifier> signalNotifier_;
   std::unique_ptr<QLocalServer> instance_;
   std::function<void()> terminateRequest_;
+  std::function<void(const std::vector<std::string>&)> secondStart_;
   SleepWatch sleepWatch_;
 };
 

@@ -71,4 +71,11 @@ bool QtLoop::ModalOpen() const { return QApplication::activeModalWidget() != nul
 
 void QtLoop::Terminate() { QCoreApplication::quit(); }
 
+void QtLoop::Post(std::function<void()> work) {
+  // Queued to the application object, whose thread is the loop's; once it is gone, nothing.
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr) return;
+  QMetaObject::invokeMethod(application, [work = std::move(work)] { work(); }, Qt::QueuedConnection);
+}
+
 }  // namespace tandrel::platform::linux_desktop

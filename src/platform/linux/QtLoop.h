@@ -16,6 +16,7 @@ class QtLoop final : public EventLoop {
   void ProcessMessages() override;
   bool ModalOpen() const override;
   void Terminate() override;
+  void Post(std::function<void()> work) override;
 };
 
 }  // namespace tandrel::platform::linux_desktop

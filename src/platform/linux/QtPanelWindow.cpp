@@ -2,6 +2,7 @@
 #include "platform/linux/QtPanelWindow.h"
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 
 #include "platform/linux/PanelActions.h"
 #include "platform/linux/PanelWidget.h"
@@ -43,5 +44,9 @@ void QtPanelWindow::ShowBalloon(const std::string& title, const std::string& tex
                                 int milliseconds) {
   tray_->ShowBalloon(title, text, milliseconds);
 }
+
+bool QtPanelWindow::HasNotificationArea() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void QtPanelWindow::Minimize() { widget_->showMinimized(); }
 
 }  // namespace tandrel::platform::linux_desktop

@@ -24,6 +24,8 @@ class QtPanelWindow final : public PanelWindow {
   void AppendLogLine(const std::string& line, bool dropOldest) override;
   void Refresh(const core::PanelModel& model) override;
   void ShowBalloon(const std::string& title, const std::string& text, int milliseconds) override;
+  bool HasNotificationArea() const override;
+  void Minimize() override;
   // What a click on the notification icon does: the application shows the panel.
   void RequestShow() {
     if (handlers_.ShowCommand) handlers_.ShowCommand();
