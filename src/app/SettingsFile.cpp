@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -21,6 +22,11 @@ constexpr std::string_view DwordType = "dword";
 constexpr std::string_view TextType = "sz";
 constexpr std::string_view BinaryType = "binary";
 
+// ReplaceSettingsFile's temporary files: the file's name, this, and mkostemp's six
+// letters and digits.
+constexpr std::string_view TemporaryInfix = ".tmp";
+constexpr std::size_t TemporaryUniqueLength = 6;
+
 // A settings file is a few kilobytes; anything this large is not one.
 constexpr off_t LargestReadableFile = 1 << 20;
 
@@ -29,6 +35,11 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// mkostemp's alphabet, whatever the locale says.
+bool IsLetterOrDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // Closes a descriptor once; Close() reports the result for the paths that must check it.
@@ -100,6 +111,16 @@ SettingsValues SettingsValues::Parse(std::string_view text) {
 
 bool SettingsValues::Has(std::string_view name) const {
   return entries_.find(name) != entries_.end();
+}
+
+SettingsValues::Type SettingsValues::TypeOf(std::string_view name) const {
+  const auto found = entries_.find(name);
+  if (found == entries_.end()) return Type::Missing;
+  const std::string& type = found->second.type;
+  if (type == DwordType) return Type::Dword;
+  if (type == TextType) return Type::Text;
+  if (type == BinaryType) return Type::Binary;
+  return Type::Other;
 }
 
 const SettingsValues::Entry* SettingsValues::Find(std::string_view name,
@@ -209,7 +230,7 @@ bool ReplaceSettingsFile(const std::string& path, std::string_view contents) {
   std::error_code ignored;  // a folder that cannot be made shows as a failure just below
   std::filesystem::create_directories(folder, ignored);
 
-  std::string temporary = path + ".tmpXXXXXX";
+  std::string temporary = path + std::string(TemporaryInfix) + std::string(TemporaryUniqueLength, 'X');
   FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
   if (file.Get() < 0) return false;
 
@@ -222,6 +243,31 @@ bool ReplaceSettingsFile(const std::string& path, std::string_view contents) {
   }
   SyncFolder(folder);
   return true;
+}
+
+void RemoveLeftoverTemporaryFiles(const std::string& path) {
+  const std::filesystem::path file(path);
+  std::filesystem::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string prefix = file.filename().string() + std::string(TemporaryInfix);
+  const auto isLeftover = [&](const std::string& name) {
+    if (name.size() != prefix.size() + TemporaryUniqueLength || !name.starts_with(prefix)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       IsLetterOrDigit);
+  };
+
+  // Collected first, so that no removal happens while the folder is being listed.
+  std::vector<std::filesystem::path> leftovers;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::error_code ignored;
+    if (isLeftover(entry->path().filename().string()) &&
+        entry->symlink_status(ignored).type() == std::filesystem::file_type::regular) {
+      leftovers.push_back(entry->path());
+    }
+  }
+  for (const std::filesystem::path& leftover : leftovers) ::unlink(leftover.c_str());
 }
 
 }  // namespace tandrel::app

@@ -20,9 +20,14 @@ namespace tandrel::app {
 // malformed value fails the read that asks for it and nothing else.
 class SettingsValues {
  public:
+  // The type a value is stored with, before its value is parsed. Other: a type that is
+  // none of the three, or none at all.
+  enum class Type { Missing, Dword, Text, Binary, Other };
+
   static SettingsValues Parse(std::string_view text);
 
   bool Has(std::string_view name) const;
+  Type TypeOf(std::string_view name) const;
   // Each read fails (nullopt) when the value is missing, of another type, or malformed:
   // a dword outside the signed 32-bit range or with anything but an optional minus and
   // digits, a binary with an odd number of digits or a non-hex digit.
@@ -77,5 +82,10 @@ FileReadResult ReadSettingsFile(const std::string& path);
 // the old one. Creates the folder if it is missing. On any failure the old file is left as
 // it was, no temporary file remains, and the result is false. Never throws.
 bool ReplaceSettingsFile(const std::string& path, std::string_view contents);
+
+// Removes what replacements of the file at path left behind when the program ended in the
+// middle of one: the regular files in its folder named as ReplaceSettingsFile names its
+// temporary files. Nothing else is touched, links are not followed. Never throws.
+void RemoveLeftoverTemporaryFiles(const std::string& path);
 
 }  // namespace tandrel::app

@@ -1,9 +1,11 @@
 // Loading and saving the stored settings of a run. Loading stops at the first value that
-// cannot be read and keeps what it read before; a few values are set, not read, once
-// loading gets past a given point. Saving writes only when a setting changed.
+// is missing or of another type and keeps what it read before, and skips a malformed value
+// alone; a few values are set, not read, once loading gets past a given point. Saving
+// writes only when a setting changed.
 #include "app/SettingsStore.h"
 
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -22,20 +24,6 @@ constexpr std::int32_t ScreenSizeAtFirstStart = 156;
 constexpr std::int32_t ScreenSizeOnceLoaded = 153;
 // A new identity is a uniform draw below this bound, plus one: never 0, always in 32 bits.
 constexpr std::uint64_t ConnectIDDrawBound = 4'294'180'900ULL;
-
-bool ReadInt(const SettingsValues& values, const char* name, std::int32_t& out) {
-  const auto value = values.ReadDword(name);
-  if (!value) return false;
-  out = *value;
-  return true;
-}
-
-bool ReadBool(const SettingsValues& values, const char* name, bool& out) {
-  const auto value = values.ReadDword(name);
-  if (!value) return false;
-  out = *value == 1;
-  return true;
-}
 
 // The stored list is the in-memory layout: the count, then all 256 slots, little-endian.
 std::optional<core::KnownPeerList> DecodeKnownPeers(std::span<const std::uint8_t> bytes) {
@@ -59,6 +47,10 @@ std::vector<std::uint8_t> EncodeKnownPeers(const core::KnownPeerList& list) {
   return bytes;
 }
 
+bool SameList(const core::KnownPeerList& a, const core::KnownPeerList& b) {
+  return a.count == b.count && a.entries == b.entries;
+}
+
 std::uint32_t NewConnectID(std::uint64_t tickCount) {
   std::mt19937_64 generator(tickCount);
   std::uniform_int_distribution<std::uint64_t> draw(0, ConnectIDDrawBound - 1);
@@ -66,6 +58,38 @@ std::uint32_t NewConnectID(std::uint64_t tickCount) {
 }
 
 }  // namespace
+
+// Reads the values of one file into variables. A read that returns false stops loading:
+// the value is missing or stored with another type. A value of the right type that does
+// not parse is skipped: the variable keeps what it holds, and Skipped() tells that the
+// file needs repairing.
+class StoredValueReader {
+ public:
+  explicit StoredValueReader(const SettingsValues& values) : values_(values) {}
+
+  const SettingsValues& Values() const { return values_; }
+  bool Skipped() const { return skipped_; }
+
+  bool ReadInt(const char* name, std::int32_t& out) {
+    if (values_.TypeOf(name) != SettingsValues::Type::Dword) return false;
+    if (const auto value = values_.ReadDword(name))
+      out = *value;
+    else
+      skipped_ = true;
+    return true;
+  }
+
+  bool ReadBool(const char* name, bool& out) {
+    std::int32_t value = out ? 1 : 0;
+    if (!ReadInt(name, value)) return false;
+    out = value == 1;
+    return true;
+  }
+
+ private:
+  const SettingsValues& values_;
+  bool skipped_ = false;
+};
 
 SettingsStore::SettingsStore(core::RunState& state, platform::SystemFacts& system,
                              platform::EventLoop& loop)
@@ -81,6 +105,8 @@ std::int32_t SettingsStore::BorderMarginFor(std::int32_t percentage) const {
 
 void SettingsStore::LoadSettings() {
   SetDefaults();
+  unusedKnownPeersLine_.reset();
+  RemoveLeftoverTemporaryFiles(FilePath());
 
   const FileReadResult file = ReadSettingsFile(FilePath());
   if (file.outcome == FileReadOutcome::Missing) {
@@ -88,7 +114,9 @@ void SettingsStore::LoadSettings() {
     std::error_code ignored;
     std::filesystem::create_directories(system_.SettingsFolder(), ignored);
   } else if (file.outcome == FileReadOutcome::Read) {
-    if (ReadStoredValues(SettingsValues::Parse(file.contents))) state_.SettingsChanged = false;
+    const SettingsValues values = SettingsValues::Parse(file.contents);
+    StoredValueReader reader(values);
+    if (ReadStoredValues(reader) && !reader.Skipped()) state_.SettingsChanged = false;
   }
 
   const auto divisor = static_cast<std::uint32_t>(state_.ScreenSize);
@@ -124,30 +152,31 @@ void SettingsStore::SetDefaults() {
   state_.GreyOut = 10;
 }
 
-bool SettingsStore::ReadStoredValues(const SettingsValues& values) {
+bool SettingsStore::ReadStoredValues(StoredValueReader& reader) {
+  const SettingsValues& values = reader.Values();
   if (values.Has("idrecord") && !ReadKnownPeers(values)) return false;
 
-  std::int32_t connectID = 0;
-  if (!ReadInt(values, "ConnectID", connectID)) return false;
+  auto connectID = static_cast<std::int32_t>(state_.ConnectID);
+  if (!reader.ReadInt("ConnectID", connectID)) return false;
   state_.ConnectID = static_cast<std::uint32_t>(connectID);
 
-  if (!ReadInt(values, "Percentage", state_.Percentage)) return false;
-  if (!ReadInt(values, "GreyOut", state_.GreyOut)) return false;
+  if (!reader.ReadInt("Percentage", state_.Percentage)) return false;
+  if (!reader.ReadInt("GreyOut", state_.GreyOut)) return false;
   state_.BorderMargin = BorderMarginFor(state_.Percentage);
 
-  if (!ReadBool(values, "AllowNonlocal", state_.Panel.CheckBoxNonLocal)) return false;
-  if (!ReadBool(values, "NoWait", state_.Panel.CheckBoxNoWait)) return false;
+  if (!reader.ReadBool("AllowNonlocal", state_.Panel.CheckBoxNonLocal)) return false;
+  if (!reader.ReadBool("NoWait", state_.Panel.CheckBoxNoWait)) return false;
 
   state_.ScreenSize = ScreenSizeOnceLoaded;
 
-  if (!ReadBool(values, "ClientLeft", state_.ClientLeft)) return false;
-  if (!ReadBool(values, "ClientRight", state_.ClientRight)) return false;
-  if (!ReadBool(values, "IsServer", state_.IsServer)) return false;
-  if (!ReadBool(values, "OnLeft", state_.OnLeft)) return false;
-  if (!ReadBool(values, "OnRight", state_.OnRight)) return false;
+  if (!reader.ReadBool("ClientLeft", state_.ClientLeft)) return false;
+  if (!reader.ReadBool("ClientRight", state_.ClientRight)) return false;
+  if (!reader.ReadBool("IsServer", state_.IsServer)) return false;
+  if (!reader.ReadBool("OnLeft", state_.OnLeft)) return false;
+  if (!reader.ReadBool("OnRight", state_.OnRight)) return false;
 
-  if (!ReadInt(values, "AskClip", state_.AskClip)) return false;
-  if (!ReadInt(values, "FileOverwrite", state_.FileOverwrite)) return false;
+  if (!reader.ReadInt("AskClip", state_.AskClip)) return false;
+  if (!reader.ReadInt("FileOverwrite", state_.FileOverwrite)) return false;
 
   state_.ShareMouse = true;
   state_.SkipCustomClip = true;
@@ -164,16 +193,22 @@ bool SettingsStore::ReadStoredValues(const SettingsValues& values) {
     state_.Connectto = *address;
   }
 
-  if (!ReadBool(values, "AutoConnect", state_.AutoConnect)) return false;
-  if (!ReadBool(values, "ToldAboutTray", state_.ToldAboutTray)) return false;
+  if (!reader.ReadBool("AutoConnect", state_.AutoConnect)) return false;
+  if (!reader.ReadBool("ToldAboutTray", state_.ToldAboutTray)) return false;
   return true;
 }
 
 bool SettingsStore::ReadKnownPeers(const SettingsValues& values) {
-  const auto bytes = values.ReadBinary("idrecord");
-  if (!bytes) return false;
-  // A list of the wrong size or with an impossible count is left out; loading goes on.
-  if (const auto list = DecodeKnownPeers(*bytes)) state_.KnownPeers = *list;
+  if (values.TypeOf("idrecord") != SettingsValues::Type::Binary) return false;
+  std::optional<core::KnownPeerList> list;
+  if (const auto bytes = values.ReadBinary("idrecord")) list = DecodeKnownPeers(*bytes);
+  if (list) {
+    state_.KnownPeers = *list;
+  } else {
+    // Left out, and kept for the file; loading goes on.
+    unusedKnownPeersLine_ = values.Line("idrecord");
+    knownPeersAtLoad_ = state_.KnownPeers;
+  }
   return true;
 }
 
@@ -203,12 +238,22 @@ void SettingsStore::SaveSettings() {
   writer.WriteDword("NoWait", state_.Panel.CheckBoxNoWait);
   writer.WriteText("Connectto", state_.Connectto);
   if (state_.IsServer) {
-    writer.WriteBinary("idrecord", EncodeKnownPeers(state_.KnownPeers));
+    WriteKnownPeers(writer);
   } else if (!KeepStoredKnownPeers(writer)) {
     return;
   }
 
-  if (ReplaceSettingsFile(FilePath(), writer.Contents())) state_.SettingsChanged = false;
+  if (!ReplaceSettingsFile(FilePath(), writer.Contents())) return;
+  state_.SettingsChanged = false;
+  if (state_.IsServer && !SameList(state_.KnownPeers, knownPeersAtLoad_)) unusedKnownPeersLine_.reset();
+}
+
+void SettingsStore::WriteKnownPeers(SettingsWriter& writer) const {
+  if (unusedKnownPeersLine_ && SameList(state_.KnownPeers, knownPeersAtLoad_)) {
+    writer.WriteLine(*unusedKnownPeersLine_);
+  } else {
+    writer.WriteBinary("idrecord", EncodeKnownPeers(state_.KnownPeers));
+  }
 }
 
 bool SettingsStore::KeepStoredKnownPeers(SettingsWriter& writer) const {

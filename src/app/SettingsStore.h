@@ -5,9 +5,15 @@
 // `Name=type:value`; type `dword` (signed decimal), `sz` (the text to the end of the line)
 // or `binary` (lowercase hex, two digits per byte). A missing file is the first start.
 // Saving writes a temporary file and renames it over the old one.
+//
+// A value stored with its type but unparseable (a dword that is no number in 32 bits, a
+// binary with an odd or non-hex digit) is skipped alone: it keeps its default, loading
+// goes on and the next save writes it afresh. Only a missing value or one of another
+// type stops loading.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/RunState.h"
@@ -17,12 +23,14 @@ namespace tandrel::app {
 
 class SettingsValues;
 class SettingsWriter;
+class StoredValueReader;
 
 class SettingsStore {
  public:
   SettingsStore(core::RunState& state, platform::SystemFacts& system, platform::EventLoop& loop);
 
-  // Called once at start, after ScreenDiagonal is known.
+  // Called once at start, after ScreenDiagonal is known. Removes the temporary files an
+  // interrupted save left in the settings folder.
   void LoadSettings();
   // Writes every value when SettingsChanged is set; otherwise does nothing.
   void SaveSettings();
@@ -31,9 +39,13 @@ class SettingsStore {
 
  private:
   void SetDefaults();
-  // True when every value was read; stops at the first one that cannot be.
-  bool ReadStoredValues(const SettingsValues& values);
+  // True when loading got to the end; stops at the first value that is missing or of
+  // another type.
+  bool ReadStoredValues(StoredValueReader& reader);
   bool ReadKnownPeers(const SettingsValues& values);
+  // A server's list as it goes into the file: the stored line it could not use, as long
+  // as the list is still the one loading left, else the list itself.
+  void WriteKnownPeers(SettingsWriter& writer) const;
   // A client carries the stored admitted-client list into the new file unchanged. False
   // when the old file is there but cannot be read, so the list cannot be kept.
   bool KeepStoredKnownPeers(SettingsWriter& writer) const;
@@ -42,6 +54,12 @@ class SettingsStore {
   core::RunState& state_;
   platform::SystemFacts& system_;
   platform::EventLoop& loop_;
+  // The stored admitted-client list when it could not be used (malformed, of the wrong
+  // size, an impossible count), and the list loading left in its place. Admitted clients
+  // are never forgotten because of a damaged line: it is written back as it stood until
+  // an admission changes the list.
+  std::optional<std::string> unusedKnownPeersLine_;
+  core::KnownPeerList knownPeersAtLoad_;
 };
 
 }  // namespace tandrel::app

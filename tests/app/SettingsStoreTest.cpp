@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/Admission.h"
 #include "platform/fake/FakePlatform.h"
 
 namespace tandrel::app {
@@ -115,24 +116,27 @@ const std::pair<std::string_view, LoadCheck> LoadOrder[] = {
 };
 
 // Checks a state loaded from the file NonDefaultSettings saved, in which loading stopped at
-// `stop` (empty: read to the end). Also the values set instead of read and those computed.
-void ExpectLoaded(const RunState& loaded, std::string_view stop) {
+// `stop` (empty: read to the end) and skipped the value `skipped` (empty: none). Also the
+// values set instead of read and those computed.
+void ExpectLoaded(const RunState& loaded, std::string_view stop, std::string_view skipped = {}) {
   const RunState stored = NonDefaultSettings();
   const auto stopAt = std::find_if(std::begin(LoadOrder), std::end(LoadOrder),
                                    [&](const auto& step) { return step.first == stop; });
   ASSERT_TRUE(stop.empty() || stopAt != std::end(LoadOrder)) << stop;
-  const auto wasRead = [&](std::string_view name) {
+  const auto passed = [&](std::string_view name) {
     const auto at = std::find_if(std::begin(LoadOrder), std::end(LoadOrder),
                                  [&](const auto& step) { return step.first == name; });
     return at < stopAt;
   };
+  const auto wasRead = [&](std::string_view name) { return passed(name) && name != skipped; };
   for (const auto& [name, check] : LoadOrder) {
     SCOPED_TRACE(name);
     check(loaded, stored, wasRead(name));
   }
-  EXPECT_EQ(loaded.BorderMargin, MarginFor(wasRead("GreyOut") ? stored.Percentage : 80));
-  EXPECT_EQ(loaded.ScreenSize, wasRead("NoWait") ? 153 : 156);
-  EXPECT_EQ(loaded.ShareVideo, !wasRead("FileOverwrite"));
+  EXPECT_EQ(loaded.BorderMargin,
+            MarginFor(passed("GreyOut") && wasRead("Percentage") ? stored.Percentage : 80));
+  EXPECT_EQ(loaded.ScreenSize, passed("NoWait") ? 153 : 156);
+  EXPECT_EQ(loaded.ShareVideo, !passed("FileOverwrite"));
   EXPECT_TRUE(loaded.ShareMouse);
   EXPECT_TRUE(loaded.SkipCustomClip);
   EXPECT_TRUE(loaded.ShareKey);
@@ -361,19 +365,18 @@ TEST_F(SettingsStoreTest, MissingNoWaitStopsLoadingThere) {
   EXPECT_TRUE(loaded.SettingsChanged);
 }
 
-TEST_F(SettingsStoreTest, LoadingStopsAtTheFirstValueThatCannotBeRead) {
+TEST_F(SettingsStoreTest, LoadingStopsAtTheFirstValueThatIsMissingOrOfAnotherType) {
   const struct {
     std::string_view name;
     std::string line;  // empty: the line is removed
   } cases[] = {
       {"idrecord", "idrecord=dword:2"},
-      {"idrecord", "idrecord=binary:0"},
       {"ConnectID", ""},
       {"Percentage", "Percentage=sz:50"},
-      {"GreyOut", "GreyOut=dword:35.0"},  // Percentage is read, the margin not yet recomputed
-      {"ClientLeft", "ClientLeft=dword:99999999999"},
+      {"GreyOut", "GreyOut=binary:35"},  // Percentage is read, the margin not yet recomputed
+      {"ClientLeft", "ClientLeft=DWORD:1"},
       {"OnRight", "OnRight=binary:00"},
-      {"AskClip", "AskClip=dword:"},
+      {"AskClip", ""},
       {"FileOverwrite", "FileOverwrite=3"},
       {"Connectto", "Connectto=dword:0"},  // only a missing address reads as empty
       {"AutoConnect", ""},
@@ -386,6 +389,42 @@ TEST_F(SettingsStoreTest, LoadingStopsAtTheFirstValueThatCannotBeRead) {
     const RunState loaded = Load();
     ExpectLoaded(loaded, c.name);
     EXPECT_TRUE(loaded.SettingsChanged);
+  }
+}
+
+TEST_F(SettingsStoreTest, MalformedValueIsSkippedAloneAndTheNextSaveRepairsIt) {
+  std::string nonHex = KnownPeersHex(1, 1028);
+  nonHex[10] = 'g';
+  const struct {
+    std::string_view name;
+    std::string line;
+  } cases[] = {
+      {"idrecord", "idrecord=binary:0"},
+      {"idrecord", "idrecord=binary:" + nonHex},
+      {"ConnectID", "ConnectID=dword:-"},
+      {"Percentage", "Percentage=dword:+50"},
+      {"GreyOut", "GreyOut=dword:35.0"},
+      {"ClientLeft", "ClientLeft=dword:99999999999"},
+      {"AskClip", "AskClip=dword:"},
+      {"ToldAboutTray", "ToldAboutTray=dword:0x1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    StoreNonDefaults();
+    EditLine(c.name, c.line);
+    RunState loaded = Load();
+    ExpectLoaded(loaded, "", c.name);
+    // Everything else is in the file as it was, so only a damaged value needs the save;
+    // a damaged client list is kept as it stands.
+    const bool repair = c.name != "idrecord";
+    EXPECT_EQ(loaded.SettingsChanged, repair);
+
+    loaded.Panel.SpinEditGreyOut = loaded.GreyOut;  // as the start fills its spin box
+    Save(loaded);
+    const RunState again = Load();
+    ExpectLoaded(again, "", c.name);
+    EXPECT_EQ(again.ConnectID, loaded.ConnectID);
+    EXPECT_FALSE(again.SettingsChanged);
   }
 }
 
@@ -435,6 +474,73 @@ TEST_F(SettingsStoreTest, StoredClientListOfImpossibleShapeIsLeftOut) {
     EXPECT_TRUE(loaded.ToldAboutTray);  // the rest is read as usual
     EXPECT_FALSE(loaded.SettingsChanged);
   }
+}
+
+TEST_F(SettingsStoreTest, UnusableClientListIsWrittenBackUntilAnAdmissionChangesIt) {
+  std::string nonHex = KnownPeersHex(1, 1028);
+  nonHex[10] = 'g';
+  const struct {
+    const char* shape;
+    std::string hex;
+  } cases[] = {
+      {"odd digits", KnownPeersHex(1, 1028) + "0"},
+      {"non-hex digit", nonHex},
+      {"one byte short", KnownPeersHex(1, 1027)},
+      {"count above 255", KnownPeersHex(256, 1028)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    StoreNonDefaults();
+    const std::string damaged = "idrecord=binary:" + c.hex;
+    EditLine("idrecord", damaged);
+    RunState server;
+    server.ScreenDiagonal = Diagonal;
+    SettingsStore store(server, platform.system, platform.loop);
+    store.LoadSettings();
+    ASSERT_TRUE(server.IsServer);
+
+    server.Percentage = 30;  // another setting changes
+    server.SettingsChanged = true;
+    store.SaveSettings();
+    EXPECT_EQ(LinesOf(File()).back(), damaged);
+    EXPECT_EQ(Load().Percentage, 30);
+
+    // The damaged list was never loaded, so the list an admission makes holds the new
+    // client alone.
+    net::Admission::EnterKnownPeer(server.KnownPeers, 4242);
+    server.SettingsChanged = true;
+    store.SaveSettings();
+    const RunState loaded = Load();
+    EXPECT_EQ(loaded.KnownPeers.count, 1);
+    EXPECT_EQ(loaded.KnownPeers.entries[0], 4242u);
+    EXPECT_FALSE(loaded.SettingsChanged);
+  }
+}
+
+TEST_F(SettingsStoreTest, StartRemovesTheTemporaryFilesOfAnInterruptedSave) {
+  StoreNonDefaults();
+  std::string made = (Folder() / "settings.conf.tmpXXXXXX").string();
+  const int fd = ::mkstemp(made.data());  // named as a save names its temporary file
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(Folder() / "settings.conf.tmpA1b2C3") << "Percentage=dword:";
+  // Not a save's temporary file: kept.
+  const std::vector<std::string> others{"other.conf.tmpA1b2C3", "settings.conf.tmp",
+                                        "settings.conf.tmp-1b2C3", "settings.conf.tmpA1b2C",
+                                        "settings.conf.tmpA1b2C3x"};
+  for (const std::string& name : others) std::ofstream(Folder() / name) << "keep";
+  fs::create_directory(Folder() / "settings.conf.tmpFOLDER");
+  const fs::path outside = root_ / "settings.conf.tmpOUTSID";
+  std::ofstream(outside) << "keep";
+  fs::create_symlink(outside, Folder() / "settings.conf.tmpLINKED");
+
+  ExpectLoaded(Load(), "");
+
+  std::vector<std::string> kept = others;
+  kept.insert(kept.end(), {"settings.conf", "settings.conf.tmpFOLDER", "settings.conf.tmpLINKED"});
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(NamesIn(Folder()), kept);
+  EXPECT_EQ(ContentsOf(outside), "keep");
 }
 
 TEST_F(SettingsStoreTest, StoredZeroConnectIDIsReplacedAndTheNextSaveStoresIt) {
