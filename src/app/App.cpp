@@ -2,6 +2,8 @@
 #include "app/App.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace tandrel::app {
 
@@ -38,6 +40,7 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
   });
   platform_.SetTerminateRequestHandler([this] { Handle([this] { ActionExitExecute(); }); });
   platform_.SetSuspendHandler([this] { Handle([this] { connection_.MenuDisconnectClick(); }); });
+  platform_.SetSecondStartHandler([this](const std::vector<std::string>& arguments) { ApplySecondStart(arguments); });
   WireTransport();
   WirePanel();
   WireInput();
@@ -214,6 +217,46 @@ void App::ApplyCommandLine() {
   if (options_.autoConnect) set(state_.AutoConnect, true);
   if (options_.allowNonlocal) set(state_.Panel.CheckBoxNonLocal, true);
   if (options_.port) state_.Port = *options_.port;
+}
+
+void App::ApplySecondStart(const std::vector<std::string>& arguments) {
+  const ParsedCommandLine parsed = ParseCommandLine(arguments);
+  const CommandLine& options = parsed.options;
+  // Each option is an entry point of its own, as the user's action in the panel would be.
+  if (!parsed.error.empty()) {
+    Handle([&] { log_.LogLine("Options of a second start not applied: " + parsed.error); });
+  } else {
+    if (options.server) {
+      Handle([this] {
+        state_.Panel.RadioButtonServer = true;
+        connection_.RadioButtonServerChange();
+      });
+    }
+    if (options.clientAddress) {
+      Handle([&] { connection_.EditServerIPEditingDone(*options.clientAddress); });
+      Handle([this] {
+        state_.Panel.RadioButtonClient = true;
+        connection_.RadioButtonClientChange();
+      });
+    }
+    if (options.onLeft) {
+      Handle([&] {
+        if (*options.onLeft)
+          controlPanel_.RadioButtonLeftClick();
+        else
+          controlPanel_.RadioButtonRightClick();
+      });
+    }
+    if (options.autoConnect) Handle([this] { connection_.CheckBoxAutoChange(true); });
+    if (options.allowNonlocal) Handle([this] { controlPanel_.CheckBoxNonLocalClick(true); });
+    if (options.port) {
+      Handle([&] {
+        log_.LogLine("--port " + std::to_string(*options.port) +
+                     " not applied: the port cannot change while Tandrel runs");
+      });
+    }
+  }
+  Handle([this] { controlPanel_.ActionShowExecute(); });
 }
 
 void App::SelectSavedRole() {

@@ -65,6 +65,9 @@ class App {
  private:
   void FormCreate();
   void ApplyCommandLine();
+  // Tandrel was started again with these arguments: each option as if its control were
+  // used now, then the panel is shown.
+  void ApplySecondStart(const std::vector<std::string>& arguments);
   void SelectSavedRole();
   void WireTransport();
   void WirePanel();

@@ -28,6 +28,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       options.server = true;
     } else if (argument == "--client") {
       if (!hasValue) return {options, "--client needs the server's address"};
+      // An option in the address's place means the address was left out.
+      if (arguments[i + 1].starts_with("-"))
+        return {options, "--client needs the server's address, not '" + arguments[i + 1] + "'"};
       options.clientAddress = arguments[++i];
     } else if (argument == "--left") {
       options.onLeft = true;
@@ -65,11 +68,13 @@ std::string UsageText() {
          "  --left, --right       the side of its server a client stands on\n"
          "  --auto-connect        a client connects at start and reconnects\n"
          "  --allow-nonlocal      a server admits clients outside its local networks\n"
-         "  --port N              the port of the server (default 24800)\n"
+         "  --port N              the port of the server (default 24800) (this run only)\n"
          "  --help                show this text\n"
          "  --version             show the version\n"
          "\n"
-         "Role, side and the switches are stored like a change made in the control panel.\n";
+         "Role, side and the switches are stored like a change made in the control panel;\n"
+         "the port is not stored. Started again while it runs, Tandrel hands the options\n"
+         "to the running one, which applies all of them but --port.\n";
 }
 
 std::string VersionText() { return std::string("Tandrel V") + core::ProgramVersion + "\n"; }

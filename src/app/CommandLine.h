@@ -1,5 +1,6 @@
 // The command line: each option sets what the matching control of the control panel
 // would set, so a person at a terminal (and the end-to-end tests) can start a role.
+// --port is the exception: it holds for the run it starts and is never stored.
 #pragma once
 
 #include <cstdint>

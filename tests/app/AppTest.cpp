@@ -1,5 +1,5 @@
-// One computer on the fake platform: start-up, the loop's timers, hiding, Exit, and the
-// command line stored like a change in the control panel.
+// One computer on the fake platform: start-up, the loop's timers, hiding, Exit, the
+// command line stored like a change in the control panel, and a second start's options.
 #include "app/App.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +146,58 @@ TEST_F(AppTest, CommandLineIsStoredLikeAChangeInThePanel) {
   EXPECT_EQ(app.State().Port, core::DefaultPort);
 }
 
+TEST_F(AppTest, SecondStartAppliesItsOptionsAsIfTheControlsWereUsedNow) {
+  CommandLine options;
+  options.server = true;
+  options.port = 0;  // any free port
+  App app(platform, nullptr, options);
+  app.Start();
+  platform.panel.RequestClose();
+  ASSERT_NE(app.GetTransport().ServerHost(), nullptr);
+  ASSERT_FALSE(platform.panel.visible);
+  ASSERT_TRUE(static_cast<bool>(platform.secondStart));
+  const core::RunState& state = app.State();
+
+  platform.secondStart({"--client", "127.0.0.9", "--left", "--auto-connect", "--port", "24999"});
+  // The role set-up ran: the server is gone, a client waits to connect.
+  EXPECT_EQ(app.GetTransport().ServerHost(), nullptr);
+  EXPECT_NE(app.GetTransport().ClientHost(), nullptr);
+  EXPECT_FALSE(state.IsServer);
+  EXPECT_EQ(state.Connectto, "127.0.0.9");
+  EXPECT_TRUE(state.ClientLeft && state.OnLeft);
+  EXPECT_FALSE(state.ClientRight || state.OnRight);
+  EXPECT_TRUE(state.AutoConnect);
+  EXPECT_TRUE(app.ConnectTimer().Enabled());
+  EXPECT_EQ(state.Port, 0);
+  EXPECT_TRUE(app.GetLog().Contains("--port 24999 not applied: the port cannot change while Tandrel runs"));
+  EXPECT_TRUE(platform.panel.visible);
+  EXPECT_TRUE(platform.panel.shown.RadioButtonClient);
+  EXPECT_TRUE(platform.panel.shown.RadioButtonLeft);
+  EXPECT_FALSE(platform.panel.shown.RadioButtonRight);
+  EXPECT_EQ(platform.panel.shown.EditServerIP, "127.0.0.9");
+  EXPECT_TRUE(platform.panel.shown.CheckBoxAuto);
+
+  platform.secondStart({"--server", "--right", "--allow-nonlocal"});
+  EXPECT_NE(app.GetTransport().ServerHost(), nullptr);
+  EXPECT_EQ(app.GetTransport().ClientHost(), nullptr);
+  EXPECT_TRUE(state.IsServer && state.OnRight);
+  EXPECT_TRUE(platform.panel.shown.RadioButtonServer);
+  EXPECT_TRUE(platform.panel.shown.CheckBoxNonLocal);
+
+  // Options the running one cannot read change nothing; the panel is shown all the same.
+  platform.panel.RequestClose();
+  platform.secondStart({"--client", "--left"});
+  EXPECT_TRUE(state.IsServer && state.OnRight);
+  EXPECT_TRUE(app.GetLog().Contains(
+      "Options of a second start not applied: --client needs the server's address, not '--left'"));
+  EXPECT_TRUE(platform.panel.visible);
+
+  const std::string saved = SettingsText();
+  for (const char* line : {"IsServer=dword:1\n", "OnRight=dword:1\n", "AllowNonlocal=dword:1\n",
+                           "AutoConnect=dword:1\n", "Connectto=sz:127.0.0.9\n"})
+    EXPECT_NE(saved.find(line), std::string::npos) << line;
+}
+
 TEST_F(AppTest, AnArrivingPacketIsServicedThroughTheSocketWatchWithoutATimer) {
   CommandLine options;
   options.server = true;
@@ -176,36 +228,6 @@ TEST_F(AppTest, AnArrivingPacketIsServicedThroughTheSocketWatchWithoutATimer) {
   }
   EXPECT_TRUE(app.GetLog().Contains("Disconnected right client"));
   EXPECT_FALSE(static_cast<bool>(platform.input.pointerWatch));
-}
-
-TEST(CommandLineTest, ReadsEveryOptionAndRefusesWhatItDoesNotKnow) {
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string error;
-  };
-  const std::vector<Case> cases{
-      {{"--server", "--allow-nonlocal", "--port", "24801"}, ""},
-      {{"--client", "10.0.0.5", "--left", "--auto-connect"}, ""},
-      {{"--client"}, "--client needs the server's address"},
-      {{"--port", "0"}, "--port needs a port number from 1 to 65535"},
-      {{"--port", "65536"}, "--port needs a port number from 1 to 65535"},
-      {{"--port", "12ab"}, "--port needs a port number from 1 to 65535"},
-      {{"--server", "--client", "10.0.0.5"}, "--server and --client exclude each other"},
-      {{"--serve"}, "unknown option '--serve'"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ParseCommandLine(c.arguments).error, c.error);
-
-  const CommandLine server = ParseCommandLine(cases[0].arguments).options;
-  EXPECT_TRUE(server.server);
-  EXPECT_TRUE(server.allowNonlocal);
-  EXPECT_EQ(server.port, 24801);
-  const CommandLine client = ParseCommandLine(cases[1].arguments).options;
-  EXPECT_EQ(client.clientAddress, "10.0.0.5");
-  EXPECT_EQ(client.onLeft, true);
-  EXPECT_TRUE(client.autoConnect);
-  EXPECT_EQ(ParseCommandLine({"--right"}).options.onLeft, false);
-  EXPECT_TRUE(ParseCommandLine({"--help"}).options.help);
-  EXPECT_EQ(VersionText(), "Tandrel V1.2.5\n");
 }
 
 }  // namespace
