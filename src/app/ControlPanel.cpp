@@ -25,6 +25,13 @@ void ControlPanel::ActionShowExecute() {
 
 void ControlPanel::ButtonCloseClick() {
   if (!state_.Panel.Visible) return;
+  if (!state_.ExitRequested && !panel_.Window().HasNotificationArea()) {
+    // Without a notification area nothing could bring a hidden panel back: it goes to
+    // the task bar instead, and there is no notice about the notification area to give.
+    panel_.Window().Minimize();
+    settings_.SaveSettings();
+    return;
+  }
   panel_.Window().Hide();
   state_.Panel.Visible = false;
   FormHide();

@@ -31,15 +31,24 @@ int main(int argc, char** argv) {
     std::cerr << "tandrel: " << reason << "\n";
     return 1;
   }
-  if (platform->HandOverToRunningInstance()) {
+  if (platform->HandOverToRunningInstance(arguments)) {
     std::cout << "Tandrel is already running: its control panel is shown.\n";
+    if (!arguments.empty()) std::cout << "The options were handed to it and applied there.\n";
+    if (parsed.options.port)
+      std::cout << "--port was not applied: the running Tandrel keeps its port until it ends.\n";
     return 0;
   }
   int exitCode = 0;
   {
     app::App application(*platform, &std::cerr, parsed.options);
+    // Made to end from inside the loop (the display went away): as Exit, then the end.
+    platform->SetAbruptEndHandler([&application] {
+      application.ActionExitExecute();
+      application.FormDestroy();
+    });
     application.Start();
     exitCode = platform->Run();
+    platform->SetAbruptEndHandler({});
     application.FormDestroy();
   }
   return exitCode;

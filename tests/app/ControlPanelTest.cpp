@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
+#include <filesystem>
 #include <random>
+#include <thread>
 
 #include "net/Admission.h"
 #include "platform/fake/FakePlatform.h"
@@ -179,10 +183,44 @@ class UntrustedPeerTest : public ::testing::Test {
     options.port = port;
     return options;
   }
+  static CommandLine ClientOptions(std::uint16_t port) {
+    CommandLine options;
+    options.clientAddress = "127.0.0.1";
+    options.port = port;
+    return options;
+  }
   void Dial() {
     ASSERT_TRUE(raw.transport.OpenClientHost());
     ASSERT_NE(testing::Dial(raw.transport, port), nullptr);
     ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return raw.transport.CurrentPeer != nullptr; }));
+  }
+  // A HandshakeRequest from `node` whose label field holds exactly the given bytes.
+  static void SendRequest(testing::TransportNode& node, std::uint32_t connectId, std::string_view label = "eve@desk") {
+    wire::HandshakeRecord request;
+    request.Kind = wire::HandshakeRequest;
+    request.Side = wire::HandshakeSideRight;
+    request.ConnectID = connectId;
+    std::copy_n(label.begin(), std::min(label.size(), request.UserLabel.size()), request.UserLabel.begin());
+    node.transport.SendReliable(net::ChannelHandshake, wire::Encode(request));
+  }
+  // What a modal box does on the server's thread: its nested loop keeps the sockets and
+  // timers running until the box is closed.
+  std::function<void()> NestedLoop(std::atomic<bool>& open, std::atomic<bool>& close) {
+    return [this, &open, &close] {
+      open = true;
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (!close && std::chrono::steady_clock::now() < end) {
+        server.Platform().loop.PollSockets(1);
+        server.Platform().loop.Advance(1);
+      }
+    };
+  }
+  bool Admitted(Computer& client) {
+    return client.Run([&] { return client.App().State().HandshakeDone; });
+  }
+  void KnownToTheServer(Computer& client) {
+    const std::uint32_t id = client.Run([&] { return client.App().State().ConnectID; });
+    server.Run([&] { net::Admission::EnterKnownPeer(server.App().State().KnownPeers, id); });
   }
 
   testing::TempFolder folder;
@@ -259,6 +297,204 @@ TEST_F(UntrustedPeerTest, AnAdmittedPeerSendingRandomPacketsBreaksNothing) {
   });
 }
 
+// A peer that connects and never asks to be admitted holds nothing: a real client gets in
+// meanwhile, and the silent one is disconnected once its few seconds are up.
+TEST_F(UntrustedPeerTest, ASilentPeerHoldsNoSlotAndIsDroppedAfterItsDeadline) {
+  ASSERT_NO_FATAL_FAILURE(Dial());  // serviced all along, so ENet keeps it alive
+  const auto connected = std::chrono::steady_clock::now();
+  Computer client(folder / "client", ClientOptions(port));
+  KnownToTheServer(client);
+  client.Run([&] { client.App().GetConnection().ActionConnectExecute(); });
+  ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return Admitted(client); }, 4s));
+
+  ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return raw.transport.CurrentPeer == nullptr; }, 8s));
+  const auto held = std::chrono::steady_clock::now() - connected;
+  EXPECT_GE(held, 4500ms);
+  EXPECT_LT(held, 7s);
+  EXPECT_TRUE(server.WaitForLine("No handshake from 127.0.0.1, disconnected"));
+  server.Run([&] {
+    EXPECT_NE(server.App().GetTransport().RightPeer, nullptr);
+    EXPECT_TRUE(server.App().State().HandshakeDone);
+    EXPECT_FALSE(server.App().GetLog().Contains("Connection refused, already connected to a client"));
+  });
+  EXPECT_TRUE(Admitted(client));
+}
+
+// About a hundred connections a second that vanish without a word, half as soon as their
+// connection request is out and half once they are up. A real client still gets in.
+TEST_F(UntrustedPeerTest, AFloodOfVanishingConnectionsKeepsNoRealClientOut) {
+  Computer client(folder / "client", ClientOptions(port));
+  KnownToTheServer(client);
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+  std::thread flood([&] {
+    net::HostPtr host(enet_host_create(nullptr, 64, net::ChannelCount, 0, 0));
+    if (host == nullptr) return;
+    ENetAddress address{};
+    enet_address_set_host_ip(&address, "127.0.0.1");
+    address.port = port;
+    struct Dialling {
+      ENetPeer* peer;
+      enet_uint32 connectID;
+      std::chrono::steady_clock::time_point since;
+    };
+    std::deque<Dialling> dialling;
+    for (int n = 0; !stop; ++n) {
+      const auto now = std::chrono::steady_clock::now();
+      while (!dialling.empty() && now - dialling.front().since > 300ms) {
+        const Dialling& old = dialling.front();
+        if (old.peer->connectID == old.connectID && old.peer->state != ENET_PEER_STATE_DISCONNECTED)
+          enet_peer_reset(old.peer);
+        dialling.pop_front();
+      }
+      if (ENetPeer* peer = enet_host_connect(host.get(), &address, net::ChannelCount, 0)) {
+        ++made;
+        if (n % 2 == 0) {
+          enet_host_flush(host.get());
+          enet_peer_reset(peer);
+        } else {
+          dialling.push_back({peer, peer->connectID, now});
+        }
+      }
+      ENetEvent event;
+      while (std::chrono::steady_clock::now() < now + 10ms) {
+        if (enet_host_service(host.get(), &event, 1) <= 0) continue;
+        if (event.type == ENET_EVENT_TYPE_CONNECT) enet_peer_reset(event.peer);
+        if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
+      }
+    }
+  });
+  std::this_thread::sleep_for(600ms);
+
+  int tries = 0;
+  bool admitted = false;
+  while (!admitted && tries < 5) {
+    ++tries;
+    client.Run([&] { client.App().GetConnection().ActionConnectExecute(); });
+    client.WaitFor([](App& app) {
+      return app.State().HandshakeDone || (!app.State().Connecting && !app.GetConnection().Dialling());
+    }, 6s);
+    admitted = Admitted(client);
+    if (!admitted) client.Run([&] { client.App().GetConnection().MenuDisconnectClick(); });
+  }
+  const int flooded = made;
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(admitted);
+  EXPECT_LE(tries, 3);
+  EXPECT_GT(flooded, 60);
+  server.Run([&] {
+    EXPECT_NE(server.App().GetTransport().RightPeer, nullptr);
+    const auto& lines = server.App().GetLog().Lines();
+    EXPECT_GT(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind("Connection requested from: ", 0) == 0; }),
+              20);
+  });
+}
+
+// Hundreds of requests on one connection, and requests from another computer while a box
+// is open, make one box; so do requests from outside the local network. A client never
+// asks its user anything.
+TEST_F(UntrustedPeerTest, RequestsOpenOneBoxAtATimeAndOnlyOnAServer) {
+  struct Case {
+    const char* name;
+    bool local;
+    int requests;
+  };
+  for (const Case& c : {Case{"question", true, 300}, Case{"non-local refusal", false, 50}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> open{false};
+    std::atomic<bool> close{false};
+    const auto refusals = [&] {
+      const auto& lines = server.App().GetLog().Lines();
+      return std::count(lines.begin(), lines.end(), "Connection refused, already connected to a client");
+    };
+    const auto refusedBefore = server.Run([&] {
+      if (!c.local) server.App().State().LocalPrefixCount = 0;  // no network of the server's
+      server.Platform().dialogs.script.push_back(DialogAnswer{false, NestedLoop(open, close)});
+      return refusals();
+    });
+    ASSERT_NO_FATAL_FAILURE(Dial());
+    for (int i = 0; i < c.requests; ++i) SendRequest(raw, 77);
+    ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return open.load(); }));
+
+    testing::TransportNode other{false};
+    ASSERT_TRUE(other.transport.OpenClientHost());
+    ASSERT_NE(testing::Dial(other.transport, port), nullptr);
+    ASSERT_TRUE(testing::PumpUntil({&raw.transport, &other.transport},
+                                   [&] { return other.transport.CurrentPeer != nullptr; }));
+    SendRequest(other, 78);
+    EXPECT_TRUE(testing::PumpUntil({&raw.transport, &other.transport},
+                                   [&] { return other.transport.ServerPeer == nullptr; }));  // sent away
+    testing::PumpUntil({&raw.transport}, [] { return false; }, 300ms);
+    close = true;
+    ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return raw.transport.ServerPeer == nullptr; }, 5s));
+
+    server.Run([&] {
+      auto& dialogs = server.Platform().dialogs;
+      EXPECT_EQ(dialogs.questions.size(), c.local ? 1u : 0u);
+      EXPECT_EQ(dialogs.messages.size(), c.local ? 0u : 1u);
+      EXPECT_EQ(refusals(), refusedBefore + 1);
+      dialogs.questions.clear();
+      dialogs.messages.clear();
+    });
+  }
+
+  testing::TransportNode fakeServer{true};
+  ASSERT_TRUE(fakeServer.transport.OpenServerHost(0));
+  Computer client(folder / "client", ClientOptions(testing::BoundPort(fakeServer.transport.ServerHost())));
+  client.Run([&] { client.App().GetConnection().ActionConnectExecute(); });
+  ASSERT_TRUE(testing::PumpUntil({&fakeServer.transport}, [&] {
+    return client.Run([&] { return client.App().State().Connecting; });
+  }));
+  for (int i = 0; i < 20; ++i) SendRequest(fakeServer, 79);
+  testing::PumpUntil({&fakeServer.transport}, [] { return false; }, 500ms);
+  client.Run([&] {
+    EXPECT_TRUE(client.Platform().dialogs.questions.empty());
+    EXPECT_TRUE(client.Platform().dialogs.messages.empty());
+    EXPECT_FALSE(client.App().State().HandshakeDone);
+  });
+}
+
+// Labels are shown and logged as one line of readable text no longer than their field: a
+// line break forges no log line, and binary shows as replacement characters.
+TEST_F(UntrustedPeerTest, PeerLabelsAreShownAsOneLineOfReadableText) {
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+  std::string allReplaced;
+  for (int i = 0; i < 85; ++i) allReplaced += R;
+  struct Case {
+    std::string sent;
+    std::string shown;
+  };
+  const std::vector<Case> cases{
+      {"eve\nUDP Connection accepted from: alice@desk", "eve" + R + "UDP Connection accepted from: alice@desk"},
+      {std::string("\x01" "a" "\x7F" "\xC2\x85" "\xE2\x80\xA8" "\xC3\xA9" "\xFF" "\xC0\xAF" "z"),
+       R + "a" + R + R + R + "\xC3\xA9" + R + R + R + "z"},
+      {"J\xC3\xB6rg@B\xC3\xBCro", "J\xC3\xB6rg@B\xC3\xBCro"},
+      {std::string(256, '\xFF'), allReplaced},                      // no zero: 255 bytes are read
+      {std::string(254, 'a') + "\xC3\xA9", std::string(254, 'a')},  // the field cuts the last letter
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(Dial());
+    SendRequest(raw, static_cast<std::uint32_t>(500 + i), cases[i].sent);
+    // Asked, answered No, refused.
+    ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return raw.transport.ServerPeer == nullptr; }, 5s));
+    server.Run([&] {
+      const auto& questions = server.Platform().dialogs.questions;
+      ASSERT_EQ(questions.size(), i + 1);
+      EXPECT_EQ(questions.back(), "Do you allow this user to connect: " + cases[i].shown);
+      EXPECT_TRUE(server.App().GetLog().Contains("Rejected connection to: " + cases[i].shown));
+    });
+  }
+  server.Run([&] {
+    for (const std::string& line : server.App().GetLog().Lines()) {
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+      EXPECT_NE(line, "UDP Connection accepted from: alice@desk");
+    }
+  });
+}
+
 // The panel's handlers without a network.
 class PanelHandlersTest : public ::testing::Test {
  protected:
@@ -289,6 +525,22 @@ TEST_F(PanelHandlersTest, TheTrayNoticeIsShownOnceAndNeverOnExit) {
   app.Start();
   fresh.panel.ChooseExit();
   EXPECT_TRUE(fresh.dialogs.messages.empty());
+}
+
+// Without a notification area a hidden panel could never come back: Hide minimizes it,
+// with no notice about the notification area, and still saves.
+TEST_F(PanelHandlersTest, WithoutANotificationAreaHideMinimizesAndSaysNothing) {
+  platform.panel.notificationArea = false;
+  App app(platform, nullptr);
+  app.Start();
+  platform.panel.handlers.HideCommand();
+  EXPECT_TRUE(platform.dialogs.messages.empty());
+  EXPECT_EQ(platform.panel.minimizeCount, 1);
+  EXPECT_TRUE(platform.panel.visible) << "the panel stays on the task bar";
+  EXPECT_FALSE(app.State().ToldAboutTray);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder / "settings") / "settings.conf")) << "hiding saves";
+  platform.panel.handlers.ShowCommand();
+  EXPECT_EQ(platform.panel.showCount, 2);
 }
 
 TEST_F(PanelHandlersTest, HelpOpensTheReadmeBesideTheProgram) {

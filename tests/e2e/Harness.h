@@ -147,12 +147,46 @@ class VirtualDisplay {
     if (!name_.empty()) display_ = XOpenDisplay(name_.c_str());
   }
   ~VirtualDisplay() {
+    StopTray();
+    Kill();
+  }
+  // The X server ends, as at logout: every client's connection breaks.
+  void Kill() {
     if (display_ != nullptr) XCloseDisplay(display_);
+    display_ = nullptr;
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status;
       waitpid(pid_, &status, 0);
     }
+    pid_ = -1;
+  }
+  // A desktop's notification area: a stand-alone tray owns the display's tray selection.
+  bool StartTray() {
+    if (display_ == nullptr) return false;
+    const Atom selection = XInternAtom(display_, "_NET_SYSTEM_TRAY_S0", False);
+    std::vector<std::string> env{"DISPLAY=" + name_};
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::string(*e).rfind("DISPLAY=", 0) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv{"/usr/bin/trayer"};
+    std::vector<char*> args{argv[0].data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&trayPid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) trayPid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return trayPid_ > 0 && WaitFor([&] { return XGetSelectionOwner(display_, selection) != 0; });
+  }
+  void StopTray() {
+    if (trayPid_ <= 0) return;
+    kill(trayPid_, SIGTERM);
+    int status;
+    waitpid(trayPid_, &status, 0);
+    trayPid_ = -1;
   }
   bool Ready() const { return display_ != nullptr; }
   const std::string& Name() const { return name_; }
@@ -231,6 +265,7 @@ class VirtualDisplay {
   }
 
   pid_t pid_ = -1;
+  pid_t trayPid_ = -1;
   std::string name_;
   Display* display_ = nullptr;
 };
@@ -255,6 +290,15 @@ inline void Tap(VirtualDisplay& display, KeySym key) {
 inline void Button(VirtualDisplay& display, unsigned button, bool down) {
   XTestFakeButtonEvent(display.X(), button, down, CurrentTime);
   XSync(display.X(), False);
+}
+// A click of the left button at a point of a window (window coordinates).
+inline void ClickAt(VirtualDisplay& display, Window window, int x, int y) {
+  int rootX = 0, rootY = 0;
+  Window child = 0;
+  XTranslateCoordinates(display.X(), window, DefaultRootWindow(display.X()), x, y, &rootX, &rootY, &child);
+  MoveTo(display, rootX, rootY);
+  Button(display, 1, true);
+  Button(display, 1, false);
 }
 inline std::array<int, 2> Pointer(VirtualDisplay& display) {
   Window root, child;
@@ -367,12 +411,11 @@ inline void SeedSettings(const std::string& folder, std::uint32_t connectId,
 class Program {
  public:
   // `domain` names the computer in the user label (login@domain).
+  // `extraEnv` adds or replaces environment variables ("NAME=value").
   Program(VirtualDisplay& display, const std::string& folder, std::vector<std::string> arguments,
-          const std::string& domain = "e2e")
+          const std::string& domain = "e2e", std::vector<std::string> extraEnv = {})
       : output_(folder + "/output.txt"),
-        child_(Arguments(std::move(arguments)),
-               {"DISPLAY=" + display.Name(), "XDG_CONFIG_HOME=" + folder + "/config",
-                "XDG_RUNTIME_DIR=" + folder, "USERDOMAIN=" + domain},
+        child_(Arguments(std::move(arguments)), Environment(display, folder, domain, std::move(extraEnv)),
                output_) {}
 
   Child& Process() { return child_; }
@@ -394,6 +437,13 @@ class Program {
   }
 
  private:
+  static std::vector<std::string> Environment(VirtualDisplay& display, const std::string& folder,
+                                              const std::string& domain, std::vector<std::string> extra) {
+    std::vector<std::string> env{"DISPLAY=" + display.Name(), "XDG_CONFIG_HOME=" + folder + "/config",
+                                 "XDG_RUNTIME_DIR=" + folder, "USERDOMAIN=" + domain};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
   static std::vector<std::string> Arguments(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), TANDREL_BINARY);
     return arguments;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/Harness.h"
+#include "support/FreePort.h"
 
 namespace tandrel::e2e {
 namespace {
@@ -13,6 +14,7 @@ constexpr const char* StartLine =
 TEST(ProgramTest, StartsHidesOnCloseAndSavesOnExit) {
   VirtualDisplay display;
   ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
+  ASSERT_TRUE(display.StartTray()) << "no notification area";
   TempDir folder;
   Program program(display, folder.path, {"--server", "--port", "24899"});
   ASSERT_TRUE(program.Process().Started());
@@ -59,6 +61,7 @@ TEST(ProgramTest, StartsHidesOnCloseAndSavesOnExit) {
 TEST(ProgramTest, ASecondStartShowsTheRunningOnesPanel) {
   VirtualDisplay display;
   ASSERT_TRUE(display.Ready());
+  ASSERT_TRUE(display.StartTray());
   TempDir folder;
   Program first(display, folder.path, {"--server", "--port", "24898"});
   Window panel = 0;
@@ -79,14 +82,84 @@ TEST(ProgramTest, ASecondStartShowsTheRunningOnesPanel) {
 }
 
 TEST(ProgramTest, WithoutADisplayItSaysSoInOneLine) {
+  struct Case {
+    std::string display;
+    std::string says;
+  };
+  // Unset, and set to a display no X server answers on.
+  for (const Case& c : {Case{"", "no X display"}, Case{":4711", "the X display :4711 cannot be opened"}}) {
+    TempDir folder;
+    const std::string output = folder.path + "/output.txt";
+    Child child({TANDREL_BINARY}, {"DISPLAY=" + c.display}, output);
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(child.Wait(10s), 1) << c.display;
+    const std::string text = ReadWholeFile(output);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+  }
+}
+
+// Logout (the X server goes away) and a hang-up end the program as Exit does: its
+// settings are saved and its peer hears a goodbye, so the client sees the server leave at
+// once, takes it as a parting (no calling again) rather than a loss.
+TEST(ProgramTest, LosingTheDisplayOrAHangUpEndsLikeExit) {
+  for (const bool hangUp : {true, false}) {
+    SCOPED_TRACE(hangUp ? "SIGHUP" : "display lost");
+    VirtualDisplay serverDisplay;
+    VirtualDisplay clientDisplay;
+    ASSERT_TRUE(serverDisplay.Ready() && clientDisplay.Ready());
+    TempDir serverFolder;
+    TempDir clientFolder;
+    // A server that knows its client and whose settings file is incomplete: the next
+    // save, at the end of the run, writes it out whole.
+    SeedSettings(serverFolder.path, 1001, {2002});
+    SeedSettings(clientFolder.path, 2002);
+    const std::string port = std::to_string(testing::FreePort());
+    Program server(serverDisplay, serverFolder.path, {"--server", "--allow-nonlocal", "--port", port});
+    ASSERT_TRUE(server.WaitForLine("Accepting connections")) << server.Output();
+    Program client(clientDisplay, clientFolder.path, {"--client", "127.0.0.1", "--auto-connect", "--port", port});
+    ASSERT_TRUE(server.WaitForText("UDP Connection accepted from: ")) << server.Output();
+    ASSERT_TRUE(client.WaitForText("Handshake with: ")) << client.Output();
+
+    if (hangUp) {
+      server.Process().Signal(SIGHUP);
+    } else {
+      serverDisplay.Kill();
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.WaitForLine("Disconnected", 10s)) << client.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 2500ms) << "no goodbye: the loss was noticed by the silence";
+    const int status = server.Process().Wait(10s);
+    if (hangUp) EXPECT_EQ(status, 0) << server.Output();
+    EXPECT_FALSE(server.Process().Running());
+    const std::string saved = ReadWholeFile(serverFolder.path + "/config/tandrel/settings.conf");
+    EXPECT_NE(saved.find("IsServer=dword:1\n"), std::string::npos) << saved << server.Output();
+    std::this_thread::sleep_for(4s);  // beyond a reconnect period
+    EXPECT_EQ(client.CountLines("Autoconnect failed"), 0u) << "a parting is not a loss\n" << client.Output();
+  }
+}
+
+// On a desktop with no program to open text files with, the Help image shows the help
+// text in a window of the program's own.
+TEST(ProgramTest, HelpWithNoOpenerShowsTheTextInAWindow) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.Ready());
   TempDir folder;
-  const std::string output = folder.path + "/output.txt";
-  Child child({TANDREL_BINARY}, {"DISPLAY="}, output);
-  ASSERT_TRUE(child.Started());
-  EXPECT_EQ(child.Wait(10s), 1);
-  const std::string text = ReadWholeFile(output);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-  EXPECT_NE(text.find("no X display"), std::string::npos) << text;
+  // Nothing to launch: no search path, no browser named.
+  Program program(display, folder.path, {"--server", "--port", std::to_string(testing::FreePort())}, "e2e",
+                  {"PATH=" + folder.path, "BROWSER=", "DEFAULT_BROWSER="});
+  Window panel = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    panel = display.FindWindow("Tandrel");
+    return panel != 0 && display.IsShown(panel);
+  }));
+  XWindowAttributes attributes{};
+  ASSERT_NE(XGetWindowAttributes(display.X(), panel, &attributes), 0);
+  // The help image: third from the right in the banner, 48 pixels with 12 between.
+  EXPECT_TRUE(WaitFor([&] {
+    ClickAt(display, panel, attributes.width - 156, 36);
+    return WaitFor([&] { return !display.FindShownWindows("Tandrel Help").empty(); }, 1s);
+  })) << program.Output();
 }
 
 }  // namespace

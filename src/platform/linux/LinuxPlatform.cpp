@@ -14,9 +14,13 @@
 #include <QDesktopServices>
 #include <QUrl>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
+#include "platform/linux/HelpWindow.h"
 #include "platform/linux/LinuxSystem.h"
 #include "platform/linux/SleepWatch.h"
 #include "platform/linux/X11Input.h"
@@ -33,6 +37,20 @@ namespace {
 // the event loop. It is the one process-wide value, as signals are process-wide.
 int signalPipe[2] = {-1, -1};
 
+// Exit handlers are process-wide too: what runs when the toolkit calls exit() from inside
+// the loop, as it does when the display's connection breaks.
+std::function<void()> abruptEnd;
+
+void RunAbruptEnd() {
+  std::function<void()> handler = std::move(abruptEnd);
+  abruptEnd = nullptr;
+  if (handler) handler();
+}
+
+// A second start's message: a tag line, then each argument ended by a NUL byte.
+constexpr char SecondStartTag[] = "tandrel-start\n";
+constexpr qint64 MaxSecondStartBytes = 64 * 1024;
+
 void OnSignal(int) {
   const int saved = errno;
   const char byte = 1;
@@ -43,8 +61,13 @@ void OnSignal(int) {
 class DesktopShell final : public Shell {
  public:
   void OpenDocument(const std::string& path) override {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+    // With no program to open it with, the text is shown in a window of our own.
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path))))
+      helpWindow_.ShowFile(path);
   }
+
+ private:
+  HelpWindow helpWindow_;
 };
 
 class RealPlatform final : public LinuxPlatform {
@@ -57,15 +80,19 @@ class RealPlatform final : public LinuxPlatform {
     overlay_ = std::make_unique<QtOverlay>();
     WatchInput();
     InstallSignalHandlers();
+    static const bool exitHookInstalled = std::atexit(RunAbruptEnd) == 0;
+    (void)exitHookInstalled;
   }
 
   ~RealPlatform() override {
+    abruptEnd = nullptr;
     signalNotifier_.reset();
     inputNotifier_.reset();
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
   }
 
   EventLoop& Loop() override { return loop_; }
@@ -84,16 +111,27 @@ class RealPlatform final : public LinuxPlatform {
   void SetSecondStartHandler(std::function<void(const std::vector<std::string>&)> handler) override {
     secondStart_ = std::move(handler);
   }
-  int Run() override { return QApplication::exec(); }
+  void SetAbruptEndHandler(std::function<void()> handler) override { abruptEnd = std::move(handler); }
+  int Run() override {
+    const int code = QApplication::exec();
+    abruptEnd = nullptr;
+    return code;
+  }
 
-  bool HandOverToRunningInstance() override {
+  bool HandOverToRunningInstance(const std::vector<std::string>& arguments) override {
     const QString name = InstanceName();
     QLocalSocket other;
     other.connectToServer(name);
     if (other.waitForConnected(500)) {
-      other.write("show\n");
-      other.waitForBytesWritten(500);
+      QByteArray message(SecondStartTag);
+      for (const std::string& argument : arguments) {
+        message.append(argument.data(), static_cast<qsizetype>(argument.size()));
+        message.append('\0');
+      }
+      other.write(message);
+      other.waitForBytesWritten(1000);
       other.disconnectFromServer();
+      if (other.state() != QLocalSocket::UnconnectedState) other.waitForDisconnected(1000);
       return true;
     }
     // Nobody answers: a socket left by a run that ended abruptly goes.
@@ -103,23 +141,52 @@ class RealPlatform final : public LinuxPlatform {
     if (!instance_->listen(name)) return false;
     QObject::connect(instance_.get(), &QLocalServer::newConnection, [this] {
       while (QLocalSocket* request = instance_->nextPendingConnection()) {
-        QObject::connect(request, &QLocalSocket::readyRead, request, [this, request] {
-          if (request->readAll().startsWith("show")) panel_->RequestShow();
-          request->disconnectFromServer();
+        // The message is whole once the other start hangs up.
+        auto received = std::make_shared<QByteArray>();
+        QObject::connect(request, &QLocalSocket::readyRead, request, [request, received] {
+          received->append(request->readAll());
+          if (received->size() > MaxSecondStartBytes) request->abort();
         });
-        QObject::connect(request, &QLocalSocket::disconnected, request, &QObject::deleteLater);
+        QObject::connect(request, &QLocalSocket::disconnected, request, [this, request, received] {
+          received->append(request->readAll());
+          request->deleteLater();
+          OnSecondStart(*received);
+        });
       }
     });
     return false;
   }
 
  private:
+  void OnSecondStart(const QByteArray& message) {
+    if (!message.startsWith(SecondStartTag) || message.size() > MaxSecondStartBytes) return;
+    std::vector<std::string> arguments;
+    const QByteArray body = message.mid(static_cast<qsizetype>(std::strlen(SecondStartTag)));
+    qsizetype start = 0;
+    for (qsizetype end = body.indexOf('\0'); end >= 0; end = body.indexOf('\0', start)) {
+      arguments.emplace_back(body.constData() + start, static_cast<std::size_t>(end - start));
+      start = end + 1;
+    }
+    if (secondStart_) {
+      secondStart_(arguments);
+    } else {
+      panel_->RequestShow();
+    }
+  }
+
   // The input connection's events are handled as they arrive; and before the loop goes
   // to sleep, any that were read while the connection waited for a reply (they do not
   // make the socket readable again).
   void WatchInput() {
     input_ = std::make_unique<X11Input>(std::string());
     if (!input_->Connected()) return;
+    // Logout: the display goes away. End as the Exit command does, from the loop's next
+    // turn rather than from inside Xlib.
+    input_->SetConnectionLostHandler([this] {
+      QTimer::singleShot(0, [this] {
+        if (terminateRequest_) terminateRequest_();
+      });
+    });
     inputNotifier_ = std::make_unique<QSocketNotifier>(input_->Fd(), QSocketNotifier::Read);
     QObject::connect(inputNotifier_.get(), &QSocketNotifier::activated, [this] { input_->Dispatch(); });
     QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
@@ -151,6 +218,7 @@ class RealPlatform final : public LinuxPlatform {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);  // the terminal or the session hung up
   }
 
   QApplication application_;
@@ -175,6 +243,13 @@ std::unique_ptr<LinuxPlatform> CreateLinuxPlatform(int& argc, char** argv, std::
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
     reason = "no X display: DISPLAY is not set (Tandrel needs an X11 desktop)";
+    return nullptr;
+  }
+  // Asked first, so that a display that does not answer gets a plain sentence and status
+  // 1 instead of the toolkit's abort.
+  if (!CanOpenDisplay(display)) {
+    reason = std::string("the X display ") + display +
+             " cannot be opened: no X server answers there, or this user may not use it";
     return nullptr;
   }
   // The input backends speak X11; under a Wayland session this means its X server.

@@ -2,8 +2,10 @@
 // display, POSIX for the system facts. Nothing of Qt or X11 leaks through this header.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Platform.h"
 
@@ -14,10 +16,14 @@ class LinuxPlatform : public Platform {
   ~LinuxPlatform() override = default;
   // Runs the event loop until Terminate(); returns the exit code.
   virtual int Run() = 0;
-  // One Tandrel per user and display: when another is running already, it is asked to
-  // show its control panel and this returns true (this one should then end). Otherwise
-  // this one starts answering such requests.
-  virtual bool HandOverToRunningInstance() = 0;
+  // One Tandrel per user and display: when another is running already, it is handed this
+  // start's arguments (it applies them and shows its control panel) and this returns true
+  // (this one should then end). Otherwise this one starts answering such requests.
+  virtual bool HandOverToRunningInstance(const std::vector<std::string>& arguments) = 0;
+  // What must happen when the process is made to exit without the loop having ended (the
+  // toolkit ends it when the display goes away at logout): save and say goodbye. Runs at
+  // most once, and never after Run() has returned; an empty function clears it.
+  virtual void SetAbruptEndHandler(std::function<void()> handler) = 0;
 };
 
 // Where no display can be reached, returns null and says why in `reason` (one line).

@@ -28,6 +28,7 @@
 
 #include "platform/linux/PanelAddressEdit.h"
 #include "platform/linux/PanelBanner.h"
+#include "platform/linux/PanelElidedLabel.h"
 #include "platform/linux/PanelCall.h"
 #include "platform/linux/PanelImageButton.h"
 #include "platform/linux/Pictures.h"
@@ -102,11 +103,6 @@ void ShowValue(QSpinBox& spin, int value) {
   spin.setValue(value);
 }
 
-void ShowText(QLabel& label, const std::string& text) {
-  const QString wanted = Text(text);
-  if (label.text() != wanted) label.setText(wanted);
-}
-
 }  // namespace
 
 PanelWidget::PanelWidget(const PanelHandlers& handlers, QMenu* menu)
@@ -162,8 +158,10 @@ void PanelWidget::BuildConnectionArea(QVBoxLayout& outer) {
   rows->addLayout(roles);
 
   auto* address = new QHBoxLayout();
-  labelServerIPs_ = MakeLabel("LabelServerIPs", QString(), area);
-  labelServerIPs_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // A server with many addresses: the line is cut to the window, the whole list is in
+  // its tooltip.
+  labelServerIPs_ = new PanelElidedLabel(area);
+  labelServerIPs_->setObjectName("LabelServerIPs");
   labelTypeIP_ = MakeLabel("LabelTypeIP", "Please enter IP of the Server to connect to: ", area);
   editServerIP_ = new PanelAddressEdit(area);
   labelTypeIP_->setBuddy(editServerIP_);
@@ -172,7 +170,7 @@ void PanelWidget::BuildConnectionArea(QVBoxLayout& outer) {
   buttonConnect_->setAutoDefault(false);
   checkBoxAuto_ = new QCheckBox("Auto Connect    ", area);
   checkBoxAuto_->setObjectName("CheckBoxAuto");
-  address->addWidget(labelServerIPs_);
+  address->addWidget(labelServerIPs_, 1);
   address->addWidget(labelTypeIP_);
   address->addWidget(editServerIP_);
   address->addWidget(buttonConnect_);
@@ -320,7 +318,7 @@ void PanelWidget::Apply(const core::PanelModel& model) {
 
   ShowChecks(*roleGroup_, {{radioButtonServer_, model.RadioButtonServer},
                            {radioButtonClient_, model.RadioButtonClient}});
-  ShowText(*labelServerIPs_, model.LabelServerIPs);
+  labelServerIPs_->SetWholeText(Text(model.LabelServerIPs));
   ShowVisible(*labelServerIPs_, model.LabelServerIPsVisible);
   ShowVisible(*labelTypeIP_, model.LabelTypeIPVisible);
   ApplyAddress(model);

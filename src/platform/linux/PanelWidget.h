@@ -24,6 +24,7 @@ namespace tandrel::platform::linux_desktop {
 
 class PanelAddressEdit;
 class PanelBanner;
+class PanelElidedLabel;
 
 class PanelWidget final : public QWidget {
  public:
@@ -61,7 +62,7 @@ class PanelWidget final : public QWidget {
   QButtonGroup* roleGroup_ = nullptr;
   QRadioButton* radioButtonServer_ = nullptr;
   QRadioButton* radioButtonClient_ = nullptr;
-  QLabel* labelServerIPs_ = nullptr;
+  PanelElidedLabel* labelServerIPs_ = nullptr;
   QLabel* labelTypeIP_ = nullptr;
   PanelAddressEdit* editServerIP_ = nullptr;
   QPushButton* buttonConnect_ = nullptr;

@@ -69,7 +69,8 @@ void QtLoop::ProcessMessages() { QCoreApplication::processEvents(); }
 
 bool QtLoop::ModalOpen() const { return QApplication::activeModalWidget() != nullptr; }
 
-void QtLoop::Terminate() { QCoreApplication::quit(); }
+// Not quit(): that asks every window to close first, and the panel only hides on a close.
+void QtLoop::Terminate() { QCoreApplication::exit(0); }
 
 void QtLoop::Post(std::function<void()> work) {
   // Queued to the application object, whose thread is the loop's; once it is gone, nothing.

@@ -136,6 +136,9 @@ void PointerEventMapper::Button(int button, bool pressed, bool emulated, std::ve
 
 struct X11Input::Connection {
   Display* display = nullptr;
+  // The display went away: Xlib answers nothing more on this connection.
+  bool lost = false;
+  std::function<void()> onLost;
   Window root = 0;
   int screen = 0;
   int minKeycode = 8, maxKeycode = 255;
@@ -372,10 +375,30 @@ struct X11Input::Connection {
   }
 };
 
+namespace {
+// Xlib's own answer to a broken connection is to end the process on the spot. Returning
+// instead leaves the connection marked broken, so every later call on it does nothing,
+// and the program ends in order (settings saved, the peer told).
+void ConnectionBroke(Display*, void* context) {
+  auto* connection = static_cast<X11Input::Connection*>(context);
+  if (connection->lost) return;
+  connection->lost = true;
+  if (connection->onLost) connection->onLost();
+}
+}  // namespace
+
+bool CanOpenDisplay(const std::string& displayName) {
+  Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  if (display == nullptr) return false;
+  XCloseDisplay(display);
+  return true;
+}
+
 X11Input::X11Input(const std::string& displayName) : x_(std::make_unique<Connection>()) {
   Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (display == nullptr) return;
   x_->display = display;
+  XSetIOErrorExitHandler(display, ConnectionBroke, x_.get());
   x_->screen = DefaultScreen(display);
   x_->root = RootWindow(display, x_->screen);
   XDisplayKeycodes(display, &x_->minKeycode, &x_->maxKeycode);
@@ -395,7 +418,7 @@ X11Input::X11Input(const std::string& displayName) : x_(std::make_unique<Connect
 }
 
 X11Input::~X11Input() {
-  if (x_->display == nullptr) return;
+  if (x_->display == nullptr || x_->lost) return;
   StopCapture();
   // Nothing a peer pressed stays down after we are gone.
   for (unsigned keycode = 0; keycode < x_->injectedDown.size(); ++keycode)
@@ -405,16 +428,18 @@ X11Input::~X11Input() {
 
 bool X11Input::Connected() const { return x_->display != nullptr; }
 
+void X11Input::SetConnectionLostHandler(std::function<void()> handler) { x_->onLost = std::move(handler); }
+
 int X11Input::Fd() const { return x_->display != nullptr ? ConnectionNumber(x_->display) : -1; }
 
 void X11Input::Dispatch() {
-  if (x_->display == nullptr) return;
-  while (XPending(x_->display) > 0) {
+  if (x_->display == nullptr || x_->lost) return;
+  while (!x_->lost && XPending(x_->display) > 0) {
     XEvent event;
     XNextEvent(x_->display, &event);
     x_->Handle(event);
   }
-  x_->TellPointerMoved();
+  if (!x_->lost) x_->TellPointerMoved();
 }
 
 bool X11Input::PointerPosition(int& x, int& y) {

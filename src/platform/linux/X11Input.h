@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -52,6 +53,9 @@ class PointerEventMapper {
   double restWheel_ = 0, restHWheel_ = 0;  // fractions of 1/120 notch not yet reported
 };
 
+// Whether the display `displayName` ("" for $DISPLAY) answers a connection.
+bool CanOpenDisplay(const std::string& displayName);
+
 class X11Input final : public InputDesk {
  public:
   // Opens its own connection to the display `displayName` ("" for $DISPLAY).
@@ -62,6 +66,9 @@ class X11Input final : public InputDesk {
 
   // False when the display could not be opened; every call then does nothing.
   bool Connected() const;
+  // Called once when the connection to the display breaks (the X server ended, as at
+  // logout). Calls made afterwards do nothing; the program never exits from inside Xlib.
+  void SetConnectionLostHandler(std::function<void()> handler);
   // The connection's socket, for the loop to watch; -1 when not connected.
   int Fd() const;
   // Handles every event the connection has received, without waiting for more. Capture
@@ -81,8 +88,9 @@ class X11Input final : public InputDesk {
   void WatchPointer(std::function<void()> onMoved) override;
   bool KeyRepeat(int& delayMs, int& intervalMs) override;
 
+  struct Connection;  // the Xlib side, defined with the implementation
+
  private:
-  struct Connection;
   std::unique_ptr<Connection> x_;
 };
 
