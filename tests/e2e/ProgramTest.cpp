@@ -73,12 +73,22 @@ TEST(ProgramTest, ASecondStartShowsTheRunningOnesPanel) {
   ASSERT_TRUE(WaitFor([&] { return !display.IsShown(panel); }));
   for (Window notice : display.FindShownWindows("Tandrel")) display.RequestClose(notice);
 
-  Program second(display, folder.path, {});
+  // Its options go to the running one, which applies them as its controls would; the
+  // port, which cannot change under way, is said not to be.
+  Program second(display, folder.path, {"--allow-nonlocal", "--port", "24897"});
   EXPECT_EQ(second.Process().Wait(10s), 0);
-  EXPECT_NE(second.Output().find("Tandrel is already running: its control panel is shown.\n"), std::string::npos)
-      << second.Output();
+  const std::string said = second.Output();
+  EXPECT_NE(said.find("Tandrel is already running: its control panel is shown.\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("The options were handed to it and applied there.\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("--port was not applied"), std::string::npos) << said;
   EXPECT_TRUE(WaitFor([&] { return display.IsShown(panel); })) << "the running one's panel did not come back";
   EXPECT_TRUE(first.Process().Running());
+  EXPECT_TRUE(first.WaitForText("--port 24897 not applied")) << first.Output();
+
+  first.Process().Signal(SIGTERM);
+  EXPECT_EQ(first.Process().Wait(10s), 0) << first.Output();
+  const std::string saved = ReadWholeFile(folder.path + "/config/tandrel/settings.conf");
+  EXPECT_NE(saved.find("AllowNonlocal=dword:1\n"), std::string::npos) << saved;
 }
 
 TEST(ProgramTest, WithoutADisplayItSaysSoInOneLine) {
