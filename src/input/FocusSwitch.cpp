@@ -73,36 +73,57 @@ void FocusSwitch::EdgeCheck() {
   SwitchFocus(true);
 }
 
-void FocusSwitch::ReleaseModifiers() {
+std::vector<std::size_t> FocusSwitch::ReleaseModifiers() {
   platform::InputDesk& desk = platform_.Input();
-  for (const Modifier& key : Modifiers) {
+  std::vector<std::size_t> own;
+  for (std::size_t i = 0; i < std::size(Modifiers); ++i) {
+    const Modifier& key = Modifiers[i];
     if (!desk.IsKeyDown(key.virtualKey)) continue;
+    if (!injection_.HoldsKey(key.virtualKey)) own.push_back(i);
     desk.InjectKey(wire::KeyRecord{key.virtualKey, key.scanCode, 0, key.flags});
+  }
+  return own;
+}
+
+// A modifier the user holds while the pointer crosses (Ctrl held, then V over there) is
+// pressed on the peer too; its release follows from the capture when the user lets go.
+void FocusSwitch::PressOnPeer(const std::vector<std::size_t>& modifiers) {
+  for (const std::size_t i : modifiers) {
+    const Modifier& key = Modifiers[i];
+    const wire::KeyRecord press{key.virtualKey, key.scanCode, 0,
+                                static_cast<std::uint32_t>(key.flags & ~wire::KeyEventKeyUp)};
+    transport_.SendReliable(net::ChannelKey, wire::Encode(press));
   }
 }
 
 void FocusSwitch::SwitchFocus(bool sendNotice) {
   state_.SwitchHoldoff = HoldoffStart;
-  ReleaseModifiers();
+  const std::vector<std::size_t> heldModifiers = ReleaseModifiers();
   if (Hook(hooks_.TargetFolderDialogOpen)) return;
 
   state_.ReturnOnLocalInput = state_.FocusLocal && sendNotice && state_.RemoteInputSeen;
+  const bool forwarding = state_.FocusLocal && !state_.ReturnOnLocalInput;
   platform::Overlay& overlay = platform_.CaptureOverlay();
   if (state_.FocusLocal) {
-    // This computer stops replaying the peer's input: nothing it pressed stays down.
-    injection_.ReleaseAll();
+    // This computer stops replaying the peer's input from here on, including what the
+    // nested turn of the loop below receives; what the peer pressed is released last, so
+    // nothing can be pressed again behind the release.
+    injection_.SetStopped(true);
     overlay.Show(platform_.System().VirtualDesktop(), !state_.ReturnOnLocalInput);
     platform_.Loop().ProcessMessages();
     capture_.RegisterRawInput();
+    injection_.ReleaseAll();
   } else {
     overlay.Hide();
     capture_.FormHide();
   }
   state_.FocusLocal = !state_.FocusLocal;
+  injection_.SetStopped(false);
   state_.RemoteInputSeen = false;
   if (!sendNotice) return;
 
   SendPointerRecord();
+  if (forwarding && state_.ShareKey) PressOnPeer(heldModifiers);
   if (state_.ShareClip) {
     transport_.ServiceNetwork(ClipboardServiceWaitMs);
     if (hooks_.SendClipboardIfChanged) hooks_.SendClipboardIfChanged();
@@ -141,7 +162,9 @@ void FocusSwitch::OnPointerPacket(net::ReceivedPacket& packet) {
 
   const bool handOver = record.HandOver != 0;
   state_.SwitchY = record.Y;
-  if (!state_.FocusLocal && handOver) {
+  // Every crossing places the pointer, the first after connecting included (this
+  // computer is Local then already).
+  if (handOver) {
     if (record.Y != wire::NoHeight) {
       const bool enterFromLeft = state_.IsServer ? state_.SenderIsLeft : !state_.OnLeft;
       platform_.Input().InjectMouse(wire::MouseRecord{

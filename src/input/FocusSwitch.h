@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "core/RunState.h"
 #include "input/InputCapture.h"
@@ -39,8 +40,10 @@ class FocusSwitch {
   void OnPointerPacket(net::ReceivedPacket& packet);
 
  private:
-  void ReleaseModifiers();
+  // Releases the modifiers held down here; returns those this computer's own user holds.
+  std::vector<std::size_t> ReleaseModifiers();
   void SendPointerRecord();
+  void PressOnPeer(const std::vector<std::size_t>& modifiers);
   bool Hook(const std::function<bool()>& hook) const { return hook && hook(); }
 
   core::RunState& state_;

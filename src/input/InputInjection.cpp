@@ -1,6 +1,7 @@
 // Injection of the peer's input, and the release of what it left pressed.
 #include "input/InputInjection.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tandrel::input {
@@ -26,7 +27,7 @@ void InputInjection::OnKeyPacket(net::ReceivedPacket& packet) {
   packet.Release();
   if (!complete || !state_.HandshakeDone || !state_.ShareKey) return;
   state_.RemoteInputSeen = true;
-  if (state_.FocusLocal) Inject(key);
+  if (state_.FocusLocal && !stopped_) Inject(key);
 }
 
 void InputInjection::OnMousePacket(net::ReceivedPacket& packet) {
@@ -35,7 +36,12 @@ void InputInjection::OnMousePacket(net::ReceivedPacket& packet) {
   packet.Release();
   if (!complete || !state_.HandshakeDone || !state_.ShareMouse) return;
   state_.RemoteInputSeen = true;
-  if (state_.FocusLocal) Inject(mouse);
+  if (state_.FocusLocal && !stopped_) Inject(mouse);
+}
+
+bool InputInjection::HoldsKey(std::uint8_t virtualKey) const {
+  return std::any_of(heldKeys_.begin(), heldKeys_.end(),
+                     [virtualKey](const auto& key) { return std::get<0>(key) == virtualKey; });
 }
 
 void InputInjection::Inject(const wire::KeyRecord& key) {

@@ -33,6 +33,11 @@ class InputInjection {
   }
 
   std::size_t HeldCount() const { return heldKeys_.size() + heldButtons_.size(); }
+  // Whether the key with this virtual-key code is down because the peer pressed it.
+  bool HoldsKey(std::uint8_t virtualKey) const;
+  // While stopped, the peer's records are counted but not replayed: a switch away from
+  // this computer has begun, and nothing may be pressed again behind its release.
+  void SetStopped(bool stopped) { stopped_ = stopped; }
 
  private:
   void Inject(const wire::KeyRecord& key);
@@ -43,6 +48,7 @@ class InputInjection {
   // A key by its position and code; a button by its up flag (and X button number).
   std::set<std::tuple<std::uint8_t, std::uint8_t, bool>> heldKeys_;
   std::set<std::pair<std::uint32_t, std::int32_t>> heldButtons_;
+  bool stopped_ = false;
 };
 
 }  // namespace tandrel::input

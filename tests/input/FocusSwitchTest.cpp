@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "platform/fake/FakePlatform.h"
@@ -212,9 +213,10 @@ TEST_F(FocusFixture, ArrivingPointerRecordsFollowTheStateTable) {
   EXPECT_TRUE(here->state.FocusLocal);
   ASSERT_FALSE(platform.input.injectedMice.empty());
   EXPECT_EQ(platform.input.injectedMice.back(), (wire::MouseRecord{0xC001, 65279, 32767, 0}));
-  // Handed over while Local: nothing changes.
+  // Handed over while Local: the focus stays; the pointer still enters at the edge.
   PeerSendsPointer(1, 5);
   EXPECT_TRUE(here->state.FocusLocal);
+  EXPECT_EQ(platform.input.injectedMice.back(), (wire::MouseRecord{0xC001, 65279, 5, 0}));
   Settle();
   EXPECT_TRUE(PointerRecords().empty()) << "arrivals never answer";
 }
@@ -422,6 +424,80 @@ TEST_F(FocusFixture, NothingThePeerPressedStaysDown) {
     EXPECT_TRUE(platform.input.buttonsDown.empty());
     EXPECT_EQ(injection->HeldCount(), 0u);
     if (!here->state.FocusLocal) PeerSendsPointer(1, 100);
+  }
+}
+
+// A client starts Local: the first crossing after connecting places its pointer at the
+// edge facing its server, at the height sent, as every later one does.
+TEST_F(FocusFixture, TheFirstCrossingAfterConnectingPlacesThePointer) {
+  ASSERT_NO_FATAL_FAILURE(Connect(/*hereIsServer=*/false));  // a client on the right
+  ASSERT_TRUE(here->state.FocusLocal);
+  PeerSendsPointer(1, 30000);
+  EXPECT_TRUE(here->state.FocusLocal);
+  ASSERT_EQ(platform.input.injectedMice.size(), 1u);
+  EXPECT_EQ(platform.input.injectedMice[0], (wire::MouseRecord{0xC001, 256, 30000, 0}));
+}
+
+// The peer's held key repeats while this computer hands the input back: a repeat that the
+// switch's own turn of the loop receives must not press the key again behind its release.
+TEST_F(FocusFixture, APeersRepeatArrivingDuringTheSwitchIsNotReplayed) {
+  const auto watch = platform.loop.WatchSocket(here->transport.ActiveSocket(), [this] {
+    while (here->transport.ServiceNetwork(0)) {
+    }
+  });
+  const wire::KeyRecord press{0x41, 0x1E, 0, 0};
+  peer->transport.SendReliable(net::ChannelKey, wire::Encode(press));
+  ASSERT_TRUE(Pump([&] { return platform.input.keysDown.count(0x41) == 1; }));
+  // The next repeat is on its way, unread, when the pointer reaches the edge.
+  peer->transport.SendReliable(net::ChannelKey, wire::Encode(press));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::uint64_t before = here->transport.Counts().received;
+  PointerAt(1919, 500);
+  here->state.RemoteInputSeen = true;
+  focus->EdgeCheck();
+  EXPECT_GT(here->transport.Counts().received, before) << "the repeat was read during the switch";
+  EXPECT_FALSE(here->state.FocusLocal);
+  EXPECT_EQ(platform.input.keysDown.count(0x41), 0u) << "the key stays down";
+  EXPECT_EQ(injection->HeldCount(), 0u);
+}
+
+// Ctrl held, pointer pushed over, V: the peer gets Ctrl+V. A modifier the peer itself
+// holds here is not sent back, and a shade (the peer's own input crossing) sends none.
+TEST_F(FocusFixture, AModifierHeldWhileCrossingIsPressedOnThePeer) {
+  struct Case {
+    const char* name;
+    bool peersOwn;
+    bool shade;
+    bool pressed;
+  };
+  for (const Case& c : {Case{"own", false, false, true}, Case{"the peer's", true, false, false},
+                        Case{"shade", false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Connect(/*hereIsServer=*/true));
+    received.clear();
+    platform.input.keysDown.clear();
+    if (c.peersOwn) {
+      peer->transport.SendReliable(net::ChannelKey, wire::Encode(wire::KeyRecord{0xA3, 0x1D, 0, 1}));  // right Ctrl
+      ASSERT_TRUE(Pump([&] { return injection->HeldCount() == 1; }));
+    } else {
+      platform.input.keysDown = {0xA3};
+    }
+    here->state.RemoteInputSeen = c.shade;
+    PointerAt(1919, 540);
+    focus->EdgeCheck();
+    ASSERT_FALSE(here->state.FocusLocal);
+    EXPECT_EQ(platform.input.keysDown.count(0xA3), 0u) << "released here";
+    ASSERT_TRUE(Pump([&] { return PointerRecords().size() == 1; }));
+    Settle();
+    std::vector<wire::KeyRecord> keys;
+    for (const auto& r : received)
+      if (r.channel == net::ChannelKey) wire::Decode(r.bytes, keys.emplace_back());
+    if (c.pressed) {
+      ASSERT_EQ(keys.size(), 1u);
+      EXPECT_EQ(keys[0], (wire::KeyRecord{0xA3, 0x1D, 0, wire::KeyEventExtendedKey}));
+    } else {
+      EXPECT_TRUE(keys.empty());
+    }
   }
 }
 
