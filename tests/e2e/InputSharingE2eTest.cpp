@@ -34,11 +34,17 @@ class InputSharingE2e : public ::testing::Test {
 
   // The overlay maps a moment before capture starts behind it: a nudge on `from` that
   // moves the pointer of `to` shows the input is forwarded.
+  // The crossing itself places the pointer, so the nudges wait until it rests.
   static bool WaitUntilForwarding(VirtualDisplay& from, VirtualDisplay& to) {
     for (int i = 0; i < 60; ++i) {
       const auto before = Pointer(to);
       MoveBy(from, i % 2 == 0 ? 1 : -1, 0);
-      if (WaitFor([&] { return Pointer(to) != before; }, 50ms)) return true;
+      if (WaitFor([&] { return Pointer(to) != before; }, 50ms)) {
+        for (auto last = Pointer(to);; last = Pointer(to)) {
+          std::this_thread::sleep_for(100ms);
+          if (Pointer(to) == last) return true;
+        }
+      }
     }
     return false;
   }
@@ -130,12 +136,45 @@ TEST_F(InputSharingE2e, ThePointerCrossesBothWaysAndKeysButtonsAndWheelArrive) {
   EXPECT_LE(Pointer(clientDisplay)[0], 10) << Pointer(clientDisplay)[0];
 }
 
-TEST_F(InputSharingE2e, AHeldShiftIsReleasedOnTheCrossingComputer) {
+// Shift held while the pointer crosses: released on the computer it leaves, held on the
+// one it enters, so the next key typed there is a capital; and let go with the key.
+TEST_F(InputSharingE2e, AModifierHeldWhileCrossingIsReleasedHereAndHeldThere) {
   Key(serverDisplay, XK_Shift_L, true);
   ASSERT_TRUE(KeyDown(serverDisplay, XK_Shift_L));
   CrossFromServer();
   EXPECT_TRUE(WaitFor([&] { return !KeyDown(serverDisplay, XK_Shift_L); }));
+  EXPECT_TRUE(WaitFor([&] { return KeyDown(clientDisplay, XK_Shift_L); })) << "Shift did not come along";
   Key(serverDisplay, XK_Shift_L, false);
+  EXPECT_TRUE(WaitFor([&] { return !KeyDown(clientDisplay, XK_Shift_L); }));
+}
+
+// The first crossing after connecting puts the client's pointer at its edge facing the
+// server, at the height the server's pointer had.
+TEST_F(InputSharingE2e, TheFirstCrossingPlacesThePointerAtTheFacingEdge) {
+  MoveTo(clientDisplay, 600, 100);
+  CrossFromServer();
+  const auto entered = Pointer(clientDisplay);
+  EXPECT_LE(entered[0], 10) << entered[0];
+  EXPECT_NEAR(entered[1], Height / 2, 3);
+}
+
+// A key of the server's keyboard held long enough to repeat on the client, and the
+// server's mouse carries the client's pointer back over the edge: the key comes up on the
+// client and stays up.
+TEST_F(InputSharingE2e, AKeyRepeatingWhileThePointerReturnsIsLeftUp) {
+  CrossFromServer();
+  Key(serverDisplay, XK_b, true);
+  ASSERT_TRUE(WaitFor([&] { return KeyDown(clientDisplay, XK_b); })) << "the key did not arrive";
+  std::this_thread::sleep_for(900ms);  // past the repeat delay: the server sends repeats
+  for (int i = 0; i < 60 && OverlayShown(serverDisplay) && !OverlayShown(clientDisplay); ++i) {
+    MoveBy(serverDisplay, -40, 0);
+    WaitFor([&] { return OverlayShown(clientDisplay) || !OverlayShown(serverDisplay); }, 80ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return OverlayShown(clientDisplay); })) << "the client did not hand back";
+  EXPECT_TRUE(WaitFor([&] { return !KeyDown(clientDisplay, XK_b); }, 2s));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_FALSE(KeyDown(clientDisplay, XK_b)) << "pressed again after the hand-back";
+  Key(serverDisplay, XK_b, false);
 }
 
 TEST_F(InputSharingE2e, ALostConnectionLeavesNoKeyDown) {
