@@ -41,12 +41,20 @@ struct HandshakeRecord {
 
     // The label up to its first zero byte, or its first 255 bytes when there is none.
     std::string Label() const;
+    // The label as it may be shown or logged: see ShownText. The bytes stay as received.
+    std::string ShownLabel() const;
     // Stores text cut to 255 bytes (or at an embedded zero) followed by a zero byte; every
     // byte after it becomes zero.
     void SetLabel(std::string_view text);
 
     bool operator==(const HandshakeRecord&) const = default;
 };
+
+// Text a peer sent, made safe to show on one line: every control character (C0, DEL, C1,
+// the line and paragraph separators, the bidirectional overrides and isolates) and every
+// byte that is not part of valid UTF-8 becomes U+FFFD, and the result is cut to at most
+// maxBytes bytes without splitting a character.
+std::string ShownText(std::string_view text, std::size_t maxBytes);
 
 std::array<std::uint8_t, HandshakeRecord::Size> Encode(const HandshakeRecord& record);
 // False, with out untouched, when the packet is shorter than Size; bytes past Size are ignored.
