@@ -58,6 +58,8 @@ void App::WireTransport() {
   hooks.ActiveHostChanged = [this] { WatchActiveHost(); };
   hooks.SwitchFocus = [this](bool sendNotice) { focus_.SwitchFocus(sendNotice); };
   hooks.PeerLost = [this] { injection_.ReleaseAll(); };
+  hooks.ServerConnected = [this] { connection_.OnServerConnected(); };
+  hooks.TickCount = [this] { return platform_.Loop().TickCount(); };
   transport_.SetHooks(std::move(hooks));
   transport_.SetChannelHandler(net::ChannelHandshake,
                                [this](net::ReceivedPacket& packet) { admission_.OnHandshakePacket(packet); });
@@ -82,6 +84,7 @@ void App::WireTransport() {
   connection.ConnectionStarted = [this] { UpdateIdlePass(); };
   connection.SwitchFocus = [this](bool sendNotice) { focus_.SwitchFocus(sendNotice); };
   connection.ConnectionsClosed = [this] { injection_.ReleaseAll(); };
+  connection.EntryPoint = [this](const std::function<void()>& work) { Handle(work); };
   connection_.SetHooks(std::move(connection));
 }
 
@@ -270,8 +273,11 @@ void App::SelectSavedRole() {
 }
 
 bool App::HostNeedsService() const {
+  // A client dialling its server needs the service too: it repeats the connection
+  // request and brings the connect event.
   return transport_.ServerHost() != nullptr ||
-         (transport_.ClientHost() != nullptr && transport_.CurrentPeer != nullptr);
+         (transport_.ClientHost() != nullptr &&
+          (transport_.CurrentPeer != nullptr || transport_.ServerPeer != nullptr));
 }
 
 void App::ServicePending() {

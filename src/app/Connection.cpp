@@ -1,6 +1,8 @@
 // Roles, connecting, reconnecting and closing connections politely.
 #include "app/Connection.h"
 
+#include <arpa/inet.h>
+
 #include <chrono>
 
 #include "app/PanelPresenter.h"
@@ -18,6 +20,7 @@ constexpr std::uint32_t DisconnectWaitMs = 1000;
 constexpr auto GoodbyeAckWait = std::chrono::milliseconds(500);
 constexpr std::uint32_t FirstServiceWaitMs = 10;
 constexpr const char* NoAddress = "0.0.0.0";
+constexpr const char* CaptionAbortConnecting = "Abort connecting";
 }  // namespace
 
 Connection::Connection(core::RunState& state, core::Log& log, net::Transport& transport,
@@ -30,7 +33,17 @@ Connection::Connection(core::RunState& state, core::Log& log, net::Transport& tr
       panel_(panel),
       platform_(platform),
       timerConnect_(platform.Loop().CreateTimer(ConnectIntervalMs, false,
-                                                [this] { TimerConnectTimer(); })) {}
+                                                [this] { TimerConnectTimer(); })),
+      lookup_(platform.Loop()),
+      dialDeadline_(platform.Loop().CreateTimer(ConnectTries * static_cast<int>(ConnectTryMs), false,
+                                                [this] { RunAsEntryPoint([this] { OnDialDeadline(); }); })) {}
+
+void Connection::RunAsEntryPoint(const std::function<void()>& work) {
+  if (hooks_.EntryPoint)
+    hooks_.EntryPoint(work);
+  else
+    work();
+}
 
 bool Connection::InitNetwork() {
   state_.NetworkReady = transport_.Initialize();
@@ -75,38 +88,116 @@ bool Connection::CreateClientHost() {
 
 void Connection::DestroyClientHost() {
   DisconnectAll();
+  // Without its host, a client awaits no answer any more.
+  state_.Connecting = false;
   transport_.CloseClientHost();
 }
 
-bool Connection::ConnectToServer(const std::string& address) {
-  ENetHost* host = transport_.ClientHost();
-  if (host == nullptr) return false;
-  ENetAddress server{};
-  if (enet_address_set_host(&server, address.c_str()) != 0) return false;
-  server.port = state_.Port;
-  transport_.ServerPeer = enet_host_connect(host, &server, net::ChannelCount, 0);
-  transport_.CurrentPeer = nullptr;
-  if (transport_.ServerPeer == nullptr) return false;
+std::string Connection::AttemptTarget() const {
+  const std::string port = " port " + std::to_string(state_.Port);
+  if (attemptAddress_.empty() || attemptAddress_ == attemptName_) return attemptName_ + port;
+  return attemptName_ + " (" + attemptAddress_ + ")" + port;
+}
 
-  ENetEvent& event = transport_.EventRecord();
-  for (int attempt = 0; attempt < ConnectTries; ++attempt) {
-    if (transport_.ClientHost() != host || transport_.ServerPeer == nullptr) return false;
-    if (enet_host_service(host, &event, ConnectTryMs) <= 0) continue;
-    if (event.type == ENET_EVENT_TYPE_CONNECT && event.peer == transport_.ServerPeer) {
-      transport_.CurrentPeer = transport_.ServerPeer;
-      net::TunePeer(transport_.ServerPeer);
-      Call(hooks_.ConnectionStarted);
-      return true;
-    }
-    if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-      net::ReceivedPacket early(event.packet, event.peer, event.channelID, transport_.Counts());
-    }
-    platform_.Loop().ProcessMessages();
+void Connection::ConnectToServer(const std::string& address) {
+  CancelAttempt();
+  attemptName_ = address;
+  attemptAddress_.clear();
+  if (transport_.ClientHost() == nullptr) {
+    FailAttempt("Cannot connect to " + AttemptTarget());
+    return;
   }
-  if (transport_.ClientHost() == host && transport_.ServerPeer != nullptr)
-    enet_peer_reset(transport_.ServerPeer);
+  attempt_ = Attempt::Resolving;
+  panel_.SetConnectCaption(CaptionAbortConnecting);
+  if (const auto host = net::NameLookup::ReadNumeric(address)) {
+    Dial(*host);
+    return;
+  }
+  lookup_.Start(address, [this](std::optional<std::uint32_t> host) {
+    RunAsEntryPoint([this, host] { OnNameResolved(host); });
+  });
+}
+
+void Connection::OnNameResolved(std::optional<std::uint32_t> host) {
+  if (attempt_ != Attempt::Resolving) return;
+  if (!host) {
+    FailAttempt("Cannot resolve name: " + attemptName_);
+    return;
+  }
+  Dial(*host);
+}
+
+void Connection::Dial(std::uint32_t host) {
+  in_addr dotted{};
+  dotted.s_addr = host;
+  char text[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &dotted, text, sizeof text) != nullptr) attemptAddress_ = text;
+  ENetHost* clientHost = transport_.ClientHost();
+  if (clientHost == nullptr) {
+    FailAttempt("Cannot connect to " + AttemptTarget());
+    return;
+  }
+  ENetAddress server{};
+  server.host = host;
+  server.port = state_.Port;
+  transport_.ServerPeer = enet_host_connect(clientHost, &server, net::ChannelCount, 0);
+  transport_.CurrentPeer = nullptr;
+  if (transport_.ServerPeer == nullptr) {
+    FailAttempt("Cannot connect to " + AttemptTarget());
+    return;
+  }
+  // The request leaves now; its repeats and the answer come with the host's service.
+  enet_host_flush(clientHost);
+  attempt_ = Attempt::Dialling;
+  dialDeadline_->SetEnabled(false);
+  dialDeadline_->SetEnabled(true);
+}
+
+void Connection::OnServerConnected() {
+  if (attempt_ != Attempt::Dialling) return;
+  attempt_ = Attempt::None;
+  dialDeadline_->SetEnabled(false);
+  Call(hooks_.ConnectionStarted);
+  timerConnect_->SetEnabled(false);
+  admission_.SendRequest();
+  state_.Connecting = true;
+  panel_.SetConnectCaption(CaptionAbortConnecting);
+}
+
+void Connection::OnDialDeadline() {
+  dialDeadline_->SetEnabled(false);
+  if (attempt_ != Attempt::Dialling) return;
+  // Dropped at once, so nothing is left half open.
+  if (transport_.ClientHost() != nullptr && transport_.ServerPeer != nullptr)
+    enet_peer_disconnect_now(transport_.ServerPeer, 0);
   transport_.ServerPeer = nullptr;
-  return false;
+  FailAttempt("No answer from " + AttemptTarget());
+}
+
+void Connection::FailAttempt(const std::string& line) {
+  attempt_ = Attempt::None;
+  lookup_.Cancel();
+  dialDeadline_->SetEnabled(false);
+  panel_.SetConnectCaption(CaptionConnectToServer);
+  log_.LogLine(line);
+  if (timerConnect_->Enabled()) {
+    log_.LogLine("Autoconnect failed");
+  } else {
+    platform_.Dialog().ShowMessage("Unable to connect!");
+  }
+}
+
+void Connection::CancelAttempt() {
+  if (attempt_ == Attempt::None) return;
+  const bool connecting = attempt_ == Attempt::Dialling;
+  attempt_ = Attempt::None;
+  lookup_.Cancel();
+  dialDeadline_->SetEnabled(false);
+  if (connecting && transport_.ClientHost() != nullptr && transport_.ServerPeer != nullptr) {
+    enet_peer_disconnect_now(transport_.ServerPeer, 0);
+    transport_.ServerPeer = nullptr;
+  }
+  panel_.SetConnectCaption(CaptionConnectToServer);
 }
 
 bool Connection::TakeEvent(ENetPeer*& peer, std::uint32_t waitMs) {
@@ -142,6 +233,7 @@ void Connection::SayGoodbyeAndDisconnect(ENetPeer*& peer) {
 }
 
 void Connection::DisconnectAll() {
+  CancelAttempt();
   state_.DisconnectExpected = true;
   transport_.ServiceNetwork(FirstServiceWaitMs);
   if (transport_.ServerPeer != nullptr) SayGoodbyeAndDisconnect(transport_.ServerPeer);
@@ -207,7 +299,8 @@ void Connection::RadioButtonServerChange() {
   panel.MenuDisconnectVisible = true;
   panel.MenuConnectVisible = false;
   Call(hooks_.ResetFileTransfer);
-  if (!CreateServerHost()) platform_.Dialog().ShowMessage("Network error setting up server!");
+  const bool created = CreateServerHost();
+  if (!created) platform_.Dialog().ShowMessage("Network error setting up server!");
   state_.StartingUp = false;
   panel.ButtonConnectCaption = CaptionConnectToServer;
   panel.RadioButtonClient = false;
@@ -215,7 +308,8 @@ void Connection::RadioButtonServerChange() {
   state_.ClientRight = state_.ClientLeft = false;
   state_.IsServer = true;
   FillServerAddresses();
-  log_.LogLine("Accepting connections");
+  // Only a server that listens says so.
+  if (created) log_.LogLine("Accepting connections");
   state_.SettingsChanged = true;
 }
 
@@ -255,6 +349,11 @@ void Connection::AbortConnecting() {
   log_.LogLine("Connect aborted");
 }
 
+void Connection::AbortAttempt() {
+  CancelAttempt();
+  log_.LogLine("Connect aborted");
+}
+
 void Connection::Disconnect() {
   DisconnectAll();
   if (!state_.FocusLocal) Call(hooks_.SwitchFocus, false);
@@ -268,26 +367,25 @@ void Connection::ActionConnectExecute() {
     AbortConnecting();
     return;
   }
+  if (Dialling()) {
+    AbortAttempt();
+    return;
+  }
   state_.HandshakeDone = false;
   if (transport_.CurrentPeer != nullptr) {
     Disconnect();
     return;
   }
-  if (ConnectToServer(state_.Panel.EditServerIP)) {
-    timerConnect_->SetEnabled(false);
-    admission_.SendRequest();
-    state_.Connecting = true;
-    panel_.SetConnectCaption("Abort connecting");
-  } else if (timerConnect_->Enabled()) {
-    log_.LogLine("Autoconnect failed");
-  } else {
-    platform_.Dialog().ShowMessage("Unable to connect!");
-  }
+  ConnectToServer(state_.Panel.EditServerIP);
 }
 
 void Connection::MenuDisconnectClick() {
   if (state_.Connecting) {
     AbortConnecting();
+    return;
+  }
+  if (Dialling()) {
+    AbortAttempt();
     return;
   }
   state_.HandshakeDone = false;
@@ -316,6 +414,7 @@ void Connection::TimerConnectTimer() {
     timerConnect_->SetEnabled(false);  // the user is typing an address
     return;
   }
+  if (Dialling()) return;  // the attempt under way is given its time
   ActionConnectExecute();
   if (transport_.CurrentPeer != nullptr) timerConnect_->SetEnabled(false);
 }
@@ -329,6 +428,11 @@ void Connection::EditServerIPEditingDone(const std::string& text) {
 
 void Connection::EditServerIPKeyDown(const std::string& text) {
   EditServerIPEditingDone(text);
+  // A new address entered while an attempt runs replaces that attempt.
+  if (Dialling()) {
+    ConnectToServer(text);
+    return;
+  }
   ActionConnectExecute();
 }
 

@@ -1,6 +1,11 @@
 // The life of the connections: the two roles and their hosts, a client's connection to
 // its server with automatic retries, and closing every connection politely (a goodbye,
 // a graceful disconnect, and a wait for the peer to confirm). Also ENet's start and end.
+//
+// A client's connect attempt never holds up the loop: the server's name is resolved on a
+// worker (NameLookup), the ENet connection is started and its connect event arrives
+// through the normal service of the host (OnServerConnected), and a deadline ends an
+// attempt that got no answer. While an attempt runs, the connect control offers to abort it.
 #pragma once
 
 #include <functional>
@@ -10,6 +15,7 @@
 #include "core/Log.h"
 #include "core/RunState.h"
 #include "net/Admission.h"
+#include "net/NameLookup.h"
 #include "net/Transport.h"
 #include "platform/Platform.h"
 
@@ -26,6 +32,9 @@ struct ConnectionHooks {
   std::function<void()> ForceCloseTcpConnections;  // when connections are closed
   std::function<void()> ConnectionStarted;         // CurrentPeer was set outside the service
   std::function<void()> ConnectionsClosed;         // DisconnectAll has closed every connection
+  // Runs work that arrives on its own (a name's answer, the connect deadline) as an entry
+  // point of the loop. Unset, the work simply runs.
+  std::function<void(const std::function<void()>& work)> EntryPoint;
 };
 
 class Connection {
@@ -45,8 +54,17 @@ class Connection {
   void DestroyServerHost();
   bool CreateClientHost();
   void DestroyClientHost();
-  // An ENet connection to the server, waiting at most 100 x 20 ms.
-  bool ConnectToServer(const std::string& address);
+  // Starts an attempt at an ENet connection to the server: the name is resolved, then the
+  // connection is given 100 x 20 ms. Success continues in OnServerConnected; a failure is
+  // logged with the address and port tried, then "Unable to connect!" (a manual attempt)
+  // or "Autoconnect failed" (an automatic one). An attempt already running is dropped.
+  void ConnectToServer(const std::string& address);
+  // The client's connection to ServerPeer is up (the transport's connect event).
+  void OnServerConnected();
+  // Whether a connect attempt is resolving the name or waiting for the connection.
+  bool Dialling() const { return attempt_ != Attempt::None; }
+  // Replaces the name resolver (tests script slow or failing lookups with it).
+  void SetNameResolver(net::NameLookup::Resolver resolver) { lookup_.SetResolver(std::move(resolver)); }
   // Goodbye, disconnect and wait, for every peer. Blocks at least a second per peer
   // that was connected; takes every event off the host itself meanwhile.
   void DisconnectAll();
@@ -72,6 +90,16 @@ class Connection {
   // departure; false when none came within the wait.
   bool TakeEvent(ENetPeer*& peer, std::uint32_t waitMs);
   void AbortConnecting();
+  void AbortAttempt();
+  // Ends a running attempt without a word: the lookup's answer is dropped, a connection
+  // being made is dropped.
+  void CancelAttempt();
+  void OnNameResolved(std::optional<std::uint32_t> host);
+  void Dial(std::uint32_t host);
+  void OnDialDeadline();
+  void FailAttempt(const std::string& line);
+  std::string AttemptTarget() const;
+  void RunAsEntryPoint(const std::function<void()>& work);
   void Disconnect();
   void FillServerAddresses();
   void ShowClientControls(bool client);
@@ -84,6 +112,13 @@ class Connection {
   platform::Platform& platform_;
   ConnectionHooks hooks_;
   std::unique_ptr<platform::Timer> timerConnect_;
+
+  enum class Attempt { None, Resolving, Dialling };
+  Attempt attempt_ = Attempt::None;
+  std::string attemptName_;     // as typed
+  std::string attemptAddress_;  // dotted, once resolved
+  net::NameLookup lookup_;
+  std::unique_ptr<platform::Timer> dialDeadline_;
 };
 
 }  // namespace tandrel::app

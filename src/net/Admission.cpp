@@ -84,20 +84,23 @@ void Admission::OnHandshakePacket(ReceivedPacket& packet) {
   const bool complete = wire::Decode(packet.Bytes(), record);
   const bool isLocal = sender != nullptr && IsLocalAddress(state_, sender->address.host);
   packet.Release();
-  // A short record, or one from a peer this computer is not dealing with, is dropped.
-  if (!complete || !KnownSender(sender)) return;
-  state_.IncomingHandshake = record;
+  if (!complete || sender == nullptr) return;  // a short record is dropped
 
   if (state_.Connecting) {
+    if (!KnownSender(sender)) return;
+    state_.IncomingHandshake = record;
     state_.Connecting = false;
     OnAnswer(record);
     return;
   }
   switch (record.Kind) {
     case wire::HandshakeRequest:
-      OnRequest(record, sender, isLocal);
+      // Requests reach only servers; a client ignores them.
+      if (state_.IsServer) OnRequestPacket(record, sender, isLocal);
       break;
     case wire::HandshakeGoodbye:
+      if (!KnownSender(sender)) return;
+      state_.IncomingHandshake = record;
       state_.DisconnectExpected = true;
       break;
     default:  // answers with no request outstanding
@@ -105,12 +108,28 @@ void Admission::OnHandshakePacket(ReceivedPacket& packet) {
   }
 }
 
+bool Admission::AskedBefore(ENetPeer* peer) const {
+  return peer == asked_.peer && peer->connectID == asked_.connection;
+}
+
+void Admission::OnRequestPacket(const wire::HandshakeRecord& request, ENetPeer* sender, bool isLocal) {
+  if (boxOpen_) {
+    // One box at a time. The connection it is about waits for it; anyone else is sent away.
+    if (!AskedBefore(sender)) transport_.RefuseRequest(sender);
+    return;
+  }
+  if (transport_.TakeRequest(sender) != RequestVerdict::Serve) return;
+  state_.IncomingHandshake = request;
+  if (AskedBefore(sender)) return;  // asked once per connection
+  OnRequest(request, sender, isLocal);
+}
+
 void Admission::OnAnswer(const wire::HandshakeRecord& answer) {
   switch (answer.Kind) {
     case wire::HandshakeAccepted:
       state_.DisconnectExpected = false;
       Call(hooks_.OpenTcpLink, state_.Panel.EditServerIP);
-      log_.LogLine("Handshake with: " + answer.Label());
+      log_.LogLine("Handshake with: " + answer.ShownLabel());
       state_.HandshakeDone = true;
       Call(hooks_.ShowConnected);
       state_.IsServer = false;
@@ -147,8 +166,20 @@ void Admission::OnRequest(const wire::HandshakeRecord& request, ENetPeer* reques
            requester->state == ENET_PEER_STATE_CONNECTED;
   };
 
+  // Marks the box open for as long as it is, and this connection as asked.
+  auto box = [&](auto&& show) {
+    asked_ = Asked{requester, connection};
+    boxOpen_ = true;
+    const auto answer = show();
+    boxOpen_ = false;
+    return answer;
+  };
+
   if (!state_.Panel.CheckBoxNonLocal && !isLocal) {
-    dialogs_.ShowMessage("Non local network connection is refused and disconnecting all connections!");
+    box([&] {
+      dialogs_.ShowMessage("Non local network connection is refused and disconnecting all connections!");
+      return true;
+    });
     if (stillServing()) Refuse(requester, connection);
     return;
   }
@@ -157,8 +188,8 @@ void Admission::OnRequest(const wire::HandshakeRecord& request, ENetPeer* reques
     state_.DisconnectExpected = false;
     return;
   }
-  const std::string label = request.Label();
-  if (dialogs_.AskYesNo("Do you allow this user to connect: " + label)) {
+  const std::string label = request.ShownLabel();
+  if (box([&] { return dialogs_.AskYesNo("Do you allow this user to connect: " + label); })) {
     if (stillServing()) {
       EnterKnownPeer(state_.KnownPeers, request.ConnectID);
       state_.SettingsChanged = true;
@@ -173,7 +204,7 @@ void Admission::OnRequest(const wire::HandshakeRecord& request, ENetPeer* reques
 }
 
 void Admission::Accept(const wire::HandshakeRecord& request) {
-  log_.LogLine("UDP Connection accepted from: " + request.Label());
+  log_.LogLine("UDP Connection accepted from: " + request.ShownLabel());
   Send(wire::HandshakeAccepted);
   state_.HandshakeDone = true;
   Call(hooks_.ShowConnected);

@@ -4,7 +4,12 @@
 //
 // The admission question and the refusal message are modal: the network keeps being
 // serviced under them, so the handler copies the request and the requesting peer first
-// and, when the box closes, acts only if that peer is still the one being served.
+// and, when the box closes, acts only if that peer is still the one being served. At most
+// one of these boxes is open at a time, and a connection is asked at most once: requests
+// that arrive meanwhile, from anyone, open nothing. Requests reach only servers; a client
+// acts on nothing but the answer to its own.
+//
+// A peer's label is shown and logged only as ShownLabel() makes it: one line of text.
 #pragma once
 
 #include <functional>
@@ -55,8 +60,19 @@ class Admission {
   void Accept(const wire::HandshakeRecord& request);
   void Refuse(ENetPeer* requester, std::uint32_t connection);
   void Send(std::int32_t kind);
+  void OnRequestPacket(const wire::HandshakeRecord& request, ENetPeer* sender, bool isLocal);
   void Pause();
   bool KnownSender(ENetPeer* peer) const;
+  bool AskedBefore(ENetPeer* peer) const;
+
+  // The connection asked last (its peer and ENet's identity of the connection), and
+  // whether a question or refusal box is open now.
+  struct Asked {
+    ENetPeer* peer = nullptr;
+    std::uint32_t connection = 0;
+  };
+  Asked asked_;
+  bool boxOpen_ = false;
 
   core::RunState& state_;
   core::Log& log_;

@@ -1,6 +1,9 @@
 // The ENet transport and the receive dispatch.
 #include "net/Transport.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/Hook.h"
 #include "wire/ByteReader.h"
 
@@ -9,10 +12,26 @@ namespace tandrel::net {
 using core::Call;
 
 namespace {
-constexpr std::size_t ServerPeerCount = 2;
+// Room for the one client served, a request being answered, and connections that have
+// not yet said who they are. Under a flood of connections that vanish, the room always
+// kept free (ReservedPeers) and the time each takes until it is dropped (about
+// (ServerPeerCount - ReservedPeers) / rate) must leave a real client the few
+// milliseconds its request needs.
+constexpr std::size_t ServerPeerCount = 32;
+constexpr std::size_t ReservedPeers = 4;
 constexpr std::size_t ClientPeerCount = 1;
 constexpr enet_uint32 LossTimeoutMinimumMs = 3000;
 constexpr enet_uint32 LossTimeoutMaximumMs = 6000;
+// How long a connection may take to send its HandshakeRequest. The user's answer to the
+// admission question takes as long as it takes; this is only the peer's part.
+constexpr std::uint64_t RequestDeadlineMs = 5000;
+
+std::string AddressText(const ENetAddress& address) {
+  std::array<char, 16> text{};
+  enet_address_get_host_ip(&address, text.data(), text.size());
+  text.back() = '\0';
+  return text.data();
+}
 }  // namespace
 
 void TunePeer(ENetPeer* peer) {
@@ -55,6 +74,7 @@ bool Transport::OpenServerHost(std::uint16_t port) {
   address.host = ENET_HOST_ANY;
   address.port = port;
   serverHost_.reset(enet_host_create(&address, ServerPeerCount, ChannelCount, 0, 0));
+  records_.assign(serverHost_ == nullptr ? 0 : serverHost_->peerCount, PeerRecord{});
   SetActiveHost(serverHost_.get());
   return serverHost_ != nullptr;
 }
@@ -70,6 +90,7 @@ void Transport::CloseServerHost() {
   if (serverHost_ == nullptr) return;
   const bool wasActive = activeHost_ == serverHost_.get();
   serverHost_.reset();
+  records_.clear();
   CurrentPeer = LeftPeer = RightPeer = nullptr;
   if (wasActive) SetActiveHost(nullptr);
 }
@@ -109,13 +130,26 @@ void Transport::BroadcastReliable(std::uint8_t channel, std::span<const std::uin
   if (serverHost_ == nullptr) return;
   ENetPacket* packet = enet_packet_create(data.data(), data.size(), PacketFlagsReliable);
   if (packet == nullptr) return;
-  // Broadcasting destroys a packet that no peer took.
-  enet_host_broadcast(serverHost_.get(), channel, packet);
+  // To the clients this server deals with, not to every connection of its host: pending
+  // connections are nobody's business yet. Like ENet's broadcast, no flush.
+  std::array<ENetPeer*, 3> targets{CurrentPeer, LeftPeer, RightPeer};
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    ENetPeer* peer = targets[i];
+    if (peer == nullptr || peer->state != ENET_PEER_STATE_CONNECTED) continue;
+    if (std::find(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(i), peer) !=
+        targets.begin() + static_cast<std::ptrdiff_t>(i))
+      continue;
+    enet_peer_send(peer, channel, packet);
+  }
+  if (packet->referenceCount == 0) enet_packet_destroy(packet);
 }
 
 bool Transport::ServiceNetwork(std::uint32_t waitMs) {
   if (activeHost_ == nullptr) return false;
-  if (enet_host_service(activeHost_, &event_, waitMs) <= 0) return false;
+  if (enet_host_service(activeHost_, &event_, waitMs) <= 0) {
+    SweepPending();
+    return false;
+  }
   // Copy the event out: a handler may re-enter and reuse the record.
   const ENetEvent event = event_;
   switch (event.type) {
@@ -131,11 +165,17 @@ bool Transport::ServiceNetwork(std::uint32_t waitMs) {
     default:
       break;
   }
+  SweepPending();
   return true;
 }
 
 void Transport::OnReceive(const ENetEvent& event) {
   ReceivedPacket packet(event.packet, event.peer, event.channelID, counts_);
+  // Before it is served, a connection may only ask to be.
+  if (event.channelID != ChannelHandshake && !MaySend(event.peer)) {
+    packet.Release();
+    return;
+  }
   switch (event.channelID) {
     case ChannelWindowData:
       packet.Release();
@@ -161,41 +201,191 @@ void Transport::OnWindowPacket(ReceivedPacket& packet) {
   if (haveCommand && subCommand == WindowClipboardRequest) Call(hooks_.ClipboardRequest);
 }
 
+std::uint64_t Transport::Now() const {
+  if (hooks_.TickCount) return hooks_.TickCount();
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool Transport::OnServerHost(const ENetPeer* peer) const {
+  const ENetHost* host = serverHost_.get();
+  return host != nullptr && peer != nullptr && peer >= host->peers && peer < host->peers + host->peerCount &&
+         records_.size() == host->peerCount;
+}
+
+Transport::PeerRecord* Transport::RecordOf(const ENetPeer* peer) {
+  if (!OnServerHost(peer)) return nullptr;
+  PeerRecord& record = records_[static_cast<std::size_t>(peer - serverHost_->peers)];
+  if (!record.inUse || record.connectID != peer->connectID) {
+    record = PeerRecord{};
+    record.inUse = true;
+    record.connectID = peer->connectID;
+    record.since = Now();
+  }
+  return &record;
+}
+
+const Transport::PeerRecord* Transport::FindRecord(const ENetPeer* peer) const {
+  if (!OnServerHost(peer)) return nullptr;
+  const PeerRecord& record = records_[static_cast<std::size_t>(peer - serverHost_->peers)];
+  if (!record.inUse || record.connectID != peer->connectID) return nullptr;
+  return &record;
+}
+
+bool Transport::IsPending(ENetPeer* peer) const {
+  const PeerRecord* record = FindRecord(peer);
+  return record != nullptr && record->announced && !record->requested &&
+         peer->state == ENET_PEER_STATE_CONNECTED;
+}
+
+// A client holding a slot, or the one whose request is being answered.
+bool Transport::IsServed(const ENetPeer* peer) const {
+  if (peer == nullptr) return false;
+  if (peer == LeftPeer || peer == RightPeer) return true;
+  if (peer != CurrentPeer) return false;
+  const PeerRecord* record = FindRecord(peer);
+  return record != nullptr && record->requested;
+}
+
+bool Transport::ServingAClient() const {
+  return LeftPeer != nullptr || RightPeer != nullptr || IsServed(CurrentPeer);
+}
+
+bool Transport::MaySend(const ENetPeer* peer) const {
+  if (serverHost_ == nullptr || activeHost_ != serverHost_.get()) return true;
+  return peer != nullptr && (peer == CurrentPeer || peer == LeftPeer || peer == RightPeer);
+}
+
+void Transport::SetConnectingAddress(const std::string& address) {
+  connectingAddress_.fill('\0');
+  address.copy(connectingAddress_.data(), connectingAddress_.size() - 1);
+}
+
+void Transport::Drop(ENetPeer* peer, PeerRecord& record) {
+  if (record.announced && !record.requested)
+    log_.LogLine("No handshake from " + record.address + ", disconnected");
+  if (CurrentPeer == peer) CurrentPeer = nullptr;  // never held a slot
+  record = PeerRecord{};
+  enet_peer_disconnect_now(peer, 0);  // no event follows
+}
+
+// Ends the wait of connections that did not ask to be served in time, then keeps room
+// for the next connection by dropping the connections that have waited longest.
+void Transport::SweepPending() {
+  ENetHost* host = serverHost_.get();
+  if (host == nullptr || activeHost_ != host || records_.size() != host->peerCount) return;
+  const std::uint64_t now = Now();
+  std::size_t free = 0;
+  for (std::size_t i = 0; i < host->peerCount; ++i) {
+    ENetPeer* peer = &host->peers[i];
+    if (peer->state == ENET_PEER_STATE_DISCONNECTED) {
+      records_[i] = PeerRecord{};
+      ++free;
+      continue;
+    }
+    PeerRecord& record = *RecordOf(peer);
+    if (IsServed(peer)) {
+      record.since = now;
+      continue;
+    }
+    // A zombie's disconnect event is on its way; it frees its room by itself.
+    if (peer->state != ENET_PEER_STATE_ZOMBIE && now - record.since >= RequestDeadlineMs) {
+      Drop(peer, record);
+      ++free;
+    }
+  }
+  while (free < ReservedPeers) {
+    ENetPeer* oldest = nullptr;
+    for (std::size_t i = 0; i < host->peerCount; ++i) {
+      ENetPeer* peer = &host->peers[i];
+      if (peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE || IsServed(peer))
+        continue;
+      if (oldest == nullptr || records_[i].since < records_[static_cast<std::size_t>(oldest - host->peers)].since)
+        oldest = peer;
+    }
+    if (oldest == nullptr) break;
+    Drop(oldest, records_[static_cast<std::size_t>(oldest - host->peers)]);
+    ++free;
+  }
+}
+
+void Transport::Refuse(ENetPeer* peer) {
+  if (PeerRecord* record = RecordOf(peer)) *record = PeerRecord{};
+  if (CurrentPeer == peer) CurrentPeer = nullptr;
+  enet_peer_disconnect_now(peer, 0);
+  log_.LogLine("Connection refused, already connected to a client");
+}
+
 void Transport::OnConnect(ENetPeer* peer) {
-  if (CurrentPeer != nullptr) {
-    enet_peer_disconnect_now(peer, 0);
-    log_.LogLine("Connection refused, already connected to a client");
+  if (clientHost_ != nullptr && activeHost_ == clientHost_.get()) {
+    // A client's own connection to its server is up.
+    if (peer != ServerPeer) return;
+    CurrentPeer = ServerPeer;
+    TunePeer(peer);
+    Call(hooks_.ServerConnected);
     return;
   }
-  CurrentPeer = peer;
+  if (ServingAClient()) {
+    Refuse(peer);
+    return;
+  }
   TunePeer(peer);
-  connectingAddress_.fill('\0');
-  enet_address_get_host_ip(&peer->address, connectingAddress_.data(), connectingAddress_.size());
-  connectingAddress_.back() = '\0';
+  const std::string address = AddressText(peer->address);
+  if (PeerRecord* record = RecordOf(peer)) {
+    record->announced = true;
+    record->address = address;
+  }
+  // The first to arrive stands as CurrentPeer until one of them asks to be served.
+  if (CurrentPeer == nullptr) {
+    CurrentPeer = peer;
+    SetConnectingAddress(address);
+  }
   state_.HandshakeDone = false;
-  log_.LogLine(std::string("Connection requested from: ") + connectingAddress_.data());
+  log_.LogLine("Connection requested from: " + address);
+}
+
+RequestVerdict Transport::TakeRequest(ENetPeer* peer) {
+  if (peer == nullptr || !OnServerHost(peer)) return RequestVerdict::Ignored;
+  if (peer == LeftPeer || peer == RightPeer) {
+    CurrentPeer = peer;
+    return RequestVerdict::Serve;
+  }
+  PeerRecord* record = RecordOf(peer);
+  if (!record->announced || peer->state != ENET_PEER_STATE_CONNECTED) return RequestVerdict::Ignored;
+  if (record->requested) return peer == CurrentPeer ? RequestVerdict::Serve : RequestVerdict::Ignored;
+  if (ServingAClient()) {
+    Refuse(peer);
+    return RequestVerdict::Refused;
+  }
+  record->requested = true;
+  record->since = Now();
+  CurrentPeer = peer;
+  SetConnectingAddress(record->address);
+  state_.HandshakeDone = false;
+  return RequestVerdict::Serve;
+}
+
+void Transport::RefuseRequest(ENetPeer* peer) {
+  if (IsPending(peer)) Refuse(peer);
 }
 
 void Transport::OnDisconnect(ENetPeer* peer) {
   if (state_.IsServer) {
-    if (peer == LeftPeer) {
-      if (CurrentPeer == LeftPeer) Call(hooks_.ResetFileTransfer);
-      enet_peer_reset(LeftPeer);
-      LeftPeer = nullptr;
-      CurrentPeer = RightPeer;
-      log_.LogLine("Disconnected left client");
-    } else {
-      if (CurrentPeer == RightPeer) Call(hooks_.ResetFileTransfer);
-      if (RightPeer != nullptr) enet_peer_reset(RightPeer);
-      RightPeer = nullptr;
-      CurrentPeer = LeftPeer;
+    if (PeerRecord* record = RecordOf(peer)) *record = PeerRecord{};
+    if (peer != CurrentPeer && peer != LeftPeer && peer != RightPeer) {
+      // A connection that was never served (it waited, or was refused) leaves: what is
+      // served stays as it is.
       log_.LogLine("Disconnected right client");
+      return;
     }
+    OnServerDisconnect(peer);
   } else {
     Call(hooks_.ResetFileTransfer);
     if (CurrentPeer != nullptr) enet_peer_reset(CurrentPeer);
     CurrentPeer = nullptr;
     ServerPeer = nullptr;
+    // An answer that was awaited will not come now.
+    state_.Connecting = false;
     log_.LogLine("Disconnected");
   }
 
@@ -213,6 +403,22 @@ void Transport::OnDisconnect(ENetPeer* peer) {
   if (state_.DisconnectExpected && hooks_.TcpLinkConnected && hooks_.TcpLinkConnected())
     Call(hooks_.ForceCloseTcpLink);
   state_.DisconnectExpected = false;
+}
+
+void Transport::OnServerDisconnect(ENetPeer* peer) {
+  if (peer == LeftPeer) {
+    if (CurrentPeer == LeftPeer) Call(hooks_.ResetFileTransfer);
+    enet_peer_reset(LeftPeer);
+    LeftPeer = nullptr;
+    CurrentPeer = RightPeer;
+    log_.LogLine("Disconnected left client");
+  } else {
+    if (CurrentPeer == RightPeer) Call(hooks_.ResetFileTransfer);
+    if (RightPeer != nullptr) enet_peer_reset(RightPeer);
+    RightPeer = nullptr;
+    CurrentPeer = LeftPeer;
+    log_.LogLine("Disconnected right client");
+  }
 }
 
 }  // namespace tandrel::net

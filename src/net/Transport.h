@@ -6,6 +6,14 @@
 // host. ServiceNetwork may be re-entered from a channel handler (a modal box's nested
 // loop keeps servicing the network); the event record is reused by every call, so a
 // handler reads all it needs from its ReceivedPacket before it does anything that loops.
+//
+// A server serves one client at a time, but the one slot is not given away to whoever
+// connects first: every connection waits as "pending" until its HandshakeRequest comes
+// (TakeRequest), and one that has not sent it within a few seconds is disconnected. The
+// server host has room for more connections than it serves, and the oldest pending ones
+// make way whenever room runs short, so a real client still gets in while others
+// connect and vanish in a flood. Until it is served, a peer's packets reach nothing but
+// the handshake channel.
 #pragma once
 
 #include <enet/enet.h>
@@ -16,6 +24,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/Log.h"
 #include "core/RunState.h"
@@ -36,6 +45,16 @@ struct TransportHooks {
   std::function<void()> ClipboardRequest;     // ChannelWindow sub-command 5
   std::function<void()> ActiveHostChanged;    // the socket to watch changed
   std::function<void()> PeerLost;             // a connection ended (any peer)
+  std::function<void()> ServerConnected;      // client: the ENet connection to ServerPeer is up
+  // Milliseconds that never go back: the loop's clock. Unset, the steady clock.
+  std::function<std::uint64_t()> TickCount;
+};
+
+// What TakeRequest decided about a peer's HandshakeRequest.
+enum class RequestVerdict {
+  Serve,    // the peer is now CurrentPeer (or already was): admission may run
+  Refused,  // another client is served: the peer was disconnected and it was logged
+  Ignored,  // not a connection waiting for its turn (unknown, or refused before)
 };
 
 using ChannelHandler = std::function<void(ReceivedPacket& packet)>;
@@ -80,7 +99,20 @@ class Transport {
   void BroadcastReliable(std::uint8_t channel, std::span<const std::uint8_t> data);
 
   // Services the active host once, waiting at most waitMs; true when an event was handled.
+  // On a server it also ends the wait of pending connections whose time is up, and makes
+  // room when the host runs short of free connections.
   bool ServiceNetwork(std::uint32_t waitMs);
+
+  // Server: a HandshakeRequest arrived from `peer`. A pending connection becomes
+  // CurrentPeer (its wait ends) when no other client is served, and is refused when one
+  // is; a client that holds a slot, or the CurrentPeer that asked before, is served again.
+  RequestVerdict TakeRequest(ENetPeer* peer);
+  // Server: refuses a pending connection's request without looking at it, as when a
+  // client is served ("Connection refused, already connected to a client"). Anything
+  // else is left alone.
+  void RefuseRequest(ENetPeer* peer);
+  // Server: whether the peer's connection is still waiting for its HandshakeRequest.
+  bool IsPending(ENetPeer* peer) const;
 
   // The socket of the active host, or -1.
   int ActiveSocket() const;
@@ -109,7 +141,31 @@ class Transport {
   void OnConnect(ENetPeer* peer);
   void OnDisconnect(ENetPeer* peer);
   void OnWindowPacket(ReceivedPacket& packet);
+  void OnServerDisconnect(ENetPeer* peer);
   void SetActiveHost(ENetHost* host);
+
+  // What the server knows of each of its host's connections, by the peer's index.
+  struct PeerRecord {
+    bool inUse = false;
+    enet_uint32 connectID = 0;  // which connection of the reused peer this is about
+    std::uint64_t since = 0;    // when it arrived, or was last served
+    bool announced = false;     // its connect event came ("Connection requested from")
+    bool requested = false;     // its HandshakeRequest was taken
+    std::string address;
+  };
+  std::uint64_t Now() const;
+  bool OnServerHost(const ENetPeer* peer) const;
+  // The record of the peer's current connection, started afresh for a new one; null for a
+  // peer that is not one of the server host's.
+  PeerRecord* RecordOf(const ENetPeer* peer);
+  const PeerRecord* FindRecord(const ENetPeer* peer) const;
+  bool IsServed(const ENetPeer* peer) const;
+  bool ServingAClient() const;
+  bool MaySend(const ENetPeer* peer) const;
+  void Drop(ENetPeer* peer, PeerRecord& record);
+  void SweepPending();
+  void Refuse(ENetPeer* peer);
+  void SetConnectingAddress(const std::string& address);
 
   core::RunState& state_;
   core::Log& log_;
@@ -122,6 +178,7 @@ class Transport {
   ENetEvent event_{};
   std::array<char, 16> connectingAddress_{};
   PacketCounts counts_;
+  std::vector<PeerRecord> records_;
 };
 
 }  // namespace tandrel::net

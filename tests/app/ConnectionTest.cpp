@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "net/Admission.h"
 #include "support/Computer.h"
 #include "support/FreePort.h"
+#include "support/Loopback.h"
 #include "support/TempFolder.h"
 
 namespace tandrel::app {
@@ -335,6 +338,177 @@ TEST_F(ConnectionTest, ClientLeavingWhileTheQuestionIsOpenIsNotAdmitted) {
     EXPECT_EQ(server.App().GetTransport().RightPeer, nullptr);
     EXPECT_FALSE(server.App().GetLog().Contains("UDP Connection accepted from: alice@desk"));
   });
+}
+
+// The answer to the handshake request never comes: the server's connection drops first.
+// The client must then be ready to connect again, not left "connecting".
+TEST_F(ConnectionTest, AConnectionLostWhileTheAnswerIsAwaitedLeavesTheClientReadyToConnect) {
+  testing::TransportNode server(true);
+  ASSERT_TRUE(server.transport.OpenServerHost(port));
+  int requests = 0;
+  server.transport.SetChannelHandler(net::ChannelHandshake, [&](net::ReceivedPacket&) { ++requests; });
+  auto pumpServerUntil = [&](const std::function<bool()>& done) {
+    return testing::PumpUntil({&server.transport}, done, 5000ms);
+  };
+  Computer client(Folder("client"), ClientOptions(port));
+
+  Connect(client);
+  ASSERT_TRUE(pumpServerUntil([&] { return requests == 1; }));
+  ASSERT_TRUE(client.WaitFor([](App& app) { return app.State().Connecting; }));
+  enet_peer_disconnect_now(server.transport.CurrentPeer, 0);
+  ASSERT_TRUE(client.WaitFor([](App& app) { return app.GetTransport().CurrentPeer == nullptr; }));
+  client.Run([&] {
+    EXPECT_FALSE(client.App().State().Connecting);
+    EXPECT_EQ(client.App().State().Panel.ButtonConnectCaption, "Connect to Server");
+  });
+
+  // The next click connects.
+  Connect(client);
+  EXPECT_TRUE(pumpServerUntil([&] { return requests == 2; }));
+  EXPECT_TRUE(client.WaitFor([](App& app) { return app.State().Connecting; }));
+  EXPECT_FALSE(client.Run([&] { return client.App().GetLog().Contains("Connect aborted"); }));
+}
+
+// A name that takes long to resolve (a dead resolver) holds up nothing: the panel answers,
+// the connect timer starts no second lookup while one runs, a click aborts and the late
+// answer is dropped, and the App may even go away while a lookup runs.
+TEST_F(ConnectionTest, ASlowNameLookupHoldsUpNothingAndAnAbortDropsItsAnswer) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    int lookups = 0;
+    int answered = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto resolver = [gate](const std::string& name) -> std::optional<std::uint32_t> {
+    std::unique_lock lock(gate->mutex);
+    ++gate->lookups;
+    gate->opened.wait_for(lock, 10s, [&] { return gate->open; });
+    ++gate->answered;
+    return name == "tandrel-server.test" ? std::optional<std::uint32_t>(htonl(INADDR_LOOPBACK)) : std::nullopt;
+  };
+  auto setGate = [&](bool open) {
+    std::lock_guard lock(gate->mutex);
+    gate->open = open;
+    gate->opened.notify_all();
+  };
+  auto answered = [&] {
+    std::lock_guard lock(gate->mutex);
+    return gate->answered;
+  };
+  auto lookups = [&] {
+    std::lock_guard lock(gate->mutex);
+    return gate->lookups;
+  };
+
+  testing::TransportNode server(true);
+  ASSERT_TRUE(server.transport.OpenServerHost(port));
+  FakePlatform platform;
+  platform.system.settingsFolder = Folder("client");
+  CommandLine options = ClientOptions(port, false, /*autoConnect=*/true);
+  options.clientAddress = "tandrel-server.test";
+  auto app = std::make_unique<App>(platform, nullptr, options);
+  app->GetConnection().SetNameResolver(resolver);
+
+  const auto begin = std::chrono::steady_clock::now();
+  app->Start();  // the first automatic attempt
+  platform.loop.Advance(10000);
+  platform.panel.handlers.BorderChanged(90);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_EQ(app->State().Percentage, 90);
+  for (int i = 0; i < 200 && lookups() < 1; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lookups(), 1);
+  EXPECT_EQ(platform.panel.shown.ButtonConnectCaption, "Abort connecting");
+
+  platform.panel.handlers.AutoConnectChanged(false);
+  platform.panel.handlers.ConnectCommand();
+  EXPECT_TRUE(app->GetLog().Contains("Connect aborted"));
+  EXPECT_EQ(platform.panel.shown.ButtonConnectCaption, "Connect to Server");
+  setGate(true);
+  for (int i = 0; i < 200 && answered() < 1; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);
+  platform.Pump(100);
+  EXPECT_EQ(app->GetTransport().ServerPeer, nullptr);  // the late answer dialled nobody
+  EXPECT_TRUE(platform.dialogs.messages.empty());
+
+  // Once the name's answer comes, the connection is made.
+  platform.panel.handlers.ConnectCommand();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!app->State().Connecting && std::chrono::steady_clock::now() < until) {
+    server.transport.ServiceNetwork(1);
+    platform.Pump(1);
+  }
+  EXPECT_TRUE(app->State().Connecting);
+  EXPECT_EQ(lookups(), 2);
+
+  // The App goes while a lookup runs; the answer that comes afterwards finds nothing.
+  setGate(false);
+  platform.panel.handlers.ConnectCommand();  // abort the attempt above
+  platform.panel.handlers.ConnectCommand();  // and start one that waits
+  for (int i = 0; i < 200 && lookups() < 3; ++i) std::this_thread::sleep_for(5ms);
+  app.reset();
+  setGate(true);
+  for (int i = 0; i < 200 && answered() < 3; ++i) std::this_thread::sleep_for(5ms);
+  platform.Pump(10);
+  EXPECT_EQ(answered(), 3);
+}
+
+// A connect attempt that fails says where it tried, before "Unable to connect!" (by hand)
+// or "Autoconnect failed" (automatic); it waits 2 s for an answer without holding the loop.
+TEST_F(ConnectionTest, AFailedAttemptNamesTheAddressAndPortItTried) {
+  struct Case {
+    std::string address;
+    bool automatic;
+    std::string line;
+  };
+  const std::string port = std::to_string(this->port);  // nothing listens there
+  const std::vector<Case> cases{
+      {"127.0.0.1", false, "No answer from 127.0.0.1 port " + port},
+      {"127.0.0.1", true, "No answer from 127.0.0.1 port " + port},
+      {"nowhere.invalid", false, "Cannot resolve name: nowhere.invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    FakePlatform platform;
+    platform.system.settingsFolder = Folder("client" + std::to_string(&c - cases.data()));
+    CommandLine options = ClientOptions(this->port, false, c.automatic);
+    options.clientAddress = c.address;
+    App app(platform, nullptr, options);
+    app.GetConnection().SetNameResolver([](const std::string&) { return std::nullopt; });
+    app.Start();
+    if (!c.automatic) platform.panel.handlers.ConnectCommand();
+    if (c.address == "127.0.0.1") {
+      platform.Pump(1990);
+      EXPECT_FALSE(app.GetLog().Contains(c.line));
+      EXPECT_EQ(platform.panel.shown.ButtonConnectCaption, "Abort connecting");
+      platform.Pump(20);
+    } else {
+      for (int i = 0; i < 200 && !app.GetLog().Contains(c.line); ++i) {
+        std::this_thread::sleep_for(5ms);
+        platform.Pump(1);
+      }
+    }
+    ASSERT_TRUE(app.GetLog().Contains(c.line));
+    EXPECT_EQ(app.GetLog().Contains("Autoconnect failed"), c.automatic);
+    EXPECT_EQ(platform.dialogs.messages,
+              c.automatic ? std::vector<std::string>{} : std::vector<std::string>{"Unable to connect!"});
+    EXPECT_EQ(app.GetTransport().ServerPeer, nullptr);
+    EXPECT_EQ(platform.panel.shown.ButtonConnectCaption, "Connect to Server");
+  }
+}
+
+TEST_F(ConnectionTest, AServerThatCannotListenDoesNotSayItAccepts) {
+  testing::TransportNode squatter(true);
+  ASSERT_TRUE(squatter.transport.OpenServerHost(port));  // the port is taken
+  FakePlatform platform;
+  platform.system.settingsFolder = Folder("server");
+  App app(platform, nullptr, ServerOptions(port));
+  app.Start();
+  EXPECT_EQ(platform.dialogs.messages, std::vector<std::string>{"Network error setting up server!"});
+  EXPECT_EQ(app.GetTransport().ServerHost(), nullptr);
+  EXPECT_FALSE(app.GetLog().Contains("Accepting connections"));
 }
 
 }  // namespace

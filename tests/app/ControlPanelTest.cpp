@@ -189,10 +189,19 @@ class UntrustedPeerTest : public ::testing::Test {
     options.port = port;
     return options;
   }
+  // Connects the raw peer and waits until the server has taken the connection too.
   void Dial() {
+    const auto requests = [&] {
+      return server.Run([&] {
+        const auto& lines = server.App().GetLog().Lines();
+        return std::count(lines.begin(), lines.end(), "Connection requested from: 127.0.0.1");
+      });
+    };
+    const auto before = requests();
     ASSERT_TRUE(raw.transport.OpenClientHost());
     ASSERT_NE(testing::Dial(raw.transport, port), nullptr);
     ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return raw.transport.CurrentPeer != nullptr; }));
+    ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return requests() > before; }));
   }
   // A HandshakeRequest from `node` whose label field holds exactly the given bytes.
   static void SendRequest(testing::TransportNode& node, std::uint32_t connectId, std::string_view label = "eve@desk") {
@@ -328,40 +337,39 @@ TEST_F(UntrustedPeerTest, AFloodOfVanishingConnectionsKeepsNoRealClientOut) {
   std::atomic<bool> stop{false};
   std::atomic<int> made{0};
   std::thread flood([&] {
-    net::HostPtr host(enet_host_create(nullptr, 64, net::ChannelCount, 0, 0));
-    if (host == nullptr) return;
+    // Each connection from a socket of its own, as from computers of their own.
     ENetAddress address{};
     enet_address_set_host_ip(&address, "127.0.0.1");
     address.port = port;
     struct Dialling {
-      ENetPeer* peer;
-      enet_uint32 connectID;
+      net::HostPtr host;
       std::chrono::steady_clock::time_point since;
     };
     std::deque<Dialling> dialling;
     for (int n = 0; !stop; ++n) {
       const auto now = std::chrono::steady_clock::now();
-      while (!dialling.empty() && now - dialling.front().since > 300ms) {
-        const Dialling& old = dialling.front();
-        if (old.peer->connectID == old.connectID && old.peer->state != ENET_PEER_STATE_DISCONNECTED)
-          enet_peer_reset(old.peer);
-        dialling.pop_front();
-      }
-      if (ENetPeer* peer = enet_host_connect(host.get(), &address, net::ChannelCount, 0)) {
+      net::HostPtr host(enet_host_create(nullptr, 1, net::ChannelCount, 0, 0));
+      if (host != nullptr && enet_host_connect(host.get(), &address, net::ChannelCount, 0) != nullptr) {
         ++made;
-        if (n % 2 == 0) {
-          enet_host_flush(host.get());
-          enet_peer_reset(peer);
-        } else {
-          dialling.push_back({peer, peer->connectID, now});
-        }
+        enet_host_flush(host.get());
+        if (n % 2 == 1) dialling.push_back({std::move(host), now});
       }
-      ENetEvent event;
+      // Gone once up (a host destroyed says nothing), or after a while without an answer.
       while (std::chrono::steady_clock::now() < now + 10ms) {
-        if (enet_host_service(host.get(), &event, 1) <= 0) continue;
-        if (event.type == ENET_EVENT_TYPE_CONNECT) enet_peer_reset(event.peer);
-        if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
+        for (auto& d : dialling) {
+          ENetEvent event;
+          while (d.host != nullptr && enet_host_service(d.host.get(), &event, 0) > 0) {
+            if (event.type == ENET_EVENT_TYPE_CONNECT) {
+              enet_host_flush(d.host.get());  // the acknowledgement that completes it at the server
+              d.host.reset();
+            }
+            else if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
+          }
+        }
+        std::this_thread::sleep_for(1ms);
       }
+      while (!dialling.empty() && (dialling.front().host == nullptr || now - dialling.front().since > 300ms))
+        dialling.pop_front();
     }
   });
   std::this_thread::sleep_for(600ms);
@@ -382,7 +390,7 @@ TEST_F(UntrustedPeerTest, AFloodOfVanishingConnectionsKeepsNoRealClientOut) {
   flood.join();
   EXPECT_TRUE(admitted);
   EXPECT_LE(tries, 3);
-  EXPECT_GT(flooded, 60);
+  EXPECT_GT(flooded, 50);
   server.Run([&] {
     EXPECT_NE(server.App().GetTransport().RightPeer, nullptr);
     const auto& lines = server.App().GetLog().Lines();

@@ -109,6 +109,7 @@ TEST_F(TransportTest, SendingWithoutAPeerDoesNothing) {
 
 TEST_F(TransportTest, ASecondComputerIsRefusedAndTheFirstKeepsWorking) {
   ENetPeer* served = server.transport.CurrentPeer;
+  server.transport.RightPeer = served;  // admitted: a connection alone only waits its turn
   ASSERT_TRUE(third.transport.OpenClientHost());
   ENetPeer* refused = Dial(third.transport, port);
   ASSERT_TRUE(Pump([&] {
