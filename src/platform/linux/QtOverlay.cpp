@@ -70,6 +70,31 @@ void GiveFocusTo(xcb_window_t window) {
   free(error);
 }
 
+// Holds the pointer for the overlay without asking for its motion: while input is
+// forwarded the raw events carry every move, and motion delivered to the window as well
+// would wake the toolkit and the X server once more per move for nothing. Buttons still
+// come (the wheel, where raw capture cannot run).
+bool GrabPointerWithoutMotion(xcb_window_t window) {
+  xcb_connection_t* connection = Connection();
+  if (connection == nullptr) return false;
+  const auto mask = static_cast<std::uint16_t>(XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE);
+  xcb_grab_pointer_reply_t* reply = xcb_grab_pointer_reply(
+      connection,
+      xcb_grab_pointer(connection, 0, window, mask, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE,
+                       XCB_NONE, XCB_CURRENT_TIME),
+      nullptr);
+  const bool grabbed = reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS;
+  free(reply);
+  return grabbed;
+}
+
+void UngrabPointer() {
+  xcb_connection_t* connection = Connection();
+  if (connection == nullptr) return;
+  xcb_ungrab_pointer(connection, XCB_CURRENT_TIME);
+  xcb_flush(connection);
+}
+
 }  // namespace
 
 class OverlayWidget final : public QWidget {
@@ -93,6 +118,7 @@ class OverlayWidget final : public QWidget {
 
   OverlayHandlers handlers;
   bool grabbing = false;
+  bool pointerGrabbed = false;  // our own grab, without motion
   xcb_window_t previousFocus = XCB_NONE;
   int alpha = 21;
   QPixmap desktop;  // the desktop as it was, when no compositor blends the window
@@ -177,8 +203,10 @@ void QtOverlay::Show(const Rect& bounds, bool grabInput) {
   w.raise();
   w.activateWindow();
   w.setFocus();
+  w.pointerGrabbed = false;
   if (grabInput) {
-    w.grabMouse(Qt::BlankCursor);
+    w.pointerGrabbed = GrabPointerWithoutMotion(static_cast<xcb_window_t>(w.winId()));
+    if (!w.pointerGrabbed) w.grabMouse(Qt::BlankCursor);
     w.grabKeyboard();
   }
   w.grabbing = grabInput;
@@ -188,8 +216,13 @@ void QtOverlay::Hide() {
   OverlayWidget& w = *widget_;
   if (w.grabbing) {
     w.releaseKeyboard();
-    w.releaseMouse();
+    if (w.pointerGrabbed) {
+      UngrabPointer();
+    } else {
+      w.releaseMouse();
+    }
     w.grabbing = false;
+    w.pointerGrabbed = false;
   }
   if (!w.isVisible()) return;
   w.hide();
