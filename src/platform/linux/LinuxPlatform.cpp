@@ -190,7 +190,7 @@ class RealPlatform final : public LinuxPlatform {
     inputNotifier_ = std::make_unique<QSocketNotifier>(input_->Fd(), QSocketNotifier::Read);
     QObject::connect(inputNotifier_.get(), &QSocketNotifier::activated, [this] { input_->Dispatch(); });
     QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
-                     inputNotifier_.get(), [this] { input_->Dispatch(); });
+                     inputNotifier_.get(), [this] { input_->DispatchQueued(); });
   }
 
   // Per user (the runtime folder is the user's own) and per display.

@@ -442,6 +442,17 @@ void X11Input::Dispatch() {
   if (!x_->lost) x_->TellPointerMoved();
 }
 
+void X11Input::DispatchQueued() {
+  if (x_->display == nullptr || x_->lost) return;
+  XFlush(x_->display);  // requests still buffered go out before the loop sleeps
+  while (!x_->lost && XEventsQueued(x_->display, QueuedAlready) > 0) {
+    XEvent event;
+    XNextEvent(x_->display, &event);
+    x_->Handle(event);
+  }
+  if (!x_->lost) x_->TellPointerMoved();
+}
+
 bool X11Input::PointerPosition(int& x, int& y) {
   if (x_->display == nullptr) return false;
   Window root = 0, child = 0;

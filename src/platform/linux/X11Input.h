@@ -72,10 +72,12 @@ class X11Input final : public InputDesk {
   // The connection's socket, for the loop to watch; -1 when not connected.
   int Fd() const;
   // Handles every event the connection has received, without waiting for more. Capture
-  // callbacks run from here. Events that arrived while another call of this class
-  // waited for a reply stay queued without the socket turning readable, so the loop
-  // also calls Dispatch once per idle pass; it costs one non-blocking read when idle.
+  // callbacks run from here. Call it when the socket is readable: it reads what arrived.
   void Dispatch();
+  // Handles only the events Xlib has already read (while another call of this class waited
+  // for a reply: they do not make the socket readable again). No system call; the loop
+  // calls it before it goes to sleep.
+  void DispatchQueued();
 
   bool PointerPosition(int& x, int& y) override;
   void SetPointerPosition(int x, int y) override;
