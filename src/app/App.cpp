@@ -9,7 +9,7 @@ namespace tandrel::app {
 
 namespace {
 constexpr int KeepAliveIntervalMs = 40;
-// The idle pass, while the overlay is up: it ages the wheel holds. Nothing else needs a
+// The idle pass, while a wheel hold runs down: it ages the holds. Nothing else needs a
 // pace of its own: a packet that arrives is serviced at once through the socket watch,
 // the edge is checked whenever the pointer moves and on every keep-alive tick, and the
 // keep-alive timer keeps the host serviced. So an idle computer, connected or not, wakes
@@ -97,6 +97,9 @@ void App::WireInput() {
                                [this](net::ReceivedPacket& packet) { injection_.OnMousePacket(packet); });
   // Raw input arrives straight from the platform, so a switch it causes is handled as an
   // entry point of its own.
+  capture_.SetWheelHeld([this] {
+    if (idleTimer_ != nullptr) idleTimer_->SetEnabled(true);
+  });
   capture_.SetSwitchFocus([this](bool sendNotice) { Handle([&] { focus_.SwitchFocus(sendNotice); }); });
   controlPanel_.SetSharingStopped([this](bool keys, bool buttons) {
     if (keys) injection_.ReleaseHeldKeys();
@@ -281,13 +284,19 @@ bool App::HostNeedsService() const {
 }
 
 void App::ServicePending() {
-  for (int handled = 0; handled < MaxEventsPerTurn && transport_.ServiceNetwork(0); ++handled) {
+  // One read of the socket takes in every datagram waiting there; what came with the
+  // first event is then handled from ENet's queue, without reading the socket again.
+  if (!transport_.ServiceNetwork(0)) return;
+  for (int handled = 1; handled < MaxEventsPerTurn && transport_.DispatchQueued(); ++handled) {
   }
 }
 
 void App::UpdateIdlePass() {
   const bool connected = transport_.CurrentPeer != nullptr;
-  if (idleTimer_ != nullptr) idleTimer_->SetEnabled(connected && !state_.FocusLocal);
+  // While this computer's input goes to the peer, the idle pass only ages the wheel
+  // holds: it runs while one is held, and the computer otherwise sleeps between events.
+  const bool wheelHeld = state_.RawWheelHold != 0 || state_.RawHWheelHold != 0;
+  if (idleTimer_ != nullptr) idleTimer_->SetEnabled(connected && !state_.FocusLocal && wheelHeld);
   const bool watch = connected && state_.FocusLocal;
   if (watch != watchingPointer_) {
     watchingPointer_ = watch;

@@ -102,6 +102,7 @@ void InputCapture::OnRawInput(const platform::RawInput& input) {
       } else if (!state_.FocusLocal && state_.ShareMouse) {
         const wire::MouseRecord mouse = BuildMouseRecord(input.mouse, state_);
         if (mouse.MouseFlags != 0) Send(mouse);
+        if ((mouse.MouseFlags & (wire::MouseEventWheel | wire::MouseEventHWheel)) != 0 && wheelHeld_) wheelHeld_();
       }
       break;
     case platform::RawInput::Kind::Other:

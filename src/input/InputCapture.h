@@ -25,6 +25,8 @@ class InputCapture {
   InputCapture(core::RunState& state, net::Transport& transport, platform::Platform& platform);
 
   // SwitchFocus, as the capture needs it to give the focus back.
+  // Called when a raw wheel turn starts a wheel hold, which the idle pass then ages.
+  void SetWheelHeld(std::function<void()> wheelHeld) { wheelHeld_ = std::move(wheelHeld); }
   void SetSwitchFocus(std::function<void(bool sendNotice)> switchFocus) {
     switchFocus_ = std::move(switchFocus);
   }
@@ -66,6 +68,7 @@ class InputCapture {
   net::Transport& transport_;
   platform::Platform& platform_;
   std::function<void(bool)> switchFocus_;
+  std::function<void()> wheelHeld_;
 };
 
 }  // namespace tandrel::input

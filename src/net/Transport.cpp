@@ -150,6 +150,18 @@ bool Transport::ServiceNetwork(std::uint32_t waitMs) {
     SweepPending();
     return false;
   }
+  HandleEvent();
+  return true;
+}
+
+bool Transport::DispatchQueued() {
+  if (activeHost_ == nullptr) return false;
+  if (enet_host_check_events(activeHost_, &event_) <= 0) return false;
+  HandleEvent();
+  return true;
+}
+
+void Transport::HandleEvent() {
   // Copy the event out: a handler may re-enter and reuse the record.
   const ENetEvent event = event_;
   switch (event.type) {
@@ -166,7 +178,6 @@ bool Transport::ServiceNetwork(std::uint32_t waitMs) {
       break;
   }
   SweepPending();
-  return true;
 }
 
 void Transport::OnReceive(const ENetEvent& event) {

@@ -102,6 +102,10 @@ class Transport {
   // On a server it also ends the wait of pending connections whose time is up, and makes
   // room when the host runs short of free connections.
   bool ServiceNetwork(std::uint32_t waitMs);
+  // Handles one event that an earlier service call has already read off the socket, if
+  // any; no system call. After a service call that handled an event, this takes the rest
+  // of what arrived with it.
+  bool DispatchQueued();
 
   // Server: a HandshakeRequest arrived from `peer`. A pending connection becomes
   // CurrentPeer (its wait ends) when no other client is served, and is refused when one
@@ -137,6 +141,7 @@ class Transport {
 
  private:
   void SendTo(std::uint8_t channel, std::span<const std::uint8_t> data, std::uint32_t flags);
+  void HandleEvent();
   void OnReceive(const ENetEvent& event);
   void OnConnect(ENetPeer* peer);
   void OnDisconnect(ENetPeer* peer);
