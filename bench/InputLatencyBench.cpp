@@ -1,13 +1,29 @@
-// Forwarding latency and cost on two virtual X displays: moves injected with XTest on the
-// forwarding computer's display, observed as raw XInput2 events on the injecting one,
-// both timestamped in this process. Prints p50, p99, max and losses for 2000 moves at
-// 200 Hz and at 1000 Hz, the floor of the method (XTest to XInput2 on one display), and
-// both programs' CPU while idle-connected and while forwarding at 1000 Hz.
+// Forwarding latency and cost on two virtual X displays, for this program and, when it is
+// installed, the peer through the same probe in the same run, with the ratios between them.
+//
+// Moves and keys are injected with XTest on the forwarding computer's display and timed as
+// raw XInput2 events on the injecting computer's display, both in this process. Per program:
+// p50, p99, max and losses for the floor of the method (XTest to XInput2 on one display) at
+// 200 and 1000 Hz, 2000 moves at 200 Hz and at 1000 Hz, 2000 key events (press/release pairs)
+// at 200 Hz; CPU of both sides idle-connected and forwarding at 1000 Hz; resident memory.
+//
+// Usage: bench_InputLatency [--rounds N] [--no-peer] [--quick] [--strace-dir DIR] [--perf-dir DIR]
+//   --rounds N       N interleaved rounds (ours, peer, ours, peer, ...): median and min..max
+//   --no-peer        measure this program only
+//   --quick          200 moves/keys and 2 s of idle: for trying the bench, not for figures
+//   --strace-dir D   count system calls (strace -c -f) of both sides during the 1000 Hz burst
+//                    into D/<program>-<side>.txt; figures taken under strace are not comparable
+//                    (bench/syscalls.sh drives this)
+//   --perf-dir D     record where both sides' CPU goes (perf record -g) during the 1000 Hz
+//                    burst into D/<program>-<side>.data
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "e2e/Harness.h"
@@ -18,145 +34,671 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr const char* kPeerServer = "/usr/bin/barriers";
+constexpr const char* kPeerClient = "/usr/bin/barrierc";
+// Full HD displays, the probe's moves to the right of the centre: they stay clear of either
+// program's windows (our panel is about 1276x723, centred where no window manager places it,
+// and would cover a 1280x720 screen whole). A pointer over a program's own window makes it
+// handle hover and repaint, which a program without a window never pays; that is not the
+// cost of forwarding.
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr int kProbeX = kWidth - 160, kProbeY = kHeight / 2;
+constexpr int kProbeReach = 100;  // the spiral of 2000 steps of 4 px stays within 90 px
+
+struct Options {
+  int rounds = 1;
+  bool peer = true;
+  int count = 2000;
+  double idleSeconds = 10;
+  std::string straceDir;
+  std::string perfDir;
+};
+
 struct Figures {
   double p50 = 0, p99 = 0, max = 0;
   int lost = 0;
 };
 
+enum Side { kServer = 0, kClient = 1 };
+
+// Everything one program's run yields.
+struct Round {
+  Figures floor200, floor1000, moves200, moves1000, keys200;
+  double idleCpu[2] = {}, busyCpu[2] = {}, residentMb[2] = {}, usPerMove[2] = {};
+  int absoluteMoves = 0, relativeMoves = 0;  // how the program injected what it forwarded
+  bool probeOverWindow = false;
+};
+
+// On-CPU time of every thread of a process, to the nanosecond (the scheduler's own account):
+// the tick counts of /proc/PID/stat are 10 ms coarse, a third of the idle goal over 10 s.
 double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double nanoseconds = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double running = 0;
+    if (schedstat >> running) nanoseconds += running;
+  }
+  return nanoseconds / 1e9;
 }
 
-// Sends `count` relative moves at `hz` on `from`, each identified by its distance and
-// direction, and times their arrival as raw motion on `watch`.
-Figures Measure(const std::string& fromDisplay, RawWatcher& watch, int count, int hz) {
-  watch.Drain();
-  std::map<int, Clock::time_point> sentAt;  // key: signed distance
-  std::mutex lock;
-  std::vector<double> latencies;
-  std::atomic<bool> done{false};
-  std::thread receiver([&] {
-    while (!done || latencies.size() < static_cast<std::size_t>(count)) {
-      const bool any = watch.WaitFor([&](const RawWatcher::Event& e) {
-        if (e.type != XI_RawMotion) return false;
-        std::lock_guard guard(lock);
-        auto found = sentAt.find(static_cast<int>(e.dx));
-        if (found != sentAt.end()) {
-          latencies.push_back(std::chrono::duration<double, std::micro>(e.at - found->second).count());
-          sentAt.erase(found);
-        }
-        return false;
-      }, std::chrono::milliseconds(done ? 300 : 50));
-      if (done && !any) break;
-    }
-  });
-  Display* from = XOpenDisplay(fromDisplay.c_str());
-  const auto period = std::chrono::nanoseconds(1000000000 / hz);
-  auto next = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    const int distance = (i / 2) % 100 + 1;
-    const int dx = (i % 2 == 0) ? distance : -distance;  // pairs cancel: the pointer stays put
-    std::this_thread::sleep_until(next);
-    {
-      std::lock_guard guard(lock);
-      sentAt[dx] = Clock::now();
-    }
-    XTestFakeRelativeMotionEvent(from, dx, 0, CurrentTime);
-    XFlush(from);
-    next += period;
-  }
-  XCloseDisplay(from);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  done = true;
-  receiver.join();
+// VmRSS, in MB of 10^6 bytes.
+double ResidentMb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024 / 1e6;
+  return 0;
+}
+
+Figures Summarize(std::vector<double> latencies, int count) {
   std::sort(latencies.begin(), latencies.end());
   Figures figures;
   if (!latencies.empty()) {
     figures.p50 = latencies[latencies.size() / 2];
-    figures.p99 = latencies[static_cast<std::size_t>(0.99 * (latencies.size() - 1))];
+    figures.p99 = latencies[static_cast<std::size_t>(0.99 * static_cast<double>(latencies.size() - 1))];
     figures.max = latencies.back();
   }
   figures.lost = count - static_cast<int>(latencies.size());
   return figures;
 }
 
-void Print(const char* what, const Figures& f) {
-  std::printf("| %-46s | %8.0f | %8.0f | %8.0f | %5d |\n", what, f.p50, f.p99, f.max, f.lost);
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// Collects raw events on a thread of its own while the main thread sends, so that each
+// event is timed when it arrives. `take` sees every event and says whether it matched a
+// send; the collector stops once the sender is done and the display has been quiet a while.
+class Collector {
+ public:
+  Collector(RawWatcher& watch, std::function<bool(const RawWatcher::Event&)> take)
+      : thread_([this, &watch, take = std::move(take)] {
+          for (;;) {
+            const bool any = watch.WaitFor(take, std::chrono::milliseconds(done_ ? 300 : 50));
+            if (done_ && !any) break;
+          }
+        }) {}
+  void Finish() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A square spiral of `count` steps of `step` pixels: every position it passes is new, so a
+// position names one move, and it stays within about step * sqrt(count) / 2 of its start.
+std::vector<std::array<int, 2>> Spiral(int count, int step) {
+  static const int directions[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+  std::vector<std::array<int, 2>> moves;
+  for (int leg = 0; static_cast<int>(moves.size()) < count; ++leg)
+    for (int i = 0; i < leg / 2 + 1 && static_cast<int>(moves.size()) < count; ++i)
+      moves.push_back({directions[leg % 4][0] * step, directions[leg % 4][1] * step});
+  return moves;
+}
+
+// Sends `count` relative moves at `hz` with XTest on `from` and times their arrival as raw
+// motion on the observed display.
+//
+// Matching: a move is named by the pointer position it produces on the observed display.
+// This program injects relative moves (a raw event carries the distance), the peer may
+// inject absolute positions (a raw event of an absolute XTest move carries the position);
+// the moves are a few pixels and the pointer starts far from the origin, so a raw value of 200 or
+// more on either axis can only be a position. For a relative event the position is the
+// previous one plus the distance. Either way the event's position is looked up among the
+// moves sent; a move whose position never appears is lost. A program that merges several
+// moves into one is thus treated alike, whichever way it injects: the merged event lands
+// on the last move's position and the ones merged into it count as lost.
+Figures MeasureMoves(Display* from, VirtualDisplay& observed, RawWatcher& watch, int count, int hz,
+                     Round* injection = nullptr) {
+  constexpr double kPositionAtLeast = 200;
+  watch.Drain();
+  const std::array<int, 2> start = Pointer(observed);
+  const std::vector<std::array<int, 2>> moves = Spiral(count, 4);
+  std::map<std::array<int, 2>, Clock::time_point> sentAt;
+  std::mutex lock;
+  std::vector<double> latencies;
+  std::array<double, 2> position{static_cast<double>(start[0]), static_cast<double>(start[1])};
+  int absolute = 0, relative = 0;
+  Collector collector(watch, [&](const RawWatcher::Event& e) {
+    if (e.type != XI_RawMotion) return false;
+    if (std::abs(e.dx) >= kPositionAtLeast || std::abs(e.dy) >= kPositionAtLeast) {
+      position = {e.dx, e.dy};
+      ++absolute;
+    } else {
+      position[0] += e.dx;
+      position[1] += e.dy;
+      ++relative;
+    }
+    const std::array<int, 2> at{static_cast<int>(std::lround(position[0])), static_cast<int>(std::lround(position[1]))};
+    std::lock_guard guard(lock);
+    const auto found = sentAt.find(at);
+    if (found != sentAt.end()) {
+      latencies.push_back(Micros(e.at - found->second));
+      sentAt.erase(found);
+    }
+    return false;
+  });
+  const auto period = std::chrono::nanoseconds(1000000000 / hz);
+  auto next = Clock::now();
+  std::array<int, 2> target = start;
+  for (const auto& move : moves) {
+    target = {target[0] + move[0], target[1] + move[1]};
+    std::this_thread::sleep_until(next);
+    {
+      std::lock_guard guard(lock);
+      sentAt[target] = Clock::now();
+    }
+    XTestFakeRelativeMotionEvent(from, move[0], move[1], CurrentTime);
+    XFlush(from);
+    next += period;
+  }
+  collector.Finish();
+  if (injection != nullptr) {
+    injection->absoluteMoves += absolute;
+    injection->relativeMoves += relative;
+  }
+  return Summarize(latencies, count);
+}
+
+// Sends `count` key events (press/release pairs of the letters) at `hz` with XTest on
+// `from`, timed as raw key events on the observed display. An event is named by its key
+// and direction; the letters rotate, so one is sent again only after 52 events.
+Figures MeasureKeys(Display* from, RawWatcher& watch, int count, int hz) {
+  std::vector<int> letters;
+  for (KeySym key = XK_a; key <= XK_z; ++key) letters.push_back(XKeysymToKeycode(from, key));
+  watch.Drain();
+  std::map<std::pair<int, bool>, Clock::time_point> sentAt;
+  std::mutex lock;
+  std::vector<double> latencies;
+  Collector collector(watch, [&](const RawWatcher::Event& e) {
+    if (e.type != XI_RawKeyPress && e.type != XI_RawKeyRelease) return false;
+    std::lock_guard guard(lock);
+    const auto found = sentAt.find({e.detail, e.type == XI_RawKeyPress});
+    if (found != sentAt.end()) {
+      latencies.push_back(Micros(e.at - found->second));
+      sentAt.erase(found);
+    }
+    return false;
+  });
+  const auto period = std::chrono::nanoseconds(1000000000 / hz);
+  auto next = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    const int key = letters[static_cast<std::size_t>(i / 2) % letters.size()];
+    const bool press = i % 2 == 0;
+    std::this_thread::sleep_until(next);
+    {
+      std::lock_guard guard(lock);
+      sentAt[{key, press}] = Clock::now();
+    }
+    XTestFakeKeyEvent(from, static_cast<unsigned>(key), press ? True : False, CurrentTime);
+    XFlush(from);
+    next += period;
+  }
+  collector.Finish();
+  return Summarize(latencies, count);
+}
+
+// One program on the two displays: its server forwards from the left display, its client
+// injects on the right one.
+class Contender {
+ public:
+  virtual ~Contender() = default;
+  virtual bool WaitConnected() = 0;
+  virtual pid_t Pid(Side side) = 0;
+  virtual std::string Output() = 0;
+  void Stop() {
+    for (Side side : {kServer, kClient})
+      if (Pid(side) > 0) kill(Pid(side), SIGTERM);
+    Stopped();
+  }
+
+ protected:
+  virtual void Stopped() = 0;
+};
+
+class Ours : public Contender {
+ public:
+  Ours(VirtualDisplay& serverScreen, VirtualDisplay& clientScreen) {
+    SeedSettings(serverHome_.path, 1111, {2222});
+    SeedSettings(clientHome_.path, 2222);
+    const std::string port = std::to_string(tandrel::testing::FreePort());
+    server_ = std::make_unique<Program>(serverScreen, serverHome_.path,
+                                        std::vector<std::string>{"--server", "--allow-nonlocal", "--port", port});
+    client_ = std::make_unique<Program>(
+        clientScreen, clientHome_.path,
+        std::vector<std::string>{"--client", "127.0.0.1", "--right", "--auto-connect", "--port", port});
+  }
+  bool WaitConnected() override { return client_->WaitForText("Handshake with: "); }
+  pid_t Pid(Side side) override { return (side == kServer ? server_ : client_)->Process().Pid(); }
+  std::string Output() override { return server_->Output() + client_->Output(); }
+
+ protected:
+  void Stopped() override {
+    server_->Process().Wait(10s);
+    client_->Process().Wait(10s);
+  }
+
+ private:
+  TempDir serverHome_, clientHome_;
+  std::unique_ptr<Program> server_, client_;
+};
+
+// The peer: its server on the left display with a configuration placing its client to
+// the right, both in the foreground, without a tray icon or encryption, on loopback.
+class Peer : public Contender {
+ public:
+  Peer(VirtualDisplay& serverScreen, VirtualDisplay& clientScreen) {
+    const std::string config = home_.path + "/peer.conf";
+    std::ofstream(config) << "section: screens\n\tleft:\n\tright:\nend\n"
+                             "section: links\n\tleft:\n\t\tright = right\n\tright:\n\t\tleft = left\nend\n";
+    const std::string address = "127.0.0.1:" + std::to_string(tandrel::testing::FreePort());
+    const std::vector<std::string> common{"-f", "--no-tray", "--disable-crypto", "--no-restart", "--debug", "NOTE",
+                                          "--profile-dir", home_.path};
+    std::vector<std::string> serverArgs{kPeerServer, "--name", "left", "--address", address, "-c", config,
+                                        "--display", serverScreen.Name()};
+    std::vector<std::string> clientArgs{kPeerClient, "--name", "right", "--display", clientScreen.Name()};
+    serverArgs.insert(serverArgs.end(), common.begin(), common.end());
+    clientArgs.insert(clientArgs.end(), common.begin(), common.end());
+    clientArgs.push_back(address);
+    const std::vector<std::string> env{"HOME=" + home_.path, "XDG_RUNTIME_DIR=" + home_.path};
+    server_ = std::make_unique<Child>(serverArgs, env, home_.path + "/server.txt");
+    WaitFor([&] { return Output().find("waiting for clients") != std::string::npos; }, 5s);
+    client_ = std::make_unique<Child>(clientArgs, env, home_.path + "/client.txt");
+  }
+  bool WaitConnected() override {
+    return WaitFor([&] { return ReadWholeFile(home_.path + "/server.txt").find("has connected") != std::string::npos; });
+  }
+  pid_t Pid(Side side) override { return (side == kServer ? server_ : client_)->Pid(); }
+  std::string Output() override {
+    return ReadWholeFile(home_.path + "/server.txt") + ReadWholeFile(home_.path + "/client.txt");
+  }
+
+ protected:
+  void Stopped() override {
+    server_->Wait(10s);
+    client_->Wait(10s);
+  }
+
+ private:
+  TempDir home_;
+  std::unique_ptr<Child> server_, client_;
+};
+
+bool PeerInstalled() { return access(kPeerServer, X_OK) == 0 && access(kPeerClient, X_OK) == 0; }
+
+// Pointer acceleration off (1/1): moves injected by either program then move the pointer
+// by what was sent, whatever the X pointer control would do to them (Xvfb's default is 2/1
+// above 4 pixels, and the injecting side may apply it to forwarded moves). On the
+// forwarding display too, since a program that follows the pointer there would otherwise
+// see accelerated distances.
+void AccelerationOff(Display* display) {
+  XChangePointerControl(display, True, True, 1, 1, 1);
+  XSync(display, False);
+}
+
+// Whether a shown window lies under the square the probe's moves cover.
+bool WindowUnderProbe(VirtualDisplay& screen) {
+  Display* x = screen.X();
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count) == 0) return false;
+  bool under = false;
+  for (unsigned i = 0; i < count && !under; ++i) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(x, children[i], &a) == 0 || a.map_state != IsViewable || a.c_class != InputOutput)
+      continue;
+    under = a.x < kProbeX + kProbeReach && a.x + a.width > kProbeX - kProbeReach &&
+            a.y < kProbeY + kProbeReach && a.y + a.height > kProbeY - kProbeReach;
+  }
+  if (children != nullptr) XFree(children);
+  return under;
+}
+
+// Moves the injecting display's pointer to the probe's place through the forwarding one.
+bool BringToProbe(VirtualDisplay& serverScreen, VirtualDisplay& clientScreen) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto [x, y] = Pointer(clientScreen);
+    const int dx = kProbeX - x, dy = kProbeY - y;
+    if (std::abs(dx) <= 2 && std::abs(dy) <= 2) return true;
+    MoveBy(serverScreen, std::clamp(dx, -40, 40), std::clamp(dy, -40, 40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(dx * dx + dy * dy > 1600 ? 15 : 150));
+  }
+  return false;
+}
+
+// The forwarding display's pointer onto its right edge, until moves there reach the other
+// display as raw motion.
+bool HandOver(VirtualDisplay& serverScreen, VirtualDisplay& clientScreen, RawWatcher& clientDevices) {
+  MoveTo(serverScreen, kWidth / 2, kHeight / 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  MoveTo(serverScreen, kWidth - 1, kHeight / 2);
+  const auto end = Clock::now() + 5s;
+  clientDevices.Drain();
+  while (Clock::now() < end) {
+    MoveBy(serverScreen, 1, 0);
+    if (clientDevices.WaitFor([](const RawWatcher::Event& e) { return e.type == XI_RawMotion; }, 50ms)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return BringToProbe(serverScreen, clientScreen);
+    }
+  }
+  return false;
+}
+
+// A tool attached to a running program for the 1000 Hz burst (strace counting system calls
+// of all its threads, or perf sampling where its CPU goes), stopped with SIGINT, which makes
+// both write their summary.
+class Attached {
+ public:
+  Attached(std::vector<std::string> argv, const std::string& log) : log_(log), child_(std::move(argv), {}, log_) {
+    // strace says when it holds a thread (the others follow at once); perf says nothing,
+    // so it is given a moment.
+    WaitFor([&] { return ReadWholeFile(log_).find("attached") != std::string::npos; }, 1s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~Attached() {
+    child_.Signal(SIGINT);
+    child_.Wait(30s);
+  }
+
+ private:
+  std::string log_;
+  Child child_;
+};
+
+std::vector<std::unique_ptr<Attached>> AttachTools(const Options& options, const std::string& name, pid_t pid) {
+  std::vector<std::unique_ptr<Attached>> tools;
+  if (!options.straceDir.empty()) {
+    const std::string file = options.straceDir + "/" + name + ".txt";
+    tools.push_back(std::make_unique<Attached>(
+        std::vector<std::string>{"/usr/bin/strace", "-c", "-f", "-p", std::to_string(pid), "-o", file}, file + ".log"));
+  }
+  if (!options.perfDir.empty()) {
+    const std::string file = options.perfDir + "/" + name + ".data";
+    tools.push_back(std::make_unique<Attached>(
+        std::vector<std::string>{"/usr/bin/perf", "record", "-q", "-g", "-F", "4000", "-p", std::to_string(pid), "-o",
+                                 file},
+        file + ".log"));
+  }
+  return tools;
+}
+
+std::optional<Round> RunOnce(bool peer, const Options& options) {
+  const char* name = peer ? "peer" : "ours";
+  VirtualDisplay serverScreen(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
+  VirtualDisplay clientScreen(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
+  if (!serverScreen.Ready() || !clientScreen.Ready()) {
+    std::fprintf(stderr, "%s: cannot start Xvfb\n", name);
+    return std::nullopt;
+  }
+  AccelerationOff(serverScreen.X());
+  AccelerationOff(clientScreen.X());
+  std::unique_ptr<Contender> program;
+  if (peer)
+    program = std::make_unique<Peer>(serverScreen, clientScreen);
+  else
+    program = std::make_unique<Ours>(serverScreen, clientScreen);
+  auto fail = [&](const char* what) -> std::optional<Round> {
+    std::fprintf(stderr, "%s: %s\n%s", name, what, program->Output().c_str());
+    program->Stop();
+    return std::nullopt;
+  };
+  if (!program->WaitConnected()) return fail("the client did not connect");
+  RawWatcher clientDevices(clientScreen.Name());
+  Display* serverX = serverScreen.X();
+  Display* clientX = clientScreen.X();
+  const pid_t server = program->Pid(kServer), client = program->Pid(kClient);
+  Round round;
+
+  // The floor: XTest to XInput2 on the injecting display, no program in between (relative
+  // moves, as the forwarded ones are sent).
+  if (WindowUnderProbe(clientScreen)) round.probeOverWindow = true;
+  MoveTo(clientScreen, kProbeX, kProbeY);
+  round.floor200 = MeasureMoves(clientX, clientScreen, clientDevices, options.count, 200);
+  MoveTo(clientScreen, kProbeX, kProbeY);
+  round.floor1000 = MeasureMoves(clientX, clientScreen, clientDevices, options.count, 1000);
+
+  // Idle while connected.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double serverIdle0 = CpuSeconds(server), clientIdle0 = CpuSeconds(client);
+  const auto idleStart = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.idleSeconds));
+  const double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
+  round.idleCpu[kServer] = (CpuSeconds(server) - serverIdle0) / idleSeconds * 100;
+  round.idleCpu[kClient] = (CpuSeconds(client) - clientIdle0) / idleSeconds * 100;
+
+  // From here on the server forwards.
+  if (!HandOver(serverScreen, clientScreen, clientDevices)) return fail("the server did not hand over");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  if (WindowUnderProbe(clientScreen)) round.probeOverWindow = true;
+  round.moves200 = MeasureMoves(serverX, clientScreen, clientDevices, options.count, 200, &round);
+  if (!BringToProbe(serverScreen, clientScreen)) return fail("the pointer did not come back to the probe's place");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::vector<std::unique_ptr<Attached>> tools;
+    for (Side side : {kServer, kClient})
+      for (auto& tool : AttachTools(options, std::string(name) + (side == kServer ? "-server" : "-client"),
+                                    program->Pid(side)))
+        tools.push_back(std::move(tool));
+    const double serverBusy0 = CpuSeconds(server), clientBusy0 = CpuSeconds(client);
+    const auto busyStart = Clock::now();
+    round.moves1000 = MeasureMoves(serverX, clientScreen, clientDevices, options.count, 1000, &round);
+    const double busySeconds = std::chrono::duration<double>(Clock::now() - busyStart).count();
+    const double serverBusy = CpuSeconds(server) - serverBusy0, clientBusy = CpuSeconds(client) - clientBusy0;
+    round.busyCpu[kServer] = serverBusy / busySeconds * 100;
+    round.busyCpu[kClient] = clientBusy / busySeconds * 100;
+    round.usPerMove[kServer] = serverBusy * 1e6 / options.count;
+    round.usPerMove[kClient] = clientBusy * 1e6 / options.count;
+  }
+  if (!options.straceDir.empty())
+    std::ofstream(options.straceDir + "/" + name + "-moves.txt") << options.count << "\n";
+  if (!options.perfDir.empty())
+    std::ofstream(options.perfDir + "/" + name + "-moves.txt") << options.count << "\n";
+  round.keys200 = MeasureKeys(serverX, clientDevices, options.count, 200);
+
+  round.residentMb[kServer] = ResidentMb(server);
+  round.residentMb[kClient] = ResidentMb(client);
+  program->Stop();
+  return round;
+}
+
+// The median and spread of one figure over the rounds.
+struct Spread {
+  double median = 0, min = 0, max = 0;
+};
+
+Spread Over(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {median, values.front(), values.back()};
+}
+
+template <typename Get>
+std::string Cell(const std::vector<Round>& rounds, Get get, int decimals) {
+  std::vector<double> values;
+  for (const Round& round : rounds) values.push_back(get(round));
+  const Spread s = Over(values);
+  char text[96];
+  if (rounds.size() <= 1)
+    std::snprintf(text, sizeof text, "%.*f", decimals, s.median);
+  else
+    std::snprintf(text, sizeof text, "%.*f (%.*f..%.*f)", decimals, s.median, decimals, s.min, decimals, s.max);
+  return text;
+}
+
+void PrintTable(const char* title, const std::vector<Round>& rounds, int count) {
+  std::printf("\n%s", title);
+  if (rounds.size() > 1) std::printf(": median (min..max) over %zu rounds", rounds.size());
+  std::printf("\n\n");
+  std::printf("| %-34s | %-20s | %-20s | %-20s | %-14s |\n", "latency (us)", "p50", "p99", "max", "lost");
+  std::printf("|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(22, '-').c_str(),
+              std::string(22, '-').c_str(), std::string(22, '-').c_str(), std::string(16, '-').c_str());
+  const struct {
+    std::string label;
+    Figures Round::*figures;
+  } rows[] = {
+      {"floor, 200 Hz", &Round::floor200},
+      {"floor, 1000 Hz", &Round::floor1000},
+      {std::to_string(count) + " moves at 200 Hz", &Round::moves200},
+      {std::to_string(count) + " moves at 1000 Hz", &Round::moves1000},
+      {std::to_string(count) + " key events at 200 Hz", &Round::keys200},
+  };
+  for (const auto& row : rows) {
+    const auto field = row.figures;
+    std::printf("| %-34s | %-20s | %-20s | %-20s | %-14s |\n", row.label.c_str(),
+                Cell(rounds, [&](const Round& r) { return (r.*field).p50; }, 0).c_str(),
+                Cell(rounds, [&](const Round& r) { return (r.*field).p99; }, 0).c_str(),
+                Cell(rounds, [&](const Round& r) { return (r.*field).max; }, 0).c_str(),
+                Cell(rounds, [&](const Round& r) { return static_cast<double>((r.*field).lost); }, 0).c_str());
+  }
+  std::printf("\n| %-34s | %-20s | %-20s |\n", "cost", "server (forwarding)", "client (injecting)");
+  std::printf("|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(22, '-').c_str(),
+              std::string(22, '-').c_str());
+  const struct {
+    const char* label;
+    double (Round::*values)[2];
+    int decimals;
+  } costs[] = {
+      {"CPU %, idle-connected", &Round::idleCpu, 3},
+      {"CPU %, forwarding at 1000 Hz", &Round::busyCpu, 2},
+      {"CPU us per move at 1000 Hz", &Round::usPerMove, 1},
+      {"resident memory (VmRSS), MB", &Round::residentMb, 1},
+  };
+  for (const auto& cost : costs) {
+    const auto field = cost.values;
+    std::printf("| %-34s | %-20s | %-20s |\n", cost.label,
+                Cell(rounds, [&](const Round& r) { return (r.*field)[kServer]; }, cost.decimals).c_str(),
+                Cell(rounds, [&](const Round& r) { return (r.*field)[kClient]; }, cost.decimals).c_str());
+  }
+  int absolute = 0, relative = 0;
+  for (const Round& r : rounds) absolute += r.absoluteMoves, relative += r.relativeMoves;
+  std::printf("forwarded moves arrived as %d relative and %d absolute raw events\n", relative, absolute);
+  if (std::any_of(rounds.begin(), rounds.end(), [](const Round& r) { return r.probeOverWindow; }))
+    std::printf("WARNING: a window of the program lay under the probe's moves: its hover handling is counted\n");
+}
+
+// A goal's outcome over the rounds: how many met it.
+void PrintGoal(const char* goal, const std::vector<bool>& met) {
+  const auto count = std::count(met.begin(), met.end(), true);
+  if (met.size() == 1)
+    std::printf("  %-58s %s\n", goal, met.front() ? "met" : "NOT met");
+  else
+    std::printf("  %-58s met in %zd of %zu rounds\n", goal, static_cast<std::ptrdiff_t>(count), met.size());
+}
+
+// Ratios and goals against the peer are taken within a round, from rounds where both completed.
+using Pair = std::pair<Round, Round>;  // ours, peer
+
+void PrintComparison(const std::vector<Pair>& pairs) {
+  std::vector<double> latency, serverCpu, clientCpu;
+  for (const auto& [ours, peer] : pairs) {
+    latency.push_back(ours.moves1000.p50 / peer.moves1000.p50);
+    serverCpu.push_back(ours.busyCpu[kServer] / peer.busyCpu[kServer]);
+    clientCpu.push_back(ours.busyCpu[kClient] / peer.busyCpu[kClient]);
+  }
+  const std::size_t paired = pairs.size();
+  auto show = [&](const std::vector<double>& values) {
+    const Spread s = Over(values);
+    char text[64];
+    if (values.size() <= 1)
+      std::snprintf(text, sizeof text, "%.2f", s.median);
+    else
+      std::snprintf(text, sizeof text, "%.2f (%.2f..%.2f)", s.median, s.min, s.max);
+    return std::string(text);
+  };
+  std::printf("\nratios, ours / peer, same round%s: p50 at 1000 Hz %s; forwarding CPU, server %s, client %s\n",
+              paired > 1 ? " (median, min..max)" : "", show(latency).c_str(), show(serverCpu).c_str(),
+              show(clientCpu).c_str());
+}
+
+void PrintGoals(const std::vector<Round>& ours, const std::vector<Pair>& pairs) {
+  std::printf("\ngoals:\n");
+  if (!pairs.empty()) {
+    std::vector<bool> latency, cpu;
+    for (const auto& [our, peer] : pairs) {
+      latency.push_back(our.moves1000.p50 <= 0.5 * peer.moves1000.p50);
+      cpu.push_back(our.busyCpu[kServer] <= peer.busyCpu[kServer] / 3 &&
+                    our.busyCpu[kClient] <= peer.busyCpu[kClient] / 3);
+    }
+    PrintGoal("p50 at 1000 Hz at most 0.5 x the peer's (in most rounds)", latency);
+    PrintGoal("forwarding CPU at most 1/3 of the peer's, both sides", cpu);
+  }
+  std::vector<bool> p99, loss, idle, memory;
+  for (const Round& r : ours) {
+    p99.push_back(r.moves1000.p99 < 2000);
+    loss.push_back(r.moves200.lost == 0 && r.moves1000.lost == 0 && r.keys200.lost == 0);
+    idle.push_back(r.idleCpu[kServer] <= 0.3 && r.idleCpu[kClient] <= 0.3);
+    memory.push_back(r.residentMb[kServer] <= 40 && r.residentMb[kClient] <= 40);
+  }
+  PrintGoal("p99 at 1000 Hz under 2 ms", p99);
+  PrintGoal("no loss (moves at 200 and 1000 Hz, keys)", loss);
+  PrintGoal("idle-connected CPU at most 0.3 % of a core, both sides", idle);
+  PrintGoal("resident memory at most 40 MB, both sides", memory);
+}
+
+std::optional<Options> Parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--rounds" && i + 1 < argc)
+      options.rounds = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--no-peer")
+      options.peer = false;
+    else if (arg == "--quick")
+      options.count = 200, options.idleSeconds = 2;
+    else if (arg == "--strace-dir" && i + 1 < argc)
+      options.straceDir = argv[++i];
+    else if (arg == "--perf-dir" && i + 1 < argc)
+      options.perfDir = argv[++i];
+    else
+      return std::nullopt;
+  }
+  return options;
 }
 
 }  // namespace
 
-int main() {
-  VirtualDisplay serverScreen("1280x720x24");
-  VirtualDisplay clientScreen("1280x720x24");
-  if (!serverScreen.Ready() || !clientScreen.Ready()) {
-    std::fprintf(stderr, "cannot start Xvfb\n");
+int main(int argc, char** argv) {
+  const std::optional<Options> parsed = Parse(argc, argv);
+  if (!parsed) {
+    std::fprintf(stderr, "usage: %s [--rounds N] [--no-peer] [--quick] [--strace-dir DIR] [--perf-dir DIR]\n", argv[0]);
+    return 2;
+  }
+  Options options = *parsed;
+  const bool peerInstalled = PeerInstalled();
+  if (options.peer && !peerInstalled) options.peer = false;
+  std::vector<Round> ours, peer;
+  std::vector<Pair> pairs;
+  const auto start = Clock::now();
+  for (int i = 0; i < options.rounds; ++i) {
+    const std::optional<Round> our = RunOnce(false, options);
+    const std::optional<Round> their = options.peer ? RunOnce(true, options) : std::nullopt;
+    if (our) ours.push_back(*our);
+    if (their) peer.push_back(*their);
+    if (our && their) pairs.emplace_back(*our, *their);
+    std::fprintf(stderr, "round %d of %d done after %.0f s\n", i + 1, options.rounds,
+                 std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  if (ours.empty()) {
+    std::fprintf(stderr, "no round of ours completed\n");
     return 1;
   }
-  TempDir serverHome, clientHome;
-  SeedSettings(serverHome.path, 1111, {2222});
-  SeedSettings(clientHome.path, 2222);
-  const std::string port = std::to_string(tandrel::testing::FreePort());
-  Program server(serverScreen, serverHome.path, {"--server", "--allow-nonlocal", "--port", port});
-  Program client(clientScreen, clientHome.path, {"--client", "127.0.0.1", "--right", "--auto-connect", "--port", port});
-  if (!client.WaitForText("Handshake with: ")) {
-    std::fprintf(stderr, "the client did not connect\n%s%s", server.Output().c_str(), client.Output().c_str());
-    return 1;
+  if (!options.straceDir.empty() || !options.perfDir.empty())
+    std::printf("(with a tool attached during the 1000 Hz burst: the figures below are not comparable)\n");
+  std::printf("two %dx%d Xvfb displays, the client right of the server, on loopback\n", kWidth, kHeight);
+  PrintTable("ours", ours, options.count);
+  if (options.peer && !peer.empty()) {
+    PrintTable("peer", peer, options.count);
+    PrintComparison(pairs);
+  } else if (!peerInstalled) {
+    std::printf("\nthe peer is not installed (%s, %s): our figures only\n", kPeerServer, kPeerClient);
+  } else {
+    std::printf("\nthe peer was not measured: our figures only\n");
   }
-  RawWatcher clientDevices(clientScreen.Name());
-  const int count = 2000;
-
-  // The floor: XTest to XInput2 on one display, no program in between.
-  const Figures floor200 = Measure(clientScreen.Name(), clientDevices, count, 200);
-
-  // Idle while connected.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double idleSeconds = 10;
-  const double serverIdle0 = CpuSeconds(server.Process().Pid()), clientIdle0 = CpuSeconds(client.Process().Pid());
-  std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
-  const double serverIdle = (CpuSeconds(server.Process().Pid()) - serverIdle0) / idleSeconds * 100;
-  const double clientIdle = (CpuSeconds(client.Process().Pid()) - clientIdle0) / idleSeconds * 100;
-
-  // The server's pointer onto its right edge: from now on it forwards.
-  XTestFakeMotionEvent(serverScreen.X(), 0, 640, 360, CurrentTime);
-  XSync(serverScreen.X(), False);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  XTestFakeMotionEvent(serverScreen.X(), 0, 1279, 360, CurrentTime);
-  XSync(serverScreen.X(), False);
-  if (!WaitFor([&] { return !serverScreen.FindShownWindows("FormMouseCapture").empty(); }, 5s)) {
-    std::fprintf(stderr, "the server did not hand over\n");
-    return 1;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-  const Figures at200 = Measure(serverScreen.Name(), clientDevices, count, 200);
-  const double serverBusy0 = CpuSeconds(server.Process().Pid()), clientBusy0 = CpuSeconds(client.Process().Pid());
-  const auto busyStart = Clock::now();
-  const Figures at1000 = Measure(serverScreen.Name(), clientDevices, count, 1000);
-  const double busySeconds = std::chrono::duration<double>(Clock::now() - busyStart).count();
-  const double serverBusy = (CpuSeconds(server.Process().Pid()) - serverBusy0) / busySeconds * 100;
-  const double clientBusy = (CpuSeconds(client.Process().Pid()) - clientBusy0) / busySeconds * 100;
-
-  std::printf("| %-46s | p50 (us) | p99 (us) | max (us) | lost  |\n", "moves, forwarding computer to injecting one");
-  std::printf("|%s|----------|----------|----------|-------|\n", std::string(48, '-').c_str());
-  Print("floor: XTest to XInput2 on one display, 200 Hz", floor200);
-  Print("forwarded, 2000 moves at 200 Hz", at200);
-  Print("forwarded, 2000 moves at 1000 Hz", at1000);
-  std::printf("\nCPU, %% of one core      | server (forwarding) | client (injecting)\n");
-  std::printf("idle, connected (%.0f s)  | %19.2f | %18.2f\n", idleSeconds, serverIdle, clientIdle);
-  std::printf("forwarding at 1000 Hz   | %19.2f | %18.2f\n", serverBusy, clientBusy);
-
-  server.Process().Signal(SIGTERM);
-  client.Process().Signal(SIGTERM);
-  server.Process().Wait(10s);
-  client.Process().Wait(10s);
+  PrintGoals(ours, pairs);
   return 0;
 }
