@@ -54,6 +54,9 @@ class X11InputTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(display_.Ready()) << "Xvfb did not start";
+    // This computer's pointer accelerates nothing, so that what is injected comes back as
+    // it was sent; X11Input reads the setting at its first relative move.
+    SetPointerControl(1, 1, 0);
     input_ = std::make_unique<X11Input>(display_.Name());
     ASSERT_TRUE(input_->Connected());
     ASSERT_TRUE(input_->StartCapture([this](const RawInput& raw) { seen_.push_back(ToSeen(raw)); }));
@@ -83,6 +86,11 @@ class X11InputTest : public testing::Test {
     input_->InjectKey(up);
   }
 
+  void SetPointerControl(int numerator, int denominator, int threshold) {
+    XChangePointerControl(display_.X(), True, True, numerator, denominator, threshold);
+    XSync(display_.X(), False);
+  }
+
   std::pair<int, int> Pointer() {
     int x = -1, y = -1;
     EXPECT_TRUE(input_->PointerPosition(x, y));
@@ -107,10 +115,24 @@ TEST_F(X11InputTest, RelativeMovesComeBackRelativeAndAreNotAccelerated) {
   input_->InjectMouse(Mouse(wire::MouseEventMove, 3, -2));
   EXPECT_EQ(Captured(1), std::vector<Seen>{Move(3, -2)});
   EXPECT_EQ(Pointer(), std::pair(503, 398));
-  // Far past the server's acceleration threshold (4): the pointer still moves 1:1.
+  // Far past any threshold: with no acceleration set here the pointer still moves 1:1.
   input_->InjectMouse(Mouse(wire::MouseEventMove, 40, 30));
   EXPECT_EQ(Captured(1), std::vector<Seen>{Move(40, 30)});
   EXPECT_EQ(Pointer(), std::pair(543, 428));
+}
+
+TEST_F(X11InputTest, RelativeMovesGetThisComputersPointerAcceleration) {
+  // No pointer library on Xvfb: the X pointer control rules. Twice as far for a move of 4
+  // pixels or more; the server adds nothing of its own to faked motion.
+  SetPointerControl(2, 1, 4);
+  input_->SetPointerPosition(500, 400);
+  for (int i = 0; i < 10; ++i) input_->InjectMouse(Mouse(wire::MouseEventMove, 1, 1));
+  EXPECT_EQ(Pointer(), std::pair(510, 410));
+  for (int i = 0; i < 5; ++i) input_->InjectMouse(Mouse(wire::MouseEventMove, 2, 2));
+  EXPECT_EQ(Pointer(), std::pair(530, 430));
+  // Absolute moves are positions: never accelerated.
+  input_->InjectMouse(Mouse(wire::MouseEventMove | wire::MouseEventAbsolute, 32768, 32768));
+  EXPECT_EQ(Pointer(), std::pair(683, 384));
 }
 
 TEST_F(X11InputTest, EachButtonComesBackAsItsRawBit) {

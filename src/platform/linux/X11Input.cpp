@@ -4,6 +4,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -11,17 +12,22 @@
 
 #include <algorithm>
 #include <bitset>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
 
 #include "input/KeyMap.h"
+#include "input/PointerAcceleration.h"
 
 namespace tandrel::platform::linux_desktop {
 namespace {
 
 constexpr int WheelNotch = 120;
+// How long the pointer settings read from the server are trusted: the user may change them
+// while a peer drives the pointer, and reading them costs round trips.
+constexpr auto PointerSettingsLifetime = std::chrono::seconds(5);
 constexpr double AbsoluteSpan = 65535;
 
 std::int16_t ClampToInt16(long value) {
@@ -158,6 +164,11 @@ struct X11Input::Connection {
   // Injection: parts of a wheel notch not yet turned, and the keys a record pressed.
   int wheelRest = 0, hwheelRest = 0;
   std::bitset<256> injectedDown;
+  // A peer's relative moves arrive raw and the server does not accelerate faked motion:
+  // they get the acceleration this computer's own mouse has.
+  input::PointerAcceleration acceleration;
+  std::chrono::steady_clock::time_point pointerSettingsRead;
+  bool pointerSettingsKnown = false;
 
   unsigned KeycodeOf(std::uint32_t keysym) const { return XKeysymToKeycode(display, keysym); }
   input::KeycodeOfKeysym Layout() const {
@@ -360,6 +371,94 @@ struct X11Input::Connection {
     for (; rest <= -WheelNotch; rest += WheelNotch) Click(negativeButton);
   }
 
+  // A device property of 8-bit or 32-bit items, or nothing when the device lacks it.
+  std::vector<long> DeviceProperty(int deviceId, Atom property, Atom type, int format) {
+    std::vector<long> values;
+    if (property == 0) return values;
+    Atom actualType = 0;
+    int actualFormat = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XIGetProperty(display, deviceId, property, 0, 16, False, type, &actualType, &actualFormat, &count,
+                      &after, &data) == Success &&
+        actualType == type && actualFormat == format) {
+      for (unsigned long i = 0; i < count; ++i) {
+        if (format == 8) values.push_back(data[i]);
+        else values.push_back(reinterpret_cast<const std::int32_t*>(data)[i]);
+      }
+    }
+    if (data != nullptr) XFree(data);
+    return values;
+  }
+
+  // How this computer accelerates its own mouse: the pointer library's settings of the
+  // first mouse attached to the pointer (a touchpad only where no mouse has them), else
+  // the server's pointer control. Faked devices are not asked.
+  input::PointerAccelSettings ReadPointerSettings() {
+    using Profile = input::PointerAccelSettings::Profile;
+    input::PointerAccelSettings settings;
+    const Atom speedAtom = XInternAtom(display, "libinput Accel Speed", True);
+    if (speedAtom != 0) {
+      const Atom profileAtom = XInternAtom(display, "libinput Accel Profile Enabled", True);
+      const Atom tappingAtom = XInternAtom(display, "libinput Tapping Enabled", True);
+      const Atom floatAtom = XInternAtom(display, "FLOAT", True);
+      int master = 0;
+      if (!XIGetClientPointer(display, 0, &master)) master = 0;
+      bool found = false, foundTouchpad = false;
+      int count = 0;
+      XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+      for (int i = 0; i < count && !(found && !foundTouchpad); ++i) {
+        const XIDeviceInfo& device = devices[i];
+        if (device.use != XISlavePointer || !device.enabled) continue;
+        if (master != 0 && device.attachment != master) continue;
+        if (std::strstr(device.name, "XTEST") != nullptr) continue;
+        const std::vector<long> speed = DeviceProperty(device.deviceid, speedAtom, floatAtom, 32);
+        if (speed.size() != 1) continue;
+        const bool touchpad = !DeviceProperty(device.deviceid, tappingAtom, XA_INTEGER, 8).empty();
+        if (found && touchpad) continue;
+        const std::vector<long> profiles = DeviceProperty(device.deviceid, profileAtom, XA_INTEGER, 8);
+        float value = 0;
+        const auto bits = static_cast<std::int32_t>(speed[0]);
+        std::memcpy(&value, &bits, sizeof value);
+        settings.speed = value;
+        // Adaptive, flat[, custom]: a custom curve's points are not followed; it moves 1:1.
+        if (profiles.size() >= 2 && profiles[1] != 0 && profiles[0] == 0)
+          settings.profile = Profile::Flat;
+        else if (profiles.size() >= 2 && profiles[0] == 0)
+          settings.profile = Profile::Off;
+        else
+          settings.profile = Profile::Adaptive;
+        found = true;
+        foundTouchpad = touchpad;
+      }
+      if (devices != nullptr) XIFreeDeviceInfo(devices);
+      if (found) return settings;
+    }
+    int numerator = 1, denominator = 1, threshold = 0;
+    XGetPointerControl(display, &numerator, &denominator, &threshold);
+    settings.profile = Profile::XControl;
+    settings.numerator = numerator;
+    settings.denominator = denominator;
+    settings.threshold = threshold;
+    return settings;
+  }
+
+  // A peer's relative move, accelerated as this computer's own mouse would be. The settings
+  // are read on the first move and again once they are a few seconds old; the moves between
+  // cost no round trip.
+  void MoveBy(std::int32_t dx, std::int32_t dy) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!pointerSettingsKnown || now - pointerSettingsRead > PointerSettingsLifetime) {
+      acceleration.SetSettings(ReadPointerSettings());
+      pointerSettingsRead = now;
+      pointerSettingsKnown = true;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(now.time_since_epoch()).count();
+    const input::PixelMove move = acceleration.Move(dx, dy, ms);
+    if (move.dx != 0 || move.dy != 0)
+      XTestFakeRelativeMotionEvent(display, ClampToInt16(move.dx), ClampToInt16(move.dy), CurrentTime);
+  }
+
   // 0..65535 across the virtual desktop to a pixel, rounded to the nearest: 0 is the
   // first pixel, 65535 the last.
   void MoveTo(std::int32_t dx, std::int32_t dy) {
@@ -499,7 +598,7 @@ void X11Input::InjectMouse(const wire::MouseRecord& mouse) {
     if ((flags & wire::MouseEventAbsolute) != 0)
       x_->MoveTo(mouse.DX, mouse.DY);
     else
-      XTestFakeRelativeMotionEvent(display, ClampToInt16(mouse.DX), ClampToInt16(mouse.DY), CurrentTime);
+      x_->MoveBy(mouse.DX, mouse.DY);
   }
   const struct {
     std::uint32_t flag;
