@@ -18,6 +18,12 @@ class InputSharingE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(serverDisplay.Ready() && clientDisplay.Ready()) << "Xvfb did not start";
+    // Injected moves get the receiving computer's own pointer acceleration; without it
+    // here, a move travels exactly the distance it was made.
+    for (VirtualDisplay* display : {&serverDisplay, &clientDisplay}) {
+      XChangePointerControl(display->X(), True, True, 1, 1, 0);
+      XSync(display->X(), False);
+    }
     SeedSettings(serverFolder.path, 1111, {2222});
     SeedSettings(clientFolder.path, 2222);
     const std::string port = std::to_string(testing::FreePort());
