@@ -195,6 +195,11 @@ Figures MeasureMoves(Display* from, VirtualDisplay& observed, RawWatcher& watch,
     next += period;
   }
   collector.Finish();
+  // The position of a relative event is only right if nothing moved the pointer behind the
+  // probe's back (a warp makes no raw event): the moves must have led where it stands.
+  if (Pointer(observed) != target)
+    std::fprintf(stderr, "the pointer stands %d,%d px away from where the moves lead: losses may be overstated\n",
+                 Pointer(observed)[0] - target[0], Pointer(observed)[1] - target[1]);
   if (injection != nullptr) {
     injection->absoluteMoves += absolute;
     injection->relativeMoves += relative;
@@ -445,6 +450,9 @@ std::optional<Round> RunOnce(bool peer, const Options& options) {
     return std::nullopt;
   };
   if (!program->WaitConnected()) return fail("the client did not connect");
+  // A client may put its pointer somewhere of its own once connected (the peer's jumps to
+  // the middle of its screen); that must be over before the probe follows the pointer.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   RawWatcher clientDevices(clientScreen.Name());
   Display* serverX = serverScreen.X();
   Display* clientX = clientScreen.X();
