@@ -378,5 +378,53 @@ TEST(X11InputPointerMapping, AbsoluteDevicesReportPositionsOverTheirRange) {
   EXPECT_EQ(Map(mapper, {{1, 350}}), std::vector<Seen>{at(65535, 32768)});
 }
 
+// While the pointer is watched (not captured), the position follows the injected moves
+// without asking the server each time; it is still right after a move onto the edge and
+// after something else moved the pointer.
+TEST_F(X11InputTest, ThePositionFollowsInjectedMovesAndWhatElseMovesThePointer) {
+  input_->StopCapture();
+  int told = 0;
+  input_->WatchPointer([&] { ++told; });
+  Display* other = XOpenDisplay(display_.Name().c_str());
+  ASSERT_NE(other, nullptr);
+  auto truth = [&] {
+    Window root, child;
+    int x = 0, y = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(other, DefaultRootWindow(other), &root, &child, &x, &y, &wx, &wy, &mask);
+    return std::pair(x, y);
+  };
+  auto settle = [&] {
+    XSync(other, False);
+    for (int i = 0; i < 5; ++i) {
+      pollfd watch{input_->Fd(), POLLIN, 0};
+      poll(&watch, 1, 20);
+      input_->Dispatch();
+    }
+  };
+  input_->SetPointerPosition(600, 400);
+  EXPECT_EQ(Pointer(), std::pair(600, 400));
+  struct Step {
+    const char* what;
+    int dx, dy;
+    bool foreign;
+  };
+  for (const Step& step : {Step{"injected", 30, -20, false}, Step{"injected", -7, 5, false},
+                           Step{"someone else's move", 40, 40, true}, Step{"injected", 25, 0, false},
+                           Step{"onto the right edge", 2000, 0, false}, Step{"back off it", -3, 0, false}}) {
+    SCOPED_TRACE(step.what);
+    if (step.foreign) {
+      XTestFakeRelativeMotionEvent(other, step.dx, step.dy, CurrentTime);
+    } else {
+      input_->InjectMouse(Mouse(wire::MouseEventMove, step.dx, step.dy));
+    }
+    settle();
+    EXPECT_EQ(Pointer(), truth());
+  }
+  EXPECT_GT(told, 0);
+  input_->WatchPointer({});
+  XCloseDisplay(other);
+}
+
 }  // namespace
 }  // namespace tandrel::e2e

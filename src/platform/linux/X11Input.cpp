@@ -267,6 +267,84 @@ struct X11Input::Connection {
     return static_cast<std::uint32_t>(keysym);
   }
 
+  // Where the pointer is, as this computer's own injection has moved it since it was last
+  // read: the edge check asks after every injected move, and a round trip to the server
+  // for each would cost the injecting computer more than the move itself. The estimate is
+  // exact while nothing else moves the pointer; it is given out only away from the screen's
+  // edges (where the exact column decides a switch) and for a short while after a real read.
+  struct PointerEstimate {
+    bool valid = false;
+    int x = 0, y = 0;
+    int width = 0, height = 0;  // the root window, read with the position
+    int pending = 0;            // our injected moves whose raw events have not come back
+    std::chrono::steady_clock::time_point read;
+  };
+  PointerEstimate estimate;
+  int xtestPointer = -1;  // the device that passes on faked motion, ours among it
+  static constexpr int EstimateEdgeMargin = 16;
+  static constexpr auto EstimateLifetime = std::chrono::milliseconds(250);
+
+  bool ReadPointer(int& x, int& y) {
+    Window rootOut = 0, child = 0;
+    int windowX = 0, windowY = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(display, root, &rootOut, &child, &x, &y, &windowX, &windowY, &mask) != True) {
+      estimate.valid = false;
+      return false;
+    }
+    if (!estimate.valid || estimate.width <= 0) {
+      int gx = 0, gy = 0;
+      unsigned width = 0, height = 0, border = 0, depth = 0;
+      if (XGetGeometry(display, root, &rootOut, &gx, &gy, &width, &height, &border, &depth)) {
+        estimate.width = static_cast<int>(width);
+        estimate.height = static_cast<int>(height);
+      }
+    }
+    estimate.valid = estimate.width > 0 && !capturing && static_cast<bool>(onPointerMoved);
+    estimate.x = x;
+    estimate.y = y;
+    estimate.read = std::chrono::steady_clock::now();
+    return true;
+  }
+
+  bool EstimatedPointer(int& x, int& y) const {
+    if (!estimate.valid || capturing) return false;
+    if (std::chrono::steady_clock::now() - estimate.read > EstimateLifetime) return false;
+    const int m = EstimateEdgeMargin;
+    if (estimate.x < m || estimate.x >= estimate.width - m || estimate.y < m || estimate.y >= estimate.height - m)
+      return false;
+    x = estimate.x;
+    y = estimate.y;
+    return true;
+  }
+
+  void Injected(int dx, int dy) {
+    ++estimate.pending;
+    if (!estimate.valid) return;
+    estimate.x = std::clamp(estimate.x + dx, 0, std::max(estimate.width - 1, 0));
+    estimate.y = std::clamp(estimate.y + dy, 0, std::max(estimate.height - 1, 0));
+  }
+
+  // Raw motion while watching: our own injection coming back, or something else moving
+  // the pointer, after which only a real read says where it is.
+  void SawMotion(int source) {
+    if (source == xtestPointer && estimate.pending > 0) {
+      --estimate.pending;
+      return;
+    }
+    estimate.valid = false;
+  }
+
+  void FindXTestPointer() {
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+    xtestPointer = -1;
+    for (int i = 0; i < count; ++i)
+      if (devices[i].use == XISlavePointer && std::strstr(devices[i].name, " XTEST pointer") != nullptr)
+        xtestPointer = devices[i].deviceid;
+    if (devices != nullptr) XIFreeDeviceInfo(devices);
+  }
+
   // Moves are gathered and told once per dispatch: the watcher reads the position anew.
   bool pointerMoved = false;
   void PointerMoved() { pointerMoved = !capturing; }
@@ -304,7 +382,10 @@ struct X11Input::Connection {
       case XI_RawButtonPress:
       case XI_RawButtonRelease: {
         if (!capturing) {
-          if (event.evtype == XI_RawMotion) PointerMoved();
+          if (event.evtype == XI_RawMotion) {
+            SawMotion(event.sourceid);
+            PointerMoved();
+          }
           return;
         }
         std::vector<RawMouse> mice;
@@ -455,8 +536,10 @@ struct X11Input::Connection {
     }
     const double ms = std::chrono::duration<double, std::milli>(now.time_since_epoch()).count();
     const input::PixelMove move = acceleration.Move(dx, dy, ms);
-    if (move.dx != 0 || move.dy != 0)
+    if (move.dx != 0 || move.dy != 0) {
       XTestFakeRelativeMotionEvent(display, ClampToInt16(move.dx), ClampToInt16(move.dy), CurrentTime);
+      Injected(ClampToInt16(move.dx), ClampToInt16(move.dy));
+    }
   }
 
   // 0..65535 across the virtual desktop to a pixel, rounded to the nearest: 0 is the
@@ -471,6 +554,8 @@ struct X11Input::Connection {
       return static_cast<int>((v * (std::max(size, 1u) - 1) + 32767) / 65535);
     };
     XTestFakeMotionEvent(display, screen, pixel(dx, width), pixel(dy, height), CurrentTime);
+    ++estimate.pending;
+    estimate.valid = false;
   }
 };
 
@@ -554,14 +639,13 @@ void X11Input::DispatchQueued() {
 
 bool X11Input::PointerPosition(int& x, int& y) {
   if (x_->display == nullptr) return false;
-  Window root = 0, child = 0;
-  int windowX = 0, windowY = 0;
-  unsigned mask = 0;
-  return XQueryPointer(x_->display, x_->root, &root, &child, &x, &y, &windowX, &windowY, &mask) == True;
+  if (x_->EstimatedPointer(x, y)) return true;
+  return x_->ReadPointer(x, y);
 }
 
 void X11Input::SetPointerPosition(int x, int y) {
   if (x_->display == nullptr) return;
+  x_->estimate.valid = false;
   XWarpPointer(x_->display, 0, x_->root, 0, 0, 0, 0, x, y);
   XFlush(x_->display);
 }
@@ -629,12 +713,14 @@ bool X11Input::StartCapture(std::function<void(const RawInput&)> onInput) {
   x_->ReadKeyboardState();
   x_->SelectEvents(true);
   x_->capturing = true;
+  x_->estimate = {};
   return true;
 }
 
 void X11Input::StopCapture() {
   if (x_->display == nullptr || !x_->capturing) return;
   x_->capturing = false;
+  x_->estimate = {};
   x_->SelectEvents(false);
 }
 
@@ -655,6 +741,8 @@ void X11Input::WatchPointer(std::function<void()> onMoved) {
   if (x_->display == nullptr || x_->xiOpcode < 0) return;
   const bool was = static_cast<bool>(x_->onPointerMoved);
   x_->onPointerMoved = std::move(onMoved);
+  x_->estimate = {};
+  if (x_->onPointerMoved && x_->xtestPointer < 0) x_->FindXTestPointer();
   if (!x_->capturing && was != static_cast<bool>(x_->onPointerMoved)) x_->SelectEvents(false);
 }
 
