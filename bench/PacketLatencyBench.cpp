@@ -34,6 +34,7 @@ class BenchPlatform final : public platform::Platform {
   platform::Shell& Desktop() override { return fake.shell; }
   platform::InputDesk& Input() override { return fake.input; }
   platform::Overlay& CaptureOverlay() override { return fake.overlay; }
+  platform::Clipboard& SystemClipboard() override { return fake.clipboard; }
   void SetTerminateRequestHandler(std::function<void()>) override {}
   void SetSuspendHandler(std::function<void()>) override {}
   void SetSecondStartHandler(std::function<void(const std::vector<std::string>&)>) override {}

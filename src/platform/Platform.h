@@ -242,6 +242,62 @@ class Overlay {
   virtual void SetOpacity(int alpha) = 0;
 };
 
+// A clipboard format in the terms the clipboard payload uses: a standard number (1 to
+// 511), or a registered format, known by its name and numbered above 1023 on this
+// computer (the number only marks it as registered; peers number their names otherwise).
+struct ClipboardFormat {
+  std::uint32_t id = 0;
+  std::string name;  // registered formats only
+  bool operator==(const ClipboardFormat&) const = default;
+};
+
+struct ClipboardData {
+  ClipboardFormat format;
+  std::vector<std::uint8_t> bytes;  // exactly as the format's data travels
+};
+
+// What the clipboard offers, in the platform's order.
+struct ClipboardOffer {
+  std::vector<ClipboardFormat> formats;
+  // The clipboard holds a copied list of files (a file manager's copy): their paths. Such
+  // a clipboard is not shared as data; the files are offered for transfer instead.
+  bool isFileList = false;
+  std::vector<std::string> files;
+};
+
+struct ClipboardRead {
+  bool answered = false;  // false: the owner did not answer in time (or went away)
+  bool tooBig = false;    // more than the limit was read; `data` is then incomplete
+  std::vector<ClipboardData> data;  // in the order asked; a format that failed is left out
+};
+
+// This computer's clipboard. Reading it takes round trips to the program that owns it,
+// which may be slow or never answer: reads are asked for here and answered later, on the
+// loop's thread, never from inside the call that asked (a caller may rely on that). An
+// owner that does not answer within a few seconds gives an unanswered result. A new read
+// does not cancel an older one; each gets its answer.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Changes whenever the clipboard's contents change, by any program. This program's own
+  // Write changes it before Write returns, and the later notice that this program owns
+  // the clipboard does not change it again, so a caller can store the number after a
+  // Write and know its own contents by it.
+  virtual std::uint32_t SequenceNumber() = 0;
+  virtual void ReadOffer(std::function<void(bool answered, ClipboardOffer offer)> done) = 0;
+  // Reads the data of the given formats (taken from an offer). Stops as soon as more than
+  // `limit` bytes have been read in all, and says so.
+  virtual void ReadData(std::vector<ClipboardFormat> formats, std::uint64_t limit,
+                        std::function<void(ClipboardRead read)> done) = 0;
+  // Replaces the clipboard as a whole with exactly these formats: this program owns it and
+  // serves them to any program that asks, large ones without holding up the loop, until
+  // another program takes the clipboard.
+  virtual void Write(std::vector<ClipboardData> formats) = 0;
+  // This computer's number for a registered format's name, above 1023; the same name
+  // always gives the same number.
+  virtual std::uint32_t RegisterFormat(const std::string& name) = 0;
+};
+
 // The desktop's shell.
 class Shell {
  public:
@@ -261,6 +317,7 @@ class Platform {
   virtual Shell& Desktop() = 0;
   virtual InputDesk& Input() = 0;
   virtual Overlay& CaptureOverlay() = 0;
+  virtual platform::Clipboard& SystemClipboard() = 0;
   // The desktop session ends or the user pressed Ctrl+C: act as the Exit command.
   virtual void SetTerminateRequestHandler(std::function<void()> handler) = 0;
   // The computer is about to sleep.

@@ -207,4 +207,66 @@ void FakePlatform::Pump(int milliseconds) {
   loop.Advance(static_cast<std::uint64_t>(milliseconds));
 }
 
+void FakeClipboard::ReadOffer(std::function<void(bool answered, ClipboardOffer offer)> done) {
+  ++offerReads;
+  if (!answers) return;  // an owner that never answers: no answer at all
+  ClipboardOffer offer;
+  for (const ClipboardData& entry : contents) offer.formats.push_back(entry.format);
+  offer.isFileList = isFileList;
+  offer.files = files;
+  loop_.Post([done = std::move(done), offer = std::move(offer)] { done(true, offer); });
+}
+
+void FakeClipboard::ReadData(std::vector<ClipboardFormat> formats, std::uint64_t limit,
+                             std::function<void(ClipboardRead read)> done) {
+  ++dataReads;
+  if (!answers) return;
+  ClipboardRead read;
+  read.answered = true;
+  std::uint64_t total = 0;
+  for (const ClipboardFormat& format : formats) {
+    for (const ClipboardData& entry : contents) {
+      if (!(entry.format == format)) continue;
+      total += entry.bytes.size();
+      if (total > limit) {
+        read.tooBig = true;
+        break;
+      }
+      read.data.push_back(entry);
+    }
+    if (read.tooBig) break;
+  }
+  loop_.Post([done = std::move(done), read = std::move(read)] { done(read); });
+}
+
+void FakeClipboard::Write(std::vector<ClipboardData> formats) {
+  contents = std::move(formats);
+  isFileList = false;
+  files.clear();
+  ++sequence;
+  ++writes;
+}
+
+std::uint32_t FakeClipboard::RegisterFormat(const std::string& name) {
+  const auto found = registered_.find(name);
+  if (found != registered_.end()) return found->second;
+  const auto number = static_cast<std::uint32_t>(0xC000 + registered_.size());
+  registered_.emplace(name, number);
+  return number;
+}
+
+void FakeClipboard::Copy(std::vector<ClipboardData> formats) {
+  contents = std::move(formats);
+  isFileList = false;
+  files.clear();
+  ++sequence;
+}
+
+void FakeClipboard::CopyFiles(std::vector<std::string> paths) {
+  contents.clear();
+  isFileList = true;
+  files = std::move(paths);
+  ++sequence;
+}
+
 }  // namespace tandrel::platform::fake

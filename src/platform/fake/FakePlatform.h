@@ -143,6 +143,37 @@ class FakePanel final : public PanelWindow {
   std::vector<Balloon> balloons;
 };
 
+// A clipboard that other programs fill (Copy, CopyFiles) and this program reads and
+// writes. Reads are answered through the loop's posted work, as a real owner answers
+// later; an owner that never answers is `answers = false`.
+class FakeClipboard final : public Clipboard {
+ public:
+  explicit FakeClipboard(FakeLoop& loop) : loop_(loop) {}
+  std::uint32_t SequenceNumber() override { return sequence; }
+  void ReadOffer(std::function<void(bool answered, ClipboardOffer offer)> done) override;
+  void ReadData(std::vector<ClipboardFormat> formats, std::uint64_t limit,
+                std::function<void(ClipboardRead read)> done) override;
+  void Write(std::vector<ClipboardData> formats) override;
+  std::uint32_t RegisterFormat(const std::string& name) override;
+
+  // Another program copies these formats, or a list of files.
+  void Copy(std::vector<ClipboardData> formats);
+  void CopyFiles(std::vector<std::string> paths);
+
+  std::vector<ClipboardData> contents;
+  bool isFileList = false;
+  std::vector<std::string> files;
+  bool answers = true;
+  std::uint32_t sequence = 1;
+  int writes = 0;        // Write calls (this program's own)
+  int offerReads = 0;    // ReadOffer calls
+  int dataReads = 0;     // ReadData calls
+
+ private:
+  FakeLoop& loop_;
+  std::map<std::string, std::uint32_t> registered_;
+};
+
 class FakeShell final : public Shell {
  public:
   void OpenDocument(const std::string& path) override { opened.push_back(path); }
@@ -221,7 +252,7 @@ class FakeOverlay final : public Overlay {
 
 class FakePlatform final : public Platform {
  public:
-  FakePlatform() : dialogs(loop), input(system) {}
+  FakePlatform() : dialogs(loop), input(system), clipboard(loop) {}
   EventLoop& Loop() override { return loop; }
   SystemFacts& System() override { return system; }
   Dialogs& Dialog() override { return dialogs; }
@@ -229,6 +260,7 @@ class FakePlatform final : public Platform {
   Shell& Desktop() override { return shell; }
   InputDesk& Input() override { return input; }
   Overlay& CaptureOverlay() override { return overlay; }
+  Clipboard& SystemClipboard() override { return clipboard; }
   void SetTerminateRequestHandler(std::function<void()> handler) override {
     terminateRequest = std::move(handler);
   }
@@ -248,6 +280,7 @@ class FakePlatform final : public Platform {
   FakeShell shell;
   FakeInput input;
   FakeOverlay overlay;
+  FakeClipboard clipboard;
   std::function<void()> terminateRequest;
   std::function<void()> suspend;
   std::function<void(const std::vector<std::string>&)> secondStart;

@@ -22,6 +22,7 @@
 
 #include "platform/linux/HelpWindow.h"
 #include "platform/linux/LinuxSystem.h"
+#include "platform/linux/X11Clipboard.h"
 #include "platform/linux/SleepWatch.h"
 #include "platform/linux/X11Input.h"
 #include "platform/linux/QtDialogs.h"
@@ -102,6 +103,7 @@ class RealPlatform final : public LinuxPlatform {
   Shell& Desktop() override { return shell_; }
   InputDesk& Input() override { return *input_; }
   Overlay& CaptureOverlay() override { return *overlay_; }
+  Clipboard& SystemClipboard() override { return clipboard_; }
   void SetTerminateRequestHandler(std::function<void()> handler) override {
     terminateRequest_ = std::move(handler);
   }
@@ -229,6 +231,7 @@ class RealPlatform final : public LinuxPlatform {
   std::unique_ptr<X11Input> input_;
   std::unique_ptr<QSocketNotifier> inputNotifier_;
   std::unique_ptr<QtOverlay> overlay_;
+  X11Clipboard clipboard_{loop_};
   std::unique_ptr<QtPanelWindow> panel_;
   std::unique_ptr<QSocketNotifier> signalNotifier_;
   std::unique_ptr<QLocalServer> instance_;
