@@ -33,7 +33,9 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
       controlPanel_(state_, presenter_, control_, settings_, platform),
       injection_(state_, platform.Input()),
       capture_(state_, transport_, platform),
-      focus_(state_, transport_, platform, capture_, injection_) {
+      focus_(state_, transport_, platform, capture_, injection_),
+      clipboardCapture_(state_, log_, transport_, platform),
+      clipboardReceive_(state_, platform) {
   for (const std::string& line : log_.Lines()) platform_.Panel().AppendLogLine(line, false);
   log_.SetObserver([this](const std::string& line, bool droppedOldest) {
     platform_.Panel().AppendLogLine(line, droppedOldest);
@@ -44,6 +46,7 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
   WireTransport();
   WirePanel();
   WireInput();
+  WireClipboard();
 }
 
 App::~App() {
@@ -60,6 +63,7 @@ void App::WireTransport() {
   hooks.PeerLost = [this] { injection_.ReleaseAll(); };
   hooks.ServerConnected = [this] { connection_.OnServerConnected(); };
   hooks.TickCount = [this] { return platform_.Loop().TickCount(); };
+  hooks.ClipboardRequest = [this] { clipboardCapture_.ClipboardRequest(); };
   transport_.SetHooks(std::move(hooks));
   transport_.SetChannelHandler(net::ChannelHandshake,
                                [this](net::ReceivedPacket& packet) { admission_.OnHandshakePacket(packet); });
@@ -116,6 +120,18 @@ void App::WireInput() {
   on.MouseWheel = handle([this](int delta) { capture_.FormMouseWheel(delta); });
   on.MouseWheelHorz = handle([this](int delta) { capture_.FormMouseWheelHorz(delta); });
   platform_.CaptureOverlay().SetHandlers(std::move(on));
+}
+
+void App::WireClipboard() {
+  input::FocusHooks focus;
+  focus.SendClipboardIfChanged = [this] { clipboardCapture_.SendClipboardIfChanged(); };
+  focus_.SetHooks(std::move(focus));
+  transport_.SetChannelHandler(net::ChannelClipboard,
+                               [this](net::ReceivedPacket& packet) { clipboardReceive_.OnClipboardPacket(packet); });
+  // The clipboard's owner answers later, from the platform: each answer is an entry point.
+  clipboard::CaptureHooks capture;
+  capture.EntryPoint = [this](const std::function<void()>& work) { Handle(work); };
+  clipboardCapture_.SetHooks(std::move(capture));
 }
 
 void App::WirePanel() {

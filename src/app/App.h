@@ -13,6 +13,8 @@
 #include "app/ControlPanel.h"
 #include "app/PanelPresenter.h"
 #include "app/SettingsStore.h"
+#include "clipboard/ClipboardCapture.h"
+#include "clipboard/ClipboardReceive.h"
 #include "core/Log.h"
 #include "core/RunState.h"
 #include "input/FocusSwitch.h"
@@ -57,6 +59,7 @@ class App {
   input::FocusSwitch& Focus() { return focus_; }
   input::InputCapture& Capture() { return capture_; }
   input::InputInjection& Injection() { return injection_; }
+  clipboard::ClipboardCapture& ClipboardSender() { return clipboardCapture_; }
   SettingsStore& Settings() { return settings_; }
   platform::Timer& KeepAliveTimer() { return *timerKeepAlife_; }
   platform::Timer& ConnectTimer() { return connection_.TimerConnect(); }
@@ -72,6 +75,7 @@ class App {
   void WireTransport();
   void WirePanel();
   void WireInput();
+  void WireClipboard();
   void ServicePending();
   void WatchActiveHost();
   void UpdateIdlePass();
@@ -102,6 +106,8 @@ class App {
   input::InputInjection injection_;
   input::InputCapture capture_;
   input::FocusSwitch focus_;
+  clipboard::ClipboardCapture clipboardCapture_;
+  clipboard::ClipboardReceive clipboardReceive_;
   int overlayOpacity_ = -1;
   bool watchingPointer_ = false;
   std::unique_ptr<platform::Timer> timerKeepAlife_;

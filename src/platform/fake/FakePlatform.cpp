@@ -214,7 +214,7 @@ void FakeClipboard::ReadOffer(std::function<void(bool answered, ClipboardOffer o
   for (const ClipboardData& entry : contents) offer.formats.push_back(entry.format);
   offer.isFileList = isFileList;
   offer.files = files;
-  loop_.Post([done = std::move(done), offer = std::move(offer)] { done(true, offer); });
+  Answer([done = std::move(done), offer = std::move(offer)] { done(true, offer); });
 }
 
 void FakeClipboard::ReadData(std::vector<ClipboardFormat> formats, std::uint64_t limit,
@@ -236,7 +236,19 @@ void FakeClipboard::ReadData(std::vector<ClipboardFormat> formats, std::uint64_t
     }
     if (read.tooBig) break;
   }
-  loop_.Post([done = std::move(done), read = std::move(read)] { done(read); });
+  Answer([done = std::move(done), read = std::move(read)] { done(read); });
+}
+
+void FakeClipboard::Answer(std::function<void()> answer) {
+  if (holdAnswers)
+    held_.push_back(std::move(answer));
+  else
+    loop_.Post(std::move(answer));
+}
+
+void FakeClipboard::ReleaseAnswers() {
+  for (auto& answer : held_) loop_.Post(std::move(answer));
+  held_.clear();
 }
 
 void FakeClipboard::Write(std::vector<ClipboardData> formats) {

@@ -145,7 +145,8 @@ class FakePanel final : public PanelWindow {
 
 // A clipboard that other programs fill (Copy, CopyFiles) and this program reads and
 // writes. Reads are answered through the loop's posted work, as a real owner answers
-// later; an owner that never answers is `answers = false`.
+// later; an owner that never answers is `answers = false`, a slow one `holdAnswers = true`
+// (its answers, computed when asked, wait until ReleaseAnswers).
 class FakeClipboard final : public Clipboard {
  public:
   explicit FakeClipboard(FakeLoop& loop) : loop_(loop) {}
@@ -160,17 +161,24 @@ class FakeClipboard final : public Clipboard {
   void Copy(std::vector<ClipboardData> formats);
   void CopyFiles(std::vector<std::string> paths);
 
+  // The slow owner answers now what it was asked so far.
+  void ReleaseAnswers();
+
   std::vector<ClipboardData> contents;
   bool isFileList = false;
   std::vector<std::string> files;
   bool answers = true;
+  bool holdAnswers = false;
   std::uint32_t sequence = 1;
   int writes = 0;        // Write calls (this program's own)
   int offerReads = 0;    // ReadOffer calls
   int dataReads = 0;     // ReadData calls
 
  private:
+  void Answer(std::function<void()> answer);
+
   FakeLoop& loop_;
+  std::vector<std::function<void()>> held_;
   std::map<std::string, std::uint32_t> registered_;
 };
 

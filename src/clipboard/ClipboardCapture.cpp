@@ -1,0 +1,222 @@
+// Clipboard capture and send: the offer, the choice of formats, the size limit and the
+// payload, each step an answer of the clipboard's owner arriving on the loop.
+#include "clipboard/ClipboardCapture.h"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+
+#include "core/Hook.h"
+#include "net/Channels.h"
+#include "wire/ClipboardPayload.h"
+
+namespace tandrel::clipboard {
+
+namespace {
+
+constexpr std::uint32_t UnicodeText = 13;
+constexpr std::uint32_t LastStandardFormat = 511;
+// At most this many offered formats are looked at.
+constexpr std::size_t MaxCandidates = 256;
+// The size estimate: each format's data plus this, plus the payload's own allowance.
+constexpr std::uint64_t EntryAllowance = 128;
+constexpr std::uint64_t PayloadAllowance = 8;
+// PacketBuffer is used when the payload fits with this much to spare.
+constexpr std::size_t PacketBufferSpare = 4096;
+constexpr std::uint32_t BytesPerMegabyte = 1048576;
+constexpr int BalloonMs = 2000;
+
+// Standard formats that stay here: the older forms of text and pictures that the system
+// converts on demand (text travels as 13, pictures as 17), handles that mean nothing on
+// another computer, the file drop list (the file transfer's), the locale.
+constexpr std::array<std::uint32_t, 14> LocalOnlyFormats{1, 2, 3, 7, 8, 9, 14, 15, 16, 128, 129, 130, 131, 142};
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+}  // namespace
+
+const std::array<std::string_view, 25> ShareableCustomFormats{
+    "PNG",
+    "Rich Text Format",
+    "HTML Format",
+    "JFIF",
+    "GIF",
+    "Art::GVML ClipFormat",
+    "text/html",
+    "UniformResourceLocatorW",
+    "Biff12",
+    "Biff8",
+    "Biff5",
+    "XML Spreadsheet",
+    "Csv",
+    "HTML",
+    "text/csv",
+    "text/richtext",
+    "Rich Text Format Without Objects",
+    "RichEdit Text and Objects",
+    "RTF As Text",
+    "image/gif",
+    "image/jpeg",
+    "JPEG",
+    "JPG",
+    "image/png",
+    "image/tiff",
+};
+
+bool IsShareableFormat(const platform::ClipboardFormat& format, bool skipCustomClip) {
+  if (format.id == 0) return false;
+  if (format.id <= LastStandardFormat) return std::ranges::find(LocalOnlyFormats, format.id) == LocalOnlyFormats.end();
+  // Private and object-handle formats have no meaning outside their program.
+  if (format.id <= wire::LastUnregisteredClipboardId) return false;
+  // A registered format travels by its name; one without a name cannot be told apart.
+  if (format.name.empty()) return false;
+  if (!skipCustomClip) return true;
+  return std::ranges::any_of(ShareableCustomFormats,
+                             [&](std::string_view name) { return EqualIgnoringAsciiCase(name, format.name); });
+}
+
+ClipboardCapture::ClipboardCapture(core::RunState& state, core::Log& log, net::Transport& transport,
+                                   platform::Platform& platform)
+    : state_(state), log_(log), transport_(transport), platform_(platform) {}
+
+ClipboardCapture::~ClipboardCapture() = default;
+
+template <typename... Args, typename Step>
+std::function<void(Args...)> ClipboardCapture::Later(Step step) {
+  return [this, alive = std::weak_ptr<int>(alive_), generation = generation_, step](Args... args) {
+    if (alive.expired()) return;
+    auto run = [&] {
+      if (capturing_ && generation == generation_) step(std::move(args)...);
+    };
+    if (hooks_.EntryPoint)
+      hooks_.EntryPoint(run);
+    else
+      run();
+  };
+}
+
+void ClipboardCapture::SendClipboardIfChanged() {
+  const std::uint32_t sequence = platform_.SystemClipboard().SequenceNumber();
+  if (sequence != state_.LastClipboardSequence) CaptureAndSendClipboard();
+  state_.LastClipboardSequence = sequence;
+}
+
+void ClipboardCapture::ClipboardRequest() {
+  if (state_.HandshakeDone && state_.ShareClip) SendClipboardIfChanged();
+}
+
+void ClipboardCapture::CaptureAndSendClipboard() {
+  ++generation_;  // a capture still waiting is replaced: its answers no longer count
+  capturing_ = true;
+  AwaitOwner();
+  platform_.SystemClipboard().ReadOffer(Later<bool, platform::ClipboardOffer>(
+      [this](bool answered, platform::ClipboardOffer offer) { OnOffer(answered, std::move(offer)); }));
+}
+
+void ClipboardCapture::OnOffer(bool answered, platform::ClipboardOffer offer) {
+  if (!answered) return GiveUp();
+  if (offer.isFileList) {
+    End();
+    core::Call(hooks_.TakeCopiedFiles, offer.files);
+    return;
+  }
+  std::vector<platform::ClipboardFormat> shareable;
+  const std::size_t listed = std::min(offer.formats.size(), MaxCandidates);
+  for (std::size_t index = 0; index < listed; ++index) {
+    if (IsShareableFormat(offer.formats[index], state_.SkipCustomClip)) shareable.push_back(offer.formats[index]);
+  }
+  if (shareable.empty()) return End();
+  // The limit as a 32-bit product, as both computers' settings state it.
+  const std::uint32_t limit = static_cast<std::uint32_t>(state_.AskClip) * BytesPerMegabyte;
+  AwaitOwner();
+  platform_.SystemClipboard().ReadData(std::move(shareable), limit,
+                                       Later<platform::ClipboardRead>([this](platform::ClipboardRead read) {
+                                         OnData(std::move(read));
+                                       }));
+}
+
+void ClipboardCapture::OnData(platform::ClipboardRead read) {
+  if (!read.answered) return GiveUp();
+  End();
+  // Sharing was switched off while the owner was asked.
+  if (!state_.ShareClip) return;
+  // More than the limit was read: the estimate is above it too.
+  if (read.tooBig) return ShowTooBig();
+
+  // The formats with data, Unicode text first (the receiver drops whatever comes before
+  // it): text takes the first place and the format that held it moves to the end.
+  std::vector<const platform::ClipboardData*> candidates;
+  std::uint64_t estimate = PayloadAllowance;
+  for (const platform::ClipboardData& data : read.data) {
+    if (data.bytes.empty()) continue;
+    estimate += data.bytes.size() + EntryAllowance;
+    candidates.push_back(&data);
+    if (data.format.id == UnicodeText) std::swap(candidates.front(), candidates.back());
+  }
+  if (candidates.empty()) return;
+  const std::uint32_t limit = static_cast<std::uint32_t>(state_.AskClip) * BytesPerMegabyte;
+  if (estimate > limit) return ShowTooBig();
+  Pack(candidates);
+}
+
+void ClipboardCapture::Pack(const std::vector<const platform::ClipboardData*>& candidates) {
+  wire::ClipboardPayload payload;
+  payload.Entries.reserve(candidates.size());
+  for (const platform::ClipboardData* data : candidates) {
+    const bool registered = data->format.id > wire::LastUnregisteredClipboardId;
+    payload.Entries.push_back({data->format.id, registered ? std::string_view(data->format.name) : std::string_view(),
+                               data->bytes});
+  }
+  const std::optional<std::size_t> size = wire::EncodedSize(payload);
+  if (!size) return;  // a length beyond 32 bits: cannot pass a 32-bit limit, never sent
+
+  // The shared buffer when the payload fits it with room to spare; otherwise one buffer of
+  // the payload's own size for this send.
+  std::unique_ptr<std::uint8_t[]> temporary;
+  std::span<std::uint8_t> buffer;
+  if (*size <= core::PacketBufferSize - PacketBufferSpare) {
+    if (state_.PacketBuffer.size() < core::PacketBufferSize) state_.PacketBuffer.resize(core::PacketBufferSize);
+    buffer = state_.PacketBuffer;
+  } else {
+    temporary = std::make_unique_for_overwrite<std::uint8_t[]>(*size);
+    buffer = std::span<std::uint8_t>(temporary.get(), *size);
+  }
+  const std::optional<std::size_t> length = wire::Encode(payload, buffer);
+  if (length) transport_.SendReliable(net::ChannelClipboard, buffer.first(*length));
+}
+
+void ClipboardCapture::ShowTooBig() {
+  platform_.Panel().ShowBalloon("Tandrel Clipboard too big for transfer", "Clipboard too big for transfer",
+                                BalloonMs);
+}
+
+void ClipboardCapture::AwaitOwner() {
+  if (deadline_ == nullptr) {
+    deadline_ = platform_.Loop().CreateTimer(OwnerTimeoutMs, false, [this] {
+      auto work = [this] { GiveUp(); };
+      if (hooks_.EntryPoint)
+        hooks_.EntryPoint(work);
+      else
+        work();
+    });
+  }
+  deadline_->SetEnabled(false);  // restarts the count
+  deadline_->SetEnabled(true);
+}
+
+void ClipboardCapture::GiveUp() {
+  if (!capturing_) return;
+  End();
+  log_.LogLine("Clipboard owner did not answer");
+}
+
+void ClipboardCapture::End() {
+  capturing_ = false;
+  if (deadline_ != nullptr) deadline_->SetEnabled(false);
+}
+
+}  // namespace tandrel::clipboard

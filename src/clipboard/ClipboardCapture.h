@@ -1,0 +1,95 @@
+// Clipboard capture and send: when input changes hands, or the peer asks, a clipboard that
+// changed since it was last sent or received goes to the peer as one payload on the
+// clipboard channel, holding the formats that make sense on another computer, within the
+// size limit. A copied list of files goes to the file transfer instead.
+//
+// Reading the clipboard waits on the program that owns it, which may be slow or never
+// answer, so a capture runs beside the loop: the offer and then the data are asked for, and
+// their answers come later as loop events. Input keeps flowing meanwhile; the payload goes
+// out when it is complete, to whoever is CurrentPeer then. An owner that does not answer
+// within OwnerTimeoutMs is given up: nothing is sent and a log line says so. A newer
+// capture replaces one that still waits; the older one's answers are dropped.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Log.h"
+#include "core/RunState.h"
+#include "net/Transport.h"
+#include "platform/Platform.h"
+
+namespace tandrel::clipboard {
+
+// The registered format names shared while custom formats are not allowed; compared
+// ignoring the case of ASCII letters.
+extern const std::array<std::string_view, 25> ShareableCustomFormats;
+
+// Whether a format of this computer's clipboard is worth sending: standard formats except
+// those that only make sense here or that another format carries better; registered
+// formats all, or with `skipCustomClip` only the listed names.
+bool IsShareableFormat(const platform::ClipboardFormat& format, bool skipCustomClip);
+
+// What the capture asks of the rest of the program. Unset hooks do nothing.
+struct CaptureHooks {
+  // The clipboard holds copied files: the file transfer offers them.
+  std::function<void(const std::vector<std::string>& files)> TakeCopiedFiles;
+  // Runs an answer from the platform as an entry point of the loop (so that what it
+  // changed is shown). Unset: the answer runs as it is.
+  std::function<void(const std::function<void()>& work)> EntryPoint;
+};
+
+class ClipboardCapture {
+ public:
+  static constexpr int OwnerTimeoutMs = 3000;
+
+  ClipboardCapture(core::RunState& state, core::Log& log, net::Transport& transport,
+                   platform::Platform& platform);
+  ~ClipboardCapture();
+  ClipboardCapture(const ClipboardCapture&) = delete;
+  ClipboardCapture& operator=(const ClipboardCapture&) = delete;
+
+  void SetHooks(CaptureHooks hooks) { hooks_ = std::move(hooks); }
+
+  // Starts a capture when the clipboard's sequence number differs from
+  // LastClipboardSequence, and stores the number at once: a clipboard that was too big,
+  // had nothing to share or whose owner did not answer is not read again until it changes.
+  // Returns at once; never waits on the clipboard's owner.
+  void SendClipboardIfChanged();
+  // The peer asks for the clipboard (ChannelWindow sub-command 5).
+  void ClipboardRequest();
+
+  // A capture waits for the clipboard's owner.
+  bool Capturing() const { return capturing_; }
+
+ private:
+  void CaptureAndSendClipboard();
+  void OnOffer(bool answered, platform::ClipboardOffer offer);
+  void OnData(platform::ClipboardRead read);
+  void Pack(const std::vector<const platform::ClipboardData*>& candidates);
+  void ShowTooBig();
+  void AwaitOwner();
+  void GiveUp();
+  void End();
+  // Wraps a step of the current capture for the platform to call later: dropped when the
+  // capture has ended or been replaced, or this object is gone.
+  template <typename... Args, typename Step>
+  std::function<void(Args...)> Later(Step step);
+
+  core::RunState& state_;
+  core::Log& log_;
+  net::Transport& transport_;
+  platform::Platform& platform_;
+  CaptureHooks hooks_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::uint64_t generation_ = 0;
+  bool capturing_ = false;
+  std::unique_ptr<platform::Timer> deadline_;
+};
+
+}  // namespace tandrel::clipboard

@@ -1,0 +1,76 @@
+// Clipboard receive: a decoded payload becomes one clipboard update.
+#include "clipboard/ClipboardReceive.h"
+
+#include <algorithm>
+#include <string>
+
+namespace tandrel::clipboard {
+
+namespace {
+
+constexpr std::uint32_t UnicodeText = 13;
+constexpr int BalloonMs = 2000;
+
+// UTF-16LE text up to its first zero character, ended by one zero character.
+std::vector<std::uint8_t> TextUpToFirstZero(std::span<const std::uint8_t> data) {
+  std::size_t length = 0;
+  while (length + 1 < data.size() && (data[length] != 0 || data[length + 1] != 0)) length += 2;
+  std::vector<std::uint8_t> text(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
+  text.push_back(0);
+  text.push_back(0);
+  return text;
+}
+
+}  // namespace
+
+ClipboardReceive::ClipboardReceive(core::RunState& state, platform::Platform& platform)
+    : state_(state), platform_(platform) {}
+
+void ClipboardReceive::OnClipboardPacket(net::ReceivedPacket& packet) {
+  // The update copies what it needs out of the packet before the packet goes.
+  std::vector<platform::ClipboardData> update;
+  if (state_.ShareClip && state_.HandshakeDone) {
+    wire::ClipboardPayload payload;
+    if (wire::Decode(packet.Bytes(), payload)) update = BuildUpdate(payload);
+  }
+  packet.Release();
+
+  if (!update.empty()) {
+    platform::Clipboard& clipboard = platform_.SystemClipboard();
+    clipboard.Write(std::move(update));
+    state_.LastClipboardSequence = clipboard.SequenceNumber();
+  }
+  if (platform_.Loop().TickCount() - state_.LastPointerTime > CompletionNoticeAfterMs) {
+    platform_.Panel().ShowBalloon("Tandrel Clipboard transfer completed", "Clipboard transfer completed",
+                                  BalloonMs);
+  }
+}
+
+std::vector<platform::ClipboardData> ClipboardReceive::BuildUpdate(const wire::ClipboardPayload& payload) {
+  std::vector<platform::ClipboardData> update;
+  for (const wire::ClipboardEntry& entry : payload.Entries) {
+    platform::ClipboardFormat format;
+    if (entry.Id > wire::LastUnregisteredClipboardId) {
+      if (entry.Name.empty()) continue;  // no name to register it under
+      format.name = std::string(entry.Name);
+      format.id = platform_.SystemClipboard().RegisterFormat(format.name);
+    } else {
+      format.id = entry.Id;
+    }
+    std::vector<std::uint8_t> bytes;
+    if (format.id == UnicodeText) {
+      update.clear();
+      bytes = TextUpToFirstZero(entry.Data);
+    } else {
+      bytes.assign(entry.Data.begin(), entry.Data.end());
+    }
+    const auto same = std::ranges::find_if(update, [&](const platform::ClipboardData& d) { return d.format == format; });
+    if (same != update.end())
+      same->bytes = std::move(bytes);
+    else
+      update.push_back({std::move(format), std::move(bytes)});
+  }
+  return update;
+}
+
+}  // namespace tandrel::clipboard

@@ -1,0 +1,39 @@
+// Clipboard receive: a payload from the peer replaces this computer's clipboard as a
+// whole, when clipboard sharing is on here and the handshake is done. The sequence number
+// of the new contents is remembered, so they are not sent back at the next hand-over; a
+// payload that did not come with a hand-over is announced in a balloon.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/RunState.h"
+#include "net/ReceivedPacket.h"
+#include "platform/Platform.h"
+#include "wire/ClipboardPayload.h"
+
+namespace tandrel::clipboard {
+
+class ClipboardReceive {
+ public:
+  // A payload arriving later than this after the last pointer packet did not come with a
+  // hand-over.
+  static constexpr std::uint64_t CompletionNoticeAfterMs = 2000;
+
+  ClipboardReceive(core::RunState& state, platform::Platform& platform);
+
+  // Handler of ChannelClipboard packets; releases the packet. A payload that is not whole
+  // (an entry running past the packet's end) is dropped with nothing applied.
+  void OnClipboardPacket(net::ReceivedPacket& packet);
+
+ private:
+  // The formats of one update in the payload's order: Unicode text discards what came
+  // before it, registered names take this computer's numbers, a format given twice keeps
+  // its last data.
+  std::vector<platform::ClipboardData> BuildUpdate(const wire::ClipboardPayload& payload);
+
+  core::RunState& state_;
+  platform::Platform& platform_;
+};
+
+}  // namespace tandrel::clipboard
