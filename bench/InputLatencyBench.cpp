@@ -490,6 +490,8 @@ std::optional<Round> RunOnce(bool peer, const Options& options) {
       for (auto& tool : AttachTools(options, std::string(name) + (side == kServer ? "-server" : "-client"),
                                     program->Pid(side)))
         tools.push_back(std::move(tool));
+    // Over the burst and the 300 ms the probe then waits for stragglers: a program that
+    // falls behind is still forwarding then.
     const double serverBusy0 = CpuSeconds(server), clientBusy0 = CpuSeconds(client);
     const auto busyStart = Clock::now();
     round.moves1000 = MeasureMoves(serverX, clientScreen, clientDevices, options.count, 1000, &round);
