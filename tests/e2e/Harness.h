@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -269,6 +270,27 @@ class VirtualDisplay {
   std::string name_;
   Display* display_ = nullptr;
 };
+
+// The clipboard of a display through a third-party program (xclip): what a person copies
+// there (it keeps serving in the background until another program owns the clipboard) and
+// what a paste of one type gives, nothing when the paste fails.
+inline bool CopyWithXclip(const VirtualDisplay& display, const std::string& type, const std::string& bytes) {
+  TempDir folder;
+  const std::string file = folder.path + "/copied";
+  std::ofstream(file, std::ios::binary) << bytes;
+  const std::string command = "DISPLAY=" + display.Name() + " xclip -selection clipboard -t '" + type + "' -i " + file;
+  return std::system(command.c_str()) == 0;
+}
+inline std::optional<std::string> PasteWithXclip(const VirtualDisplay& display, const std::string& type) {
+  const std::string command = "DISPLAY=" + display.Name() + " xclip -selection clipboard -t '" + type + "' -o 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) bytes.append(buffer, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  return bytes;
+}
 
 // A person's devices on a display, through XTest; and what the display shows of them.
 inline void MoveTo(VirtualDisplay& display, int x, int y) {

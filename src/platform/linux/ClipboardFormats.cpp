@@ -437,6 +437,13 @@ std::optional<Bytes> DibToPng(const Bytes& dib) {
   const std::uint64_t pixelsAt = 14 + headerSize + masks + colors * 4;
   const std::uint64_t fileSize = 14 + static_cast<std::uint64_t>(dib.size());
   if (pixelsAt > fileSize || fileSize > UINT32_MAX) return std::nullopt;
+  // Uncompressed rows must all be there (the decoder would make up what is missing).
+  const auto width = static_cast<std::int32_t>(GetU32(dib, 4)), height = static_cast<std::int32_t>(GetU32(dib, 8));
+  if (width <= 0 || height == 0 || height == INT32_MIN) return std::nullopt;
+  if (compression == 0 || compression == 3 || compression == 6) {
+    const std::uint64_t rowBytes = (static_cast<std::uint64_t>(width) * bits + 31) / 32 * 4;
+    if (pixelsAt + rowBytes * static_cast<std::uint64_t>(height < 0 ? -height : height) > fileSize) return std::nullopt;
+  }
   // The bitmap file the decoder reads: its 14-byte file header in front of the DIB.
   Bytes file(14, 0);
   file[0] = 'B';
