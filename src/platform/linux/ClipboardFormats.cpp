@@ -108,7 +108,8 @@ std::optional<Bytes> EncodePng(const QImage& image) {
   QByteArray encoded;
   QBuffer buffer(&encoded);
   buffer.open(QIODevice::WriteOnly);
-  if (!image.save(&buffer, "PNG")) return std::nullopt;
+  // A light compression: the bitmap of a large picture is encoded in a fraction of the time.
+  if (!image.save(&buffer, "PNG", 80)) return std::nullopt;
   return Bytes(encoded.begin(), encoded.end());
 }
 

@@ -1,0 +1,199 @@
+// Clipboard hand-over on two virtual X displays: the time from the crossing to the moment
+// the other display's clipboard is ready to paste, for 1 KB text, 1 MB text and a 40 MB
+// image (3200x3200 pixels, 40 MB as a bitmap); for the image, the latency of pointer moves
+// forwarded while the clipboard travels, is applied and is pasted (xclip) beside the
+// latency right after; and the in-process cost of building and applying the payload.
+//
+// Usage: bench_Clipboard [--runs N]   (N pairs of programs per case, median and range)
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include <QBuffer>
+#include <QImage>
+
+#include "e2e/Harness.h"
+#include "platform/linux/ClipboardFormats.h"
+#include "support/FreePort.h"
+#include "wire/ClipboardPayload.h"
+
+using namespace tandrel::e2e;
+namespace cf = tandrel::platform::linux_desktop::clipboard_formats;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int Width = 1024, Height = 768;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5))];
+}
+
+std::string LargeImagePng() {
+  QImage image(3200, 3200, QImage::Format_ARGB32);
+  std::mt19937 random(3);
+  for (int y = 0; y < image.height(); ++y) {
+    auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < image.width(); ++x)
+      row[x] = qRgba((x / 13) & 0xFF, (y / 13) & 0xFF, ((x + y) / 25) & 0xFF, 255) ^ (random() & 0x070707);
+  }
+  QByteArray encoded;
+  QBuffer buffer(&encoded);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return encoded.toStdString();
+}
+
+struct Pair {
+  VirtualDisplay serverDisplay{"1024x768x24"};
+  VirtualDisplay clientDisplay{"1024x768x24"};
+  TempDir serverFolder, clientFolder;
+  std::unique_ptr<Program> server, client;
+
+  bool Start() {
+    if (!serverDisplay.Ready() || !clientDisplay.Ready()) return false;
+    for (VirtualDisplay* display : {&serverDisplay, &clientDisplay}) {
+      XChangePointerControl(display->X(), True, True, 1, 1, 0);
+      XSync(display->X(), False);
+    }
+    SeedSettings(serverFolder.path, 1111, {2222});
+    SeedSettings(clientFolder.path, 2222);
+    const std::string port = std::to_string(tandrel::testing::FreePort());
+    server = std::make_unique<Program>(serverDisplay, serverFolder.path,
+                                       std::vector<std::string>{"--server", "--allow-nonlocal", "--port", port});
+    if (!server->WaitForLine("Accepting connections")) return false;
+    client = std::make_unique<Program>(clientDisplay, clientFolder.path,
+                                       std::vector<std::string>{"--client", "127.0.0.1", "--right", "--auto-connect", "--port", port});
+    return client->WaitForText("Handshake with: ") && server->WaitForText("UDP Connection accepted from: ");
+  }
+};
+
+struct Run {
+  double readyMs = -1;
+  std::vector<double> during, after;
+};
+
+Atom ClipboardAtom(Display* x) { return XInternAtom(x, "CLIPBOARD", False); }
+
+// One hand-over of a clipboard copied on the server; with `moves`, pointer moves are sent
+// (one at a time, each waited for on the client) from the crossing until the clipboard is
+// ready and pasted, then for as long again.
+Run HandOver(const std::string& type, const std::string& bytes, bool moves) {
+  Run run;
+  Pair pair;
+  if (!pair.Start() || !CopyWithXclip(pair.serverDisplay, type, bytes)) return run;
+  Display* client = pair.clientDisplay.X();
+  const Window before = XGetSelectionOwner(client, ClipboardAtom(client));
+  RawWatcher watch(pair.clientDisplay.Name());
+  MoveTo(pair.serverDisplay, Width / 2, Height / 2);
+  std::this_thread::sleep_for(200ms);
+  const auto start = Clock::now();
+  MoveTo(pair.serverDisplay, Width - 1, Height / 2);
+  auto ready = [&] { return XGetSelectionOwner(client, ClipboardAtom(client)) != before; };
+  if (!moves) {
+    if (WaitFor([&] {
+          if (!ready()) return false;
+          run.readyMs = Ms(Clock::now() - start);
+          return true;
+        }, 30s))
+      return run;
+    return run;
+  }
+  std::thread paste;
+  std::atomic<bool> pasted = false;
+  Clock::time_point pastedAt;
+  int direction = 1;
+  for (auto end = Clock::now() + 60s; Clock::now() < end;) {
+    if (run.readyMs < 0 && ready()) {
+      run.readyMs = Ms(Clock::now() - start);
+      paste = std::thread([&] {
+        const auto got = PasteWithXclip(pair.clientDisplay, "image/png");
+        if (!got || got->size() != bytes.size()) std::fprintf(stderr, "the pasted image differs\n");
+        pastedAt = Clock::now();
+        pasted = true;
+      });
+    }
+    if (pasted && Clock::now() - pastedAt > std::chrono::milliseconds(static_cast<int>(std::max(run.readyMs, 2000.0)))) break;
+    watch.Drain();
+    const auto sent = Clock::now();
+    MoveBy(pair.serverDisplay, direction, 0);
+    direction = -direction;
+    if (!watch.WaitFor([](const RawWatcher::Event& e) { return e.type == XI_RawMotion; }, 200ms)) continue;
+    (pasted ? run.after : run.during).push_back(Ms(Clock::now() - sent));
+    std::this_thread::sleep_until(sent + 2ms);
+  }
+  if (paste.joinable()) paste.join();
+  return run;
+}
+
+template <typename F>
+double TimeMs(F work, int times) {
+  const auto start = Clock::now();
+  for (int i = 0; i < times; ++i) work();
+  return Ms(Clock::now() - start) / times;
+}
+
+void PayloadCost(const char* label, std::vector<tandrel::platform::ClipboardData> formats, int times) {
+  tandrel::wire::ClipboardPayload payload;
+  for (const auto& f : formats) payload.Entries.push_back({f.format.id == 0 ? 0xC000u : f.format.id, f.format.name, f.bytes});
+  std::vector<std::uint8_t> encoded;
+  const double build = TimeMs([&] { encoded = tandrel::wire::Encode(payload); }, times);
+  tandrel::wire::ClipboardPayload decoded;
+  const double decode = TimeMs([&] { (void)tandrel::wire::Decode(encoded, decoded); }, times);
+  const double serve = TimeMs([&] { (void)cf::TargetsForFormats(formats); }, times);
+  std::printf("  %-10s payload %9zu bytes: encode %8.2f ms, decode %8.3f ms, to X targets %8.2f ms\n", label,
+              encoded.size(), build, decode, serve);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+
+  const std::string kb(1024, 'k'), mb(1 << 20, 'm');
+  const std::string png = LargeImagePng();
+  const auto dib = cf::PngToDib(cf::Bytes(png.begin(), png.end()));
+  std::printf("40 MB image: %zu bytes as a bitmap, %zu bytes as PNG\n", dib ? dib->size() : 0, png.size());
+
+  std::printf("\nHand-over to paste-ready on the other display (median, min..max of %d runs):\n", runs);
+  std::vector<double> during, after;
+  for (const auto& [label, type, bytes, moves] :
+       {std::tuple{"1 KB text", "UTF8_STRING", &kb, false}, std::tuple{"1 MB text", "UTF8_STRING", &mb, false},
+        std::tuple{"40 MB image", "image/png", &png, true}}) {
+    std::vector<double> ready;
+    for (int r = 0; r < runs; ++r) {
+      Run run = HandOver(type, *bytes, moves);
+      if (run.readyMs >= 0) ready.push_back(run.readyMs);
+      during.insert(during.end(), run.during.begin(), run.during.end());
+      after.insert(after.end(), run.after.begin(), run.after.end());
+    }
+    if (ready.empty()) {
+      std::printf("  %-12s never ready\n", label);
+      continue;
+    }
+    std::printf("  %-12s %8.1f ms  (%.1f..%.1f)\n", label, Percentile(ready, 0.5), *std::min_element(ready.begin(), ready.end()),
+                *std::max_element(ready.begin(), ready.end()));
+  }
+  std::printf("\nPointer moves (XTest on one display to raw event on the other), 40 MB image:\n");
+  std::printf("  during the transfer, apply and paste: p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%zu moves)\n",
+              Percentile(during, 0.5), Percentile(during, 0.99), during.empty() ? 0 : *std::max_element(during.begin(), during.end()), during.size());
+  std::printf("  right after it:                       p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%zu moves)\n",
+              Percentile(after, 0.5), Percentile(after, 0.99), after.empty() ? 0 : *std::max_element(after.begin(), after.end()), after.size());
+
+  std::printf("\nPayload build and apply cost, in process:\n");
+  PayloadCost("1 KB text", {{{13, {}}, cf::Utf8ToUtf16(kb)}}, 200);
+  PayloadCost("1 MB text", {{{13, {}}, cf::Utf8ToUtf16(mb)}}, 20);
+  if (dib) {
+    PayloadCost("40 MB img", {{{17, {}}, *dib}, {{0xC000, "PNG"}, cf::Bytes(png.begin(), png.end())}}, 3);
+    std::printf("  40 MB img  PNG to bitmap (the reader's thread): %.0f ms; bitmap to PNG when no PNG came (the owner's thread): %.0f ms\n",
+                TimeMs([&] { (void)cf::PngToDib(cf::Bytes(png.begin(), png.end())); }, 1),
+                TimeMs([&] { (void)cf::DibToPng(*dib); }, 1));
+  }
+  return 0;
+}
