@@ -544,9 +544,9 @@ void PrintTable(const char* title, const std::vector<Round>& rounds, int count) 
   std::printf("\n%s", title);
   if (rounds.size() > 1) std::printf(": median (min..max) over %zu rounds", rounds.size());
   std::printf("\n\n");
-  std::printf("| %-34s | %-20s | %-20s | %-20s | %-14s |\n", "latency (us)", "p50", "p99", "max", "lost");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(22, '-').c_str(),
-              std::string(22, '-').c_str(), std::string(22, '-').c_str(), std::string(16, '-').c_str());
+  std::printf("| %-34s | %-22s | %-22s | %-22s | %-14s |\n", "latency (us)", "p50", "p99", "max", "lost");
+  std::printf("|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(24, '-').c_str(),
+              std::string(24, '-').c_str(), std::string(24, '-').c_str(), std::string(16, '-').c_str());
   const struct {
     std::string label;
     Figures Round::*figures;
@@ -559,15 +559,15 @@ void PrintTable(const char* title, const std::vector<Round>& rounds, int count) 
   };
   for (const auto& row : rows) {
     const auto field = row.figures;
-    std::printf("| %-34s | %-20s | %-20s | %-20s | %-14s |\n", row.label.c_str(),
+    std::printf("| %-34s | %-22s | %-22s | %-22s | %-14s |\n", row.label.c_str(),
                 Cell(rounds, [&](const Round& r) { return (r.*field).p50; }, 0).c_str(),
                 Cell(rounds, [&](const Round& r) { return (r.*field).p99; }, 0).c_str(),
                 Cell(rounds, [&](const Round& r) { return (r.*field).max; }, 0).c_str(),
                 Cell(rounds, [&](const Round& r) { return static_cast<double>((r.*field).lost); }, 0).c_str());
   }
-  std::printf("\n| %-34s | %-20s | %-20s |\n", "cost", "server (forwarding)", "client (injecting)");
-  std::printf("|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(22, '-').c_str(),
-              std::string(22, '-').c_str());
+  std::printf("\n| %-34s | %-22s | %-22s |\n", "cost", "server (forwarding)", "client (injecting)");
+  std::printf("|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(24, '-').c_str(),
+              std::string(24, '-').c_str());
   const struct {
     const char* label;
     double (Round::*values)[2];
@@ -580,7 +580,7 @@ void PrintTable(const char* title, const std::vector<Round>& rounds, int count) 
   };
   for (const auto& cost : costs) {
     const auto field = cost.values;
-    std::printf("| %-34s | %-20s | %-20s |\n", cost.label,
+    std::printf("| %-34s | %-22s | %-22s |\n", cost.label,
                 Cell(rounds, [&](const Round& r) { return (r.*field)[kServer]; }, cost.decimals).c_str(),
                 Cell(rounds, [&](const Round& r) { return (r.*field)[kClient]; }, cost.decimals).c_str());
   }
