@@ -2,7 +2,8 @@
 # System calls per forwarded move on both sides, ours and (when installed) the peer's:
 # strace -c -f attached to each side for a burst of 2000 moves at 1000 Hz, divided by the moves.
 # Usage: bench/syscalls.sh [build directory with bench_InputLatency]   (default: build-d)
-# The counts include what each side's loop does anyway over the burst (about 2.6 s).
+# It runs the whole bench once (about 50 s per program); the counts include what each
+# side's loop does anyway over the burst (about 2.6 s).
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$top/build-d}"
