@@ -68,12 +68,20 @@ void Transport::SetActiveHost(ENetHost* host) {
   Call(hooks_.ActiveHostChanged);
 }
 
+// ENet refuses to send or take a packet above 32 MiB by default; a clipboard payload may
+// be as large as the clipboard limit (70 MiB as stored by default) and its format
+// overhead. The bound still keeps a peer from announcing an absurd packet.
+void TuneHost(ENetHost* host) {
+  if (host != nullptr) host->maximumPacketSize = MaximumPacketBytes;
+}
+
 bool Transport::OpenServerHost(std::uint16_t port) {
   if (!initialized_) return false;
   ENetAddress address{};
   address.host = ENET_HOST_ANY;
   address.port = port;
   serverHost_.reset(enet_host_create(&address, ServerPeerCount, ChannelCount, 0, 0));
+  TuneHost(serverHost_.get());
   records_.assign(serverHost_ == nullptr ? 0 : serverHost_->peerCount, PeerRecord{});
   SetActiveHost(serverHost_.get());
   return serverHost_ != nullptr;
@@ -82,6 +90,7 @@ bool Transport::OpenServerHost(std::uint16_t port) {
 bool Transport::OpenClientHost() {
   if (!initialized_) return false;
   clientHost_.reset(enet_host_create(nullptr, ClientPeerCount, ChannelCount, 0, 0));
+  TuneHost(clientHost_.get());
   SetActiveHost(clientHost_.get());
   return clientHost_ != nullptr;
 }

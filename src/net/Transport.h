@@ -67,6 +67,9 @@ using ChannelHandler = std::function<void(ReceivedPacket& packet)>;
 //   is distance the pointer never travels.
 void TunePeer(ENetPeer* peer);
 
+// The largest message either host sends or takes.
+inline constexpr std::size_t MaximumPacketBytes = 128u * 1024 * 1024;
+
 struct HostDeleter {
   void operator()(ENetHost* host) const { enet_host_destroy(host); }
 };

@@ -83,6 +83,17 @@ TEST_F(TransportTest, DeliversOnTheChannelWithTheChannelsFlags) {
   EXPECT_EQ(atClient[0].bytes, key);
 }
 
+// A large clipboard payload is one message: past ENet's own default limit of 32 MiB.
+TEST_F(TransportTest, AMessageAboveThirtyTwoMebibytesArrivesWhole) {
+  std::vector<std::uint8_t> payload(33u * 1024 * 1024);
+  for (std::size_t i = 0; i < payload.size(); i += 4096) payload[i] = static_cast<std::uint8_t>(i / 4096);
+  client.transport.SendReliable(ChannelClipboard, payload);
+  ASSERT_TRUE(PumpUntil({&server.transport, &client.transport}, [&] { return !atServer.empty(); },
+                        std::chrono::milliseconds(30000)));
+  EXPECT_EQ(atServer[0].channel, ChannelClipboard);
+  EXPECT_TRUE(atServer[0].bytes == payload);
+}
+
 TEST_F(TransportTest, BroadcastReachesTheClientOnlyFromAServerHost) {
   const std::vector<std::uint8_t> control{2, 0, 0, 0, 90, 0, 0, 0, 0, 0, 0, 0};
   server.transport.BroadcastReliable(ChannelControl, control);
