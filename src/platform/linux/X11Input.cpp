@@ -618,10 +618,16 @@ int X11Input::Fd() const { return x_->display != nullptr ? ConnectionNumber(x_->
 
 void X11Input::Dispatch() {
   if (x_->display == nullptr || x_->lost) return;
-  while (!x_->lost && XPending(x_->display) > 0) {
+  // One read of what arrived; then only what that read queued (and what the handlers'
+  // own round trips queue meanwhile), without reading the socket again until it is
+  // readable again.
+  XFlush(x_->display);
+  int queued = XEventsQueued(x_->display, QueuedAfterReading);
+  while (!x_->lost && (queued > 0 || XEventsQueued(x_->display, QueuedAlready) > 0)) {
     XEvent event;
     XNextEvent(x_->display, &event);
     x_->Handle(event);
+    queued = 0;
   }
   if (!x_->lost) x_->TellPointerMoved();
 }
