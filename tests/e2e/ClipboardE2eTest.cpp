@@ -13,43 +13,14 @@
 namespace tandrel::e2e {
 namespace {
 
-constexpr int Width = 1024;
-constexpr int Height = 768;
+constexpr int Width = ConnectedPair::Width;
+constexpr int Height = ConnectedPair::Height;
 
 class ClipboardE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(serverDisplay.Ready() && clientDisplay.Ready()) << "Xvfb did not start";
-    for (VirtualDisplay* display : {&serverDisplay, &clientDisplay}) {
-      XChangePointerControl(display->X(), True, True, 1, 1, 0);
-      XSync(display->X(), False);
-    }
-    SeedSettings(serverFolder.path, 1111, {2222});
-    SeedSettings(clientFolder.path, 2222);
-    const std::string port = std::to_string(testing::FreePort());
-    server = std::make_unique<Program>(serverDisplay, serverFolder.path,
-                                       std::vector<std::string>{"--server", "--allow-nonlocal", "--port", port});
-    ASSERT_TRUE(server->WaitForLine("Accepting connections")) << server->Output();
-    client = std::make_unique<Program>(clientDisplay, clientFolder.path,
-                                       std::vector<std::string>{"--client", "127.0.0.1", "--right", "--auto-connect", "--port", port});
-    ASSERT_TRUE(client->WaitForText("Handshake with: ")) << client->Output();
-    ASSERT_TRUE(server->WaitForText("UDP Connection accepted from: ")) << server->Output();
-  }
-
-  // A nudge on `from` that moves the pointer of `to` shows the input is forwarded; the
-  // crossing itself places the pointer, so this returns once it rests.
-  static bool WaitUntilForwarding(VirtualDisplay& from, VirtualDisplay& to) {
-    for (int i = 0; i < 60; ++i) {
-      const auto before = Pointer(to);
-      MoveBy(from, i % 2 == 0 ? 1 : -1, 0);
-      if (WaitFor([&] { return Pointer(to) != before; }, 50ms)) {
-        for (auto last = Pointer(to);; last = Pointer(to)) {
-          std::this_thread::sleep_for(100ms);
-          if (Pointer(to) == last) return true;
-        }
-      }
-    }
-    return false;
+    const std::string problem = pair.Start();
+    ASSERT_TRUE(problem.empty()) << problem;
   }
 
   // The user of `from` pushes the pointer against its edge facing the other computer.
@@ -74,12 +45,12 @@ class ClipboardE2e : public ::testing::Test {
     return pasted;
   }
 
-  VirtualDisplay serverDisplay{"1024x768x24"};
-  VirtualDisplay clientDisplay{"1024x768x24"};
-  TempDir serverFolder;
-  TempDir clientFolder;
-  std::unique_ptr<Program> server;
-  std::unique_ptr<Program> client;
+  ConnectedPair pair;
+  VirtualDisplay& serverDisplay = pair.serverDisplay;
+  VirtualDisplay& clientDisplay = pair.clientDisplay;
+  std::unique_ptr<Program>& server = pair.server;
+  std::unique_ptr<Program>& client = pair.client;
+  TempDir& serverFolder = pair.serverFolder;
 };
 
 const std::string NonAscii = "Grüße aus Köln — 東京 😀 ½";

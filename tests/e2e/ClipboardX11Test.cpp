@@ -87,7 +87,7 @@ QImage TestImage() {
   return image;
 }
 
-class ClipboardX11 : public testing::Test {
+class ClipboardX11 : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(display.Ready()) << "Xvfb did not start"; }
 

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/FreePort.h"
+
 extern char** environ;
 
 namespace tandrel::e2e {
@@ -473,5 +475,57 @@ class Program {
   std::string output_;
   Child child_;
 };
+
+// A server and its client on the server's right, each a program on a display of its
+// own, connected and admitted (the server knows the client), with pointer acceleration
+// off so that a move travels exactly the distance it was made.
+struct ConnectedPair {
+  static constexpr int Width = 1024;
+  static constexpr int Height = 768;
+
+  // Empty when both run and the handshake is done; otherwise what went wrong.
+  std::string Start() {
+    if (!serverDisplay.Ready() || !clientDisplay.Ready()) return "Xvfb did not start";
+    for (VirtualDisplay* display : {&serverDisplay, &clientDisplay}) {
+      XChangePointerControl(display->X(), True, True, 1, 1, 0);
+      XSync(display->X(), False);
+    }
+    SeedSettings(serverFolder.path, 1111, {2222});
+    SeedSettings(clientFolder.path, 2222);
+    const std::string port = std::to_string(testing::FreePort());
+    server = std::make_unique<Program>(serverDisplay, serverFolder.path,
+                                       std::vector<std::string>{"--server", "--allow-nonlocal", "--port", port});
+    if (!server->WaitForLine("Accepting connections")) return "the server did not start\n" + server->Output();
+    client = std::make_unique<Program>(clientDisplay, clientFolder.path,
+                                       std::vector<std::string>{"--client", "127.0.0.1", "--right", "--auto-connect", "--port", port});
+    if (!client->WaitForText("Handshake with: ")) return "the client was not admitted\n" + client->Output();
+    if (!server->WaitForText("UDP Connection accepted from: ")) return "the server did not admit\n" + server->Output();
+    return {};
+  }
+
+  VirtualDisplay serverDisplay{"1024x768x24"};
+  VirtualDisplay clientDisplay{"1024x768x24"};
+  TempDir serverFolder;
+  TempDir clientFolder;
+  std::unique_ptr<Program> server;
+  std::unique_ptr<Program> client;
+};
+
+// A nudge on `from` that moves the pointer of `to` shows the input is forwarded (the
+// overlay maps a moment before capture starts behind it). The crossing itself places the
+// pointer, so this returns once the pointer rests.
+inline bool WaitUntilForwarding(VirtualDisplay& from, VirtualDisplay& to) {
+  for (int i = 0; i < 60; ++i) {
+    const auto before = Pointer(to);
+    MoveBy(from, i % 2 == 0 ? 1 : -1, 0);
+    if (WaitFor([&] { return Pointer(to) != before; }, 50ms)) {
+      for (auto last = Pointer(to);; last = Pointer(to)) {
+        std::this_thread::sleep_for(100ms);
+        if (Pointer(to) == last) return true;
+      }
+    }
+  }
+  return false;
+}
 
 }  // namespace tandrel::e2e

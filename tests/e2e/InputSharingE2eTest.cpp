@@ -11,48 +11,16 @@
 namespace tandrel::e2e {
 namespace {
 
-constexpr int Width = 1024;
-constexpr int Height = 768;
+constexpr int Width = ConnectedPair::Width;
+constexpr int Height = ConnectedPair::Height;
 
 class InputSharingE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(serverDisplay.Ready() && clientDisplay.Ready()) << "Xvfb did not start";
-    // Injected moves get the receiving computer's own pointer acceleration; without it
-    // here, a move travels exactly the distance it was made.
-    for (VirtualDisplay* display : {&serverDisplay, &clientDisplay}) {
-      XChangePointerControl(display->X(), True, True, 1, 1, 0);
-      XSync(display->X(), False);
-    }
-    SeedSettings(serverFolder.path, 1111, {2222});
-    SeedSettings(clientFolder.path, 2222);
-    const std::string port = std::to_string(testing::FreePort());
-    server = std::make_unique<Program>(serverDisplay, serverFolder.path,
-                                       std::vector<std::string>{"--server", "--allow-nonlocal", "--port", port});
-    ASSERT_TRUE(server->WaitForLine("Accepting connections")) << server->Output();
-    client = std::make_unique<Program>(clientDisplay, clientFolder.path,
-                                       std::vector<std::string>{"--client", "127.0.0.1", "--right", "--auto-connect", "--port", port});
-    ASSERT_TRUE(client->WaitForText("Handshake with: ")) << client->Output();
-    ASSERT_TRUE(server->WaitForText("UDP Connection accepted from: ")) << server->Output();
+    const std::string problem = pair.Start();
+    ASSERT_TRUE(problem.empty()) << problem;
     clientWatch = std::make_unique<RawWatcher>(clientDisplay.Name());
     serverWatch = std::make_unique<RawWatcher>(serverDisplay.Name());
-  }
-
-  // The overlay maps a moment before capture starts behind it: a nudge on `from` that
-  // moves the pointer of `to` shows the input is forwarded.
-  // The crossing itself places the pointer, so the nudges wait until it rests.
-  static bool WaitUntilForwarding(VirtualDisplay& from, VirtualDisplay& to) {
-    for (int i = 0; i < 60; ++i) {
-      const auto before = Pointer(to);
-      MoveBy(from, i % 2 == 0 ? 1 : -1, 0);
-      if (WaitFor([&] { return Pointer(to) != before; }, 50ms)) {
-        for (auto last = Pointer(to);; last = Pointer(to)) {
-          std::this_thread::sleep_for(100ms);
-          if (Pointer(to) == last) return true;
-        }
-      }
-    }
-    return false;
   }
 
   // The server's user pushes the pointer against its right edge: the server forwards.
@@ -64,12 +32,11 @@ class InputSharingE2e : public ::testing::Test {
     ASSERT_TRUE(WaitUntilForwarding(serverDisplay, clientDisplay)) << "the server's input did not reach the client";
   }
 
-  VirtualDisplay serverDisplay{"1024x768x24"};
-  VirtualDisplay clientDisplay{"1024x768x24"};
-  TempDir serverFolder;
-  TempDir clientFolder;
-  std::unique_ptr<Program> server;
-  std::unique_ptr<Program> client;
+  ConnectedPair pair;
+  VirtualDisplay& serverDisplay = pair.serverDisplay;
+  VirtualDisplay& clientDisplay = pair.clientDisplay;
+  std::unique_ptr<Program>& server = pair.server;
+  std::unique_ptr<Program>& client = pair.client;
   std::unique_ptr<RawWatcher> clientWatch;
   std::unique_ptr<RawWatcher> serverWatch;
 };

@@ -50,7 +50,7 @@ wire::MouseRecord Mouse(std::uint32_t flags, std::int32_t dx = 0, std::int32_t d
   return {flags, dx, dy, data};
 }
 
-class X11InputTest : public testing::Test {
+class X11InputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(display_.Ready()) << "Xvfb did not start";

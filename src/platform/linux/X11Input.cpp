@@ -621,7 +621,6 @@ void X11Input::Dispatch() {
   // One read of what arrived; then only what that read queued (and what the handlers'
   // own round trips queue meanwhile), without reading the socket again until it is
   // readable again.
-  XFlush(x_->display);
   int queued = XEventsQueued(x_->display, QueuedAfterReading);
   while (!x_->lost && (queued > 0 || XEventsQueued(x_->display, QueuedAlready) > 0)) {
     XEvent event;
@@ -634,7 +633,8 @@ void X11Input::Dispatch() {
 
 void X11Input::DispatchQueued() {
   if (x_->display == nullptr || x_->lost) return;
-  XFlush(x_->display);  // requests still buffered go out before the loop sleeps
+  // No XFlush here: with the XCB transport a flush also reads the socket. Every request
+  // of this class is flushed where it is made.
   while (!x_->lost && XEventsQueued(x_->display, QueuedAlready) > 0) {
     XEvent event;
     XNextEvent(x_->display, &event);
