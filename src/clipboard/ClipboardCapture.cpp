@@ -112,7 +112,7 @@ void ClipboardCapture::ClipboardRequest() {
 void ClipboardCapture::CaptureAndSendClipboard() {
   ++generation_;  // a capture still waiting is replaced: its answers no longer count
   capturing_ = true;
-  AwaitOwner();
+  AwaitOwner(OwnerTimeoutMs);
   platform_.SystemClipboard().ReadOffer(Later<bool, platform::ClipboardOffer>(
       [this](bool answered, platform::ClipboardOffer offer) { OnOffer(answered, std::move(offer)); }));
 }
@@ -132,7 +132,7 @@ void ClipboardCapture::OnOffer(bool answered, platform::ClipboardOffer offer) {
   if (shareable.empty()) return End();
   // The limit as a 32-bit product, as both computers' settings state it.
   const std::uint32_t limit = static_cast<std::uint32_t>(state_.AskClip) * BytesPerMegabyte;
-  AwaitOwner();
+  AwaitOwner(DataTimeoutMs);
   platform_.SystemClipboard().ReadData(std::move(shareable), limit,
                                        Later<platform::ClipboardRead>([this](platform::ClipboardRead read) {
                                          OnData(std::move(read));
@@ -194,7 +194,7 @@ void ClipboardCapture::ShowTooBig() {
                                 BalloonMs);
 }
 
-void ClipboardCapture::AwaitOwner() {
+void ClipboardCapture::AwaitOwner(int timeoutMs) {
   if (deadline_ == nullptr) {
     deadline_ = platform_.Loop().CreateTimer(OwnerTimeoutMs, false, [this] {
       auto work = [this] { GiveUp(); };
@@ -205,6 +205,7 @@ void ClipboardCapture::AwaitOwner() {
     });
   }
   deadline_->SetEnabled(false);  // restarts the count
+  deadline_->SetInterval(timeoutMs);
   deadline_->SetEnabled(true);
 }
 

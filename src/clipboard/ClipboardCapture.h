@@ -47,6 +47,9 @@ struct CaptureHooks {
 class ClipboardCapture {
  public:
   static constexpr int OwnerTimeoutMs = 3000;
+  // The data may take long to come when it is large; the platform itself gives up on an
+  // owner that stops answering (a few seconds per answer), so this is the last resort.
+  static constexpr int DataTimeoutMs = 60000;
 
   ClipboardCapture(core::RunState& state, core::Log& log, net::Transport& transport,
                    platform::Platform& platform);
@@ -73,7 +76,7 @@ class ClipboardCapture {
   void OnData(platform::ClipboardRead read);
   void Pack(const std::vector<const platform::ClipboardData*>& candidates);
   void ShowTooBig();
-  void AwaitOwner();
+  void AwaitOwner(int timeoutMs);
   void GiveUp();
   void End();
   // Wraps a step of the current capture for the platform to call later: dropped when the

@@ -473,11 +473,13 @@ TEST_F(ClipboardFollowsFixture, ASlowOwnersPayloadFollowsTheInputThatWentMeanwhi
   here.platform.clipboard.holdAnswers = true;
   CrossAndMove();
   EXPECT_EQ(Payloads(), 0);
-  // The owner answers the offer after 2.5 s, and the data 2.5 s later: each within its time.
+  // The owner answers the offer after 2.5 s, and its large data 10 s later: the offer
+  // within its few seconds, the data as long as it keeps coming (the platform gives up on
+  // an owner that stops answering).
   here.platform.loop.Advance(2500);
   here.platform.clipboard.ReleaseAnswers();
   here.platform.loop.RunPosted();
-  here.platform.loop.Advance(2500);
+  here.platform.loop.Advance(10000);
   here.platform.clipboard.ReleaseAnswers();
   ASSERT_TRUE(Pump([&] { return Payloads() == 1; }));
   EXPECT_EQ(peer.channels.back(), net::ChannelClipboard);
