@@ -39,10 +39,7 @@ Connection::Connection(core::RunState& state, core::Log& log, net::Transport& tr
                                                 [this] { RunAsEntryPoint([this] { OnDialDeadline(); }); })) {}
 
 void Connection::RunAsEntryPoint(const std::function<void()>& work) {
-  if (hooks_.EntryPoint)
-    hooks_.EntryPoint(work);
-  else
-    work();
+  core::RunAsEntryPoint(hooks_.EntryPoint, work);
 }
 
 bool Connection::InitNetwork() {
@@ -160,24 +157,17 @@ void Connection::OnServerConnected() {
   Call(hooks_.ConnectionStarted);
   timerConnect_->SetEnabled(false);
   admission_.SendRequest();
-  state_.Connecting = true;
-  panel_.SetConnectCaption(CaptionAbortConnecting);
+  state_.Connecting = true;  // the caption already reads "Abort connecting"
 }
 
 void Connection::OnDialDeadline() {
   dialDeadline_->SetEnabled(false);
   if (attempt_ != Attempt::Dialling) return;
-  // Dropped at once, so nothing is left half open.
-  if (transport_.ClientHost() != nullptr && transport_.ServerPeer != nullptr)
-    enet_peer_disconnect_now(transport_.ServerPeer, 0);
-  transport_.ServerPeer = nullptr;
   FailAttempt("No answer from " + AttemptTarget());
 }
 
 void Connection::FailAttempt(const std::string& line) {
-  attempt_ = Attempt::None;
-  lookup_.Cancel();
-  dialDeadline_->SetEnabled(false);
+  CancelAttempt();  // a peer still dialling is dropped at once: nothing is left half open
   panel_.SetConnectCaption(CaptionConnectToServer);
   log_.LogLine(line);
   if (timerConnect_->Enabled()) {

@@ -47,10 +47,6 @@ std::vector<std::uint8_t> EncodeKnownPeers(const core::KnownPeerList& list) {
   return bytes;
 }
 
-bool SameList(const core::KnownPeerList& a, const core::KnownPeerList& b) {
-  return a.count == b.count && a.entries == b.entries;
-}
-
 std::uint32_t NewConnectID(std::uint64_t tickCount) {
   std::mt19937_64 generator(tickCount);
   std::uniform_int_distribution<std::uint64_t> draw(0, ConnectIDDrawBound - 1);
@@ -245,11 +241,11 @@ void SettingsStore::SaveSettings() {
 
   if (!ReplaceSettingsFile(FilePath(), writer.Contents())) return;
   state_.SettingsChanged = false;
-  if (state_.IsServer && !SameList(state_.KnownPeers, knownPeersAtLoad_)) unusedKnownPeersLine_.reset();
+  if (state_.IsServer && state_.KnownPeers != knownPeersAtLoad_) unusedKnownPeersLine_.reset();
 }
 
 void SettingsStore::WriteKnownPeers(SettingsWriter& writer) const {
-  if (unusedKnownPeersLine_ && SameList(state_.KnownPeers, knownPeersAtLoad_)) {
+  if (unusedKnownPeersLine_ && state_.KnownPeers == knownPeersAtLoad_) {
     writer.WriteLine(*unusedKnownPeersLine_);
   } else {
     writer.WriteBinary("idrecord", EncodeKnownPeers(state_.KnownPeers));

@@ -92,10 +92,7 @@ std::function<void(Args...)> ClipboardCapture::Later(Step step) {
     auto run = [&] {
       if (capturing_ && generation == generation_) step(std::move(args)...);
     };
-    if (hooks_.EntryPoint)
-      hooks_.EntryPoint(run);
-    else
-      run();
+    core::RunAsEntryPoint(hooks_.EntryPoint, run);
   };
 }
 
@@ -196,12 +193,8 @@ void ClipboardCapture::ShowTooBig() {
 
 void ClipboardCapture::AwaitOwner(int timeoutMs) {
   if (deadline_ == nullptr) {
-    deadline_ = platform_.Loop().CreateTimer(OwnerTimeoutMs, false, [this] {
-      auto work = [this] { GiveUp(); };
-      if (hooks_.EntryPoint)
-        hooks_.EntryPoint(work);
-      else
-        work();
+    deadline_ = platform_.Loop().CreateTimer(timeoutMs, false, [this] {
+      core::RunAsEntryPoint(hooks_.EntryPoint, [this] { GiveUp(); });
     });
   }
   deadline_->SetEnabled(false);  // restarts the count

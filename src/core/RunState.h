@@ -28,6 +28,7 @@ struct KnownPeerList {
   static constexpr std::size_t StoredSize = 4 + 256 * 4;  // 1028 bytes
   std::int32_t count = 0;
   std::array<std::uint32_t, 256> entries{};
+  bool operator==(const KnownPeerList&) const = default;
 };
 
 

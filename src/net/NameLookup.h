@@ -42,7 +42,6 @@ class NameLookup {
   // unless Cancel() or another Start() comes first.
   void Start(const std::string& name, Answer answer);
   void Cancel();
-  bool Running() const { return answer_ != nullptr; }
 
  private:
   // Shared with the workers. `loop` is cleared, under the mutex, when this object goes,

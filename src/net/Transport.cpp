@@ -175,8 +175,10 @@ void Transport::HandleEvent() {
   const ENetEvent event = event_;
   switch (event.type) {
     case ENET_EVENT_TYPE_RECEIVE:
+      // No sweep per packet: the input path must stay short. Deadlines are checked by
+      // every service call that finds nothing (the keep-alive ticks among them).
       OnReceive(event);
-      break;
+      return;
     case ENET_EVENT_TYPE_CONNECT:
       OnConnect(event.peer);
       break;
@@ -186,6 +188,7 @@ void Transport::HandleEvent() {
     default:
       break;
   }
+  // A connection came or went: keep room for the next one.
   SweepPending();
 }
 

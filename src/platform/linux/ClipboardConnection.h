@@ -34,7 +34,6 @@ class ClipboardConnection {
   bool Usable() const;
   xcb_connection_t* X() const { return connection_; }
   xcb_window_t Window() const { return window_; }
-  xcb_window_t Root() const { return root_; }
 
   // The atom of a name (asked of the X server once, then remembered); 0 when it fails.
   xcb_atom_t Atom(std::string_view name);
@@ -43,9 +42,8 @@ class ClipboardConnection {
 
   // The next event, waiting at most `timeoutMs` (negative: without limit). Null when the
   // time is up, when Wake() was called, or when the connection broke. Events set aside
-  // with Keep() come first.
+  // while waiting for a server timestamp come first.
   XcbEvent Next(int timeoutMs);
-  void Keep(XcbEvent event) { kept_.push_back(std::move(event)); }
   // Ends a wait in Next() at once; any thread may call it.
   void Wake();
 
@@ -56,7 +54,6 @@ class ClipboardConnection {
  private:
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t window_ = 0;
-  xcb_window_t root_ = 0;
   int wakePipe_[2] = {-1, -1};
   std::map<std::string, xcb_atom_t, std::less<>> atoms_;
   std::map<xcb_atom_t, std::string> names_;
