@@ -157,10 +157,14 @@ void ClipboardCapture::OnData(platform::ClipboardRead read) {
   if (candidates.empty()) return;
   const std::uint32_t limit = static_cast<std::uint32_t>(state_.AskClip) * BytesPerMegabyte;
   if (estimate > limit) return ShowTooBig();
-  Pack(candidates);
+  Pack(std::move(candidates));
 }
 
-void ClipboardCapture::Pack(const std::vector<const platform::ClipboardData*>& candidates) {
+namespace {
+constexpr std::uint32_t Bitmap = 17;
+
+// The payload of these formats, in this order.
+wire::ClipboardPayload PayloadOf(const std::vector<const platform::ClipboardData*>& candidates) {
   wire::ClipboardPayload payload;
   payload.Entries.reserve(candidates.size());
   for (const platform::ClipboardData* data : candidates) {
@@ -168,8 +172,34 @@ void ClipboardCapture::Pack(const std::vector<const platform::ClipboardData*>& c
     payload.Entries.push_back({data->format.id, registered ? std::string_view(data->format.name) : std::string_view(),
                                data->bytes});
   }
-  const std::optional<std::size_t> size = wire::EncodedSize(payload);
+  return payload;
+}
+
+bool IsPng(const platform::ClipboardData* data) {
+  return data->format.id > wire::LastUnregisteredClipboardId && EqualIgnoringAsciiCase(data->format.name, "PNG");
+}
+}  // namespace
+
+void ClipboardCapture::Pack(std::vector<const platform::ClipboardData*> candidates) {
+  wire::ClipboardPayload payload = PayloadOf(candidates);
+  std::optional<std::size_t> size = wire::EncodedSize(payload);
   if (!size) return;  // a length beyond 32 bits: cannot pass a 32-bit limit, never sent
+
+  // One message carries the whole payload, and a message has a largest size. A picture
+  // that comes as a bitmap and as PNG too goes as PNG alone when both do not fit: the
+  // bitmap holds the same picture, several times larger.
+  const std::size_t largest = transport_.LargestMessage();
+  if (*size > largest && std::ranges::any_of(candidates, IsPng)) {
+    std::erase_if(candidates, [](const platform::ClipboardData* data) { return data->format.id == Bitmap; });
+    payload = PayloadOf(candidates);
+    size = wire::EncodedSize(payload);
+    if (!size) return;
+  }
+  if (*size > largest) {
+    log_.LogLine("Clipboard too big for transfer: " + std::to_string(*size) + " bytes, one message carries " +
+                 std::to_string(largest));
+    return ShowTooBig();
+  }
 
   // The shared buffer when the payload fits it with room to spare; otherwise one buffer of
   // the payload's own size for this send.

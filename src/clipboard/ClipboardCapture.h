@@ -74,7 +74,7 @@ class ClipboardCapture {
   void CaptureAndSendClipboard();
   void OnOffer(bool answered, platform::ClipboardOffer offer);
   void OnData(platform::ClipboardRead read);
-  void Pack(const std::vector<const platform::ClipboardData*>& candidates);
+  void Pack(std::vector<const platform::ClipboardData*> candidates);
   void ShowTooBig();
   void AwaitOwner(int timeoutMs);
   void GiveUp();

@@ -68,9 +68,6 @@ void Transport::SetActiveHost(ENetHost* host) {
   Call(hooks_.ActiveHostChanged);
 }
 
-// ENet refuses to send or take a packet above 32 MiB by default; a clipboard payload may
-// be as large as the clipboard limit (70 MiB as stored by default) and its format
-// overhead. The bound still keeps a peer from announcing an absurd packet.
 void TuneHost(ENetHost* host) {
   if (host != nullptr) host->maximumPacketSize = MaximumPacketBytes;
 }
@@ -116,23 +113,35 @@ int Transport::ActiveSocket() const {
   return activeHost_ == nullptr ? -1 : static_cast<int>(activeHost_->socket);
 }
 
-void Transport::SendTo(std::uint8_t channel, std::span<const std::uint8_t> data,
-                       std::uint32_t flags) {
-  if (CurrentPeer == nullptr || activeHost_ == nullptr) return;
+std::size_t Transport::LargestMessage() const {
+  if (CurrentPeer == nullptr) return MaximumPacketBytes;
+  // The receiver acknowledges fragments only within its free reliable windows, counted
+  // from the last message it has taken whole; the first window may be nearly used up.
+  constexpr std::size_t AcknowledgedFragments = (ENET_PEER_FREE_RELIABLE_WINDOWS - 2) * ENET_PEER_RELIABLE_WINDOW_SIZE;
+  constexpr std::size_t FragmentOverhead = sizeof(ENetProtocolHeader) + sizeof(ENetProtocolSendFragment);
+  const std::size_t mtu = CurrentPeer->mtu;
+  if (mtu <= FragmentOverhead) return 0;
+  return std::min(MaximumPacketBytes, AcknowledgedFragments * (mtu - FragmentOverhead));
+}
+
+bool Transport::SendTo(std::uint8_t channel, std::span<const std::uint8_t> data, std::uint32_t flags) {
+  if (CurrentPeer == nullptr || activeHost_ == nullptr) return false;
+  if (data.size() > LargestMessage()) return false;
   ENetPacket* packet = enet_packet_create(data.data(), data.size(), flags);
-  if (packet == nullptr) return;
+  if (packet == nullptr) return false;
   // A packet ENet refused is still ours; one it queued is ENet's.
-  if (enet_peer_send(CurrentPeer, channel, packet) < 0 && packet->referenceCount == 0)
-    enet_packet_destroy(packet);
+  const bool queued = enet_peer_send(CurrentPeer, channel, packet) == 0;
+  if (!queued && packet->referenceCount == 0) enet_packet_destroy(packet);
   enet_host_flush(activeHost_);
+  return queued;
 }
 
-void Transport::SendReliable(std::uint8_t channel, std::span<const std::uint8_t> data) {
-  SendTo(channel, data, PacketFlagsReliable);
+bool Transport::SendReliable(std::uint8_t channel, std::span<const std::uint8_t> data) {
+  return SendTo(channel, data, PacketFlagsReliable);
 }
 
-void Transport::SendUnsequenced(std::uint8_t channel, std::span<const std::uint8_t> data) {
-  SendTo(channel, data, PacketFlagsUnsequenced);
+bool Transport::SendUnsequenced(std::uint8_t channel, std::span<const std::uint8_t> data) {
+  return SendTo(channel, data, PacketFlagsUnsequenced);
 }
 
 void Transport::BroadcastReliable(std::uint8_t channel, std::span<const std::uint8_t> data) {

@@ -67,8 +67,12 @@ using ChannelHandler = std::function<void(ReceivedPacket& packet)>;
 //   is distance the pointer never travels.
 void TunePeer(ENetPeer* peer);
 
-// The largest message either host sends or takes.
-inline constexpr std::size_t MaximumPacketBytes = 128u * 1024 * 1024;
+// The largest message either host sends or takes: ENet's own default, so what one computer
+// sends, a peer with ENet's defaults takes. A larger one cannot arrive anyway: its receiver
+// keeps no more than a few reliable windows of fragments outstanding, so one message of
+// more than about 24 576 fragments (33.7 MB at the usual MTU) is never acknowledged whole
+// and the sender takes the connection for lost.
+inline constexpr std::size_t MaximumPacketBytes = ENET_HOST_DEFAULT_MAXIMUM_PACKET_SIZE;
 
 struct HostDeleter {
   void operator()(ENetHost* host) const { enet_host_destroy(host); }
@@ -97,8 +101,13 @@ class Transport {
   void CloseServerHost();
   void CloseClientHost();
 
-  void SendReliable(std::uint8_t channel, std::span<const std::uint8_t> data);
-  void SendUnsequenced(std::uint8_t channel, std::span<const std::uint8_t> data);
+  // Both return false when the message was not handed to a connection: no CurrentPeer,
+  // or a message larger than LargestMessage().
+  bool SendReliable(std::uint8_t channel, std::span<const std::uint8_t> data);
+  bool SendUnsequenced(std::uint8_t channel, std::span<const std::uint8_t> data);
+  // The largest message that can reach CurrentPeer whole: MaximumPacketBytes, or less on a
+  // connection whose MTU makes more fragments than the receiver acknowledges at once.
+  std::size_t LargestMessage() const;
   void BroadcastReliable(std::uint8_t channel, std::span<const std::uint8_t> data);
 
   // Services the active host once, waiting at most waitMs; true when an event was handled.
@@ -143,7 +152,7 @@ class Transport {
   PacketCounts& Counts() { return counts_; }
 
  private:
-  void SendTo(std::uint8_t channel, std::span<const std::uint8_t> data, std::uint32_t flags);
+  bool SendTo(std::uint8_t channel, std::span<const std::uint8_t> data, std::uint32_t flags);
   void HandleEvent();
   void OnReceive(const ENetEvent& event);
   void OnConnect(ENetPeer* peer);
