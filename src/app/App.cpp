@@ -36,6 +36,9 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
       focus_(state_, transport_, platform, capture_, injection_),
       clipboardCapture_(state_, log_, transport_, platform),
       clipboardReceive_(state_, platform) {
+  if (platform.Files() != nullptr && platform.TransferDialog() != nullptr)
+    files_ = std::make_unique<files::FileTransfer>(state_, log_, transport_, platform.Loop(), *platform.Files(),
+                                                   *platform.TransferDialog(), platform.Progress());
   for (const std::string& line : log_.Lines()) platform_.Panel().AppendLogLine(line, false);
   log_.SetObserver([this](const std::string& line, bool droppedOldest) {
     platform_.Panel().AppendLogLine(line, droppedOldest);
@@ -47,6 +50,7 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
   WirePanel();
   WireInput();
   WireClipboard();
+  WireFiles();
 }
 
 App::~App() {
@@ -64,6 +68,9 @@ void App::WireTransport() {
   hooks.ServerConnected = [this] { connection_.OnServerConnected(); };
   hooks.TickCount = [this] { return platform_.Loop().TickCount(); };
   hooks.ClipboardRequest = [this] { clipboardCapture_.ClipboardRequest(); };
+  hooks.ResetFileTransfer = [this] {
+    if (files_ != nullptr) files_->ResetFileTransfer();
+  };
   transport_.SetHooks(std::move(hooks));
   transport_.SetChannelHandler(net::ChannelHandshake,
                                [this](net::ReceivedPacket& packet) { admission_.OnHandshakePacket(packet); });
@@ -89,6 +96,9 @@ void App::WireTransport() {
   connection.SwitchFocus = [this](bool sendNotice) { focus_.SwitchFocus(sendNotice); };
   connection.ConnectionsClosed = [this] { injection_.ReleaseAll(); };
   connection.EntryPoint = [this](const std::function<void()>& work) { Handle(work); };
+  connection.ResetFileTransfer = [this] {
+    if (files_ != nullptr) files_->ResetFileTransfer();
+  };
   connection_.SetHooks(std::move(connection));
 }
 
@@ -119,19 +129,38 @@ void App::WireInput() {
   on.MouseMove = handle([this] { capture_.FormMouseMove(); });
   on.MouseWheel = handle([this](int delta) { capture_.FormMouseWheel(delta); });
   on.MouseWheelHorz = handle([this](int delta) { capture_.FormMouseWheelHorz(delta); });
+  on.DropFiles = [this](const std::vector<std::string>& paths) {
+    Handle([&] {
+      if (files_ != nullptr) files_->FormDropFiles(paths);
+    });
+  };
   platform_.CaptureOverlay().SetHandlers(std::move(on));
 }
 
 void App::WireClipboard() {
   input::FocusHooks focus;
   focus.SendClipboardIfChanged = [this] { clipboardCapture_.SendClipboardIfChanged(); };
+  if (files_ != nullptr) {
+    focus.TargetFolderDialogOpen = [this] { return files_->TargetFolderDialogOpen(); };
+    focus.OutgoingFilesRemain = [this] { return files_->OutgoingFilesRemain(); };
+    focus.IncomingTransferRunning = [this] { return files_->IncomingTransferRunning(); };
+  }
   focus_.SetHooks(std::move(focus));
   transport_.SetChannelHandler(net::ChannelClipboard,
                                [this](net::ReceivedPacket& packet) { clipboardReceive_.OnClipboardPacket(packet); });
   // The clipboard's owner answers later, from the platform: each answer is an entry point.
   clipboard::CaptureHooks capture;
   capture.EntryPoint = [this](const std::function<void()>& work) { Handle(work); };
+  if (files_ != nullptr)
+    capture.TakeCopiedFiles = [this](const std::vector<std::string>& paths) { files_->TakeCopiedFiles(paths); };
   clipboardCapture_.SetHooks(std::move(capture));
+}
+
+void App::WireFiles() {
+  if (files_ == nullptr) return;
+  transport_.SetChannelHandler(net::ChannelFile, [this](net::ReceivedPacket& packet) { files_->OnFilePacket(packet); });
+  if (platform::ProgressWindow* progress = platform_.Progress())
+    progress->SetAbortHandler([this] { Handle([this] { files_->ButtonAbortClick(); }); });
 }
 
 void App::WirePanel() {

@@ -17,6 +17,7 @@
 #include "clipboard/ClipboardReceive.h"
 #include "core/Log.h"
 #include "core/RunState.h"
+#include "files/FileTransfer.h"
 #include "input/FocusSwitch.h"
 #include "input/InputCapture.h"
 #include "input/InputInjection.h"
@@ -61,6 +62,8 @@ class App {
   input::InputInjection& Injection() { return injection_; }
   clipboard::ClipboardCapture& ClipboardSender() { return clipboardCapture_; }
   SettingsStore& Settings() { return settings_; }
+  // Null where the platform offers no file transfer.
+  files::FileTransfer* Files() { return files_.get(); }
   platform::Timer& KeepAliveTimer() { return *timerKeepAlife_; }
   platform::Timer& ConnectTimer() { return connection_.TimerConnect(); }
   platform::Timer& IdleTimer() { return *idleTimer_; }
@@ -76,6 +79,7 @@ class App {
   void WirePanel();
   void WireInput();
   void WireClipboard();
+  void WireFiles();
   void ServicePending();
   void WatchActiveHost();
   void UpdateIdlePass();
@@ -108,6 +112,8 @@ class App {
   input::FocusSwitch focus_;
   clipboard::ClipboardCapture clipboardCapture_;
   clipboard::ClipboardReceive clipboardReceive_;
+  // Declared after what it uses, so that it goes first: its disk worker stops before.
+  std::unique_ptr<files::FileTransfer> files_;
   int overlayOpacity_ = -1;
   bool watchingPointer_ = false;
   std::unique_ptr<platform::Timer> timerKeepAlife_;

@@ -32,6 +32,42 @@ struct KnownPeerList {
 };
 
 
+// One file or folder the sender sends: its full local path and the relative path it
+// travels under (backslashes).
+struct SourceItem {
+  std::string path;
+  std::string wirePath;
+  bool operator==(const SourceItem&) const = default;
+};
+
+// The state of a file transfer, on both sides. A computer does not send and receive at
+// the same time: an incoming offer blocks the start of an outgoing transfer.
+struct FileTransferState {
+  // Sender.
+  std::vector<std::string> DropList;   // the dropped or copied paths, until the reset
+  std::vector<SourceItem> FolderList;  // folders to recreate, each before its subfolders
+  std::vector<SourceItem> FileList;    // files still to send; the last entry goes next
+  std::string SourceBase;              // folder part of DropList's first entry
+  std::int32_t FilesLeft = 0;
+  std::int32_t ChunksLeft = 0;
+  std::int64_t FileOffset = 0;
+  bool Scanning = false;  // the dropped folders are being listed; the offer follows
+  // Both: sender, the last data message sent; receiver, the last Counter handled.
+  std::int32_t PieceCounter = 0;
+  std::int64_t FileSize = 0;
+  // Receiver.
+  std::int32_t IncomingFileCount = 0;
+  bool SelectingFolder = false;
+  bool ReceivingFiles = false;
+  std::string TargetFolder;     // ends in a separator
+  std::string CurrentFileName;  // wire form, after renaming
+  std::uint64_t TransferStartTick = 0;
+  std::uint64_t LastDataTick = 0;
+  std::int64_t BytesReceived = 0;
+  // Counts resets: disk work that comes back for an older transfer is dropped.
+  std::uint64_t Generation = 0;
+};
+
 struct RunState {
   // Role and sides.
   bool IsServer = false;
@@ -109,6 +145,7 @@ struct RunState {
   wire::HandshakeRecord IncomingHandshake{};
 
   PanelModel Panel;
+  FileTransferState Transfer;
 };
 
 // round(sqrt(W^2 + H^2) * 256), ties to even, low 32 bits.

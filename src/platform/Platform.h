@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -307,6 +308,112 @@ class Shell {
   virtual void OpenDocument(const std::string& path) = 0;
 };
 
+// A file opened for reading by the sender. Used on the file worker's thread only.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  virtual std::int64_t Size() const = 0;
+  // The last write as a DOS date-time in local time (date in bits 31..16, time in 15..0,
+  // seconds in 2-second steps), -1 when it cannot be read.
+  virtual std::int64_t Date() = 0;
+  // Reads on from the current position; the bytes read (fewer at the end or on an error).
+  virtual std::size_t Read(std::span<std::uint8_t> out) = 0;
+};
+
+// A file being received: written under a temporary name beside its final name, so that
+// nothing under the final name is touched until the file is complete. Destroying it
+// before Commit removes the temporary file. Used on the file worker's thread only.
+class PartFile {
+ public:
+  virtual ~PartFile() = default;
+  virtual bool Write(std::span<const std::uint8_t> bytes) = 0;
+  // Applies the date (DOS form, -1: none) and the attribute word (all ones: none), then
+  // puts the file under its final name: replacing what is there when `replace`, else
+  // only when nothing is there. False when it could not; the temporary file is gone then.
+  virtual bool Commit(std::int64_t dosDate, std::uint32_t attributes, bool replace) = 0;
+};
+
+// What is at a name below a target folder.
+enum class EntryKind { Missing, File, ReadOnlyFile, Other };
+
+// The folder the receiving user chose. Every name below it is given as its components
+// (already checked to be plain names: no separators, no "." or ".."), and is resolved
+// inside this folder without following a symbolic link anywhere below it, so nothing
+// here can reach outside the folder. Used on the file worker's thread only.
+class TargetFolder {
+ public:
+  virtual ~TargetFolder() = default;
+  // Creates every missing folder along `components`; false when one cannot be made.
+  virtual bool MakeFolders(const std::vector<std::string>& components) = 0;
+  // What is at `components`; for a file its date (DOS form, -1 when unreadable).
+  virtual EntryKind Look(const std::vector<std::string>& components, std::int64_t& date) = 0;
+  // Bytes free for this user on the file system that holds the folder of `components`
+  // (its last component is a file name); -1 when unknown.
+  virtual std::int64_t FreeSpace(const std::vector<std::string>& components) = 0;
+  // Starts the file `components` in its folder, which must exist; null when it cannot be
+  // made, with the reason in `error`. Temporary files that an earlier run left in that
+  // folder are removed first.
+  virtual std::unique_ptr<PartFile> CreatePart(const std::vector<std::string>& components,
+                                               std::string& error) = 0;
+};
+
+// Files and disks. Every call may wait on the disk, so the program makes them from its
+// file worker's thread, never from the loop's. Calls on different objects may run on
+// different threads.
+class FileStore {
+ public:
+  virtual ~FileStore() = default;
+  // Whether an existing folder is at `path` (following a link).
+  virtual bool IsFolder(const std::string& path) = 0;
+  // Everything below `folder`: each folder's subfolders in name order, then the scan
+  // descends into them one by one (so a folder comes before its subfolders); the files
+  // of a folder before those of its subfolders. Links to folders are not followed.
+  virtual void ListTree(const std::string& folder, std::vector<std::string>& folders,
+                        std::vector<std::string>& files) = 0;
+  virtual std::unique_ptr<ReadableFile> OpenRead(const std::string& path) = 0;
+  // The attribute word of the sending side (read-only, hidden, archive), all ones when
+  // the file cannot be examined.
+  virtual std::uint32_t Attributes(const std::string& path) = 0;
+  // Null when the folder cannot be opened.
+  virtual std::unique_ptr<TargetFolder> OpenTarget(const std::string& folder) = 0;
+};
+
+// The modal questions of a file transfer. Each runs a nested loop in which timers and
+// socket watches keep firing, and brings the program to the front first.
+class TransferDialogs {
+ public:
+  virtual ~TransferDialogs() = default;
+  // The folder dialog, titled `title`; true and the chosen folder when the user confirms.
+  virtual bool ChooseFolder(const std::string& title, std::string& folder) = 0;
+  // A box with the error icon, `caption`, `text` and the buttons Abort and Retry (the
+  // default); true for Retry.
+  virtual bool AskAbortRetry(const std::string& caption, const std::string& text) = 0;
+};
+
+// What the progress window `TFormProgress` shows.
+struct ProgressView {
+  bool visible = false;
+  int filesMaximum = 0;
+  int filesPosition = 0;
+  bool chunksVisible = false;
+  int chunksMaximum = 0;
+  int chunksPosition = 0;
+  std::string fileName = "File";
+  std::string speed = "Transfer speed: 0 MB/s";
+  bool operator==(const ProgressView&) const = default;
+};
+
+// The progress window of the receiving computer: not modal; its Abort button calls the
+// handler.
+class ProgressWindow {
+ public:
+  virtual ~ProgressWindow() = default;
+  virtual void SetAbortHandler(std::function<void()> handler) = 0;
+  virtual void Refresh(const ProgressView& view) = 0;
+  // The decimal separator of the system's number format.
+  virtual char DecimalSeparator() const = 0;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -318,6 +425,10 @@ class Platform {
   virtual InputDesk& Input() = 0;
   virtual Overlay& CaptureOverlay() = 0;
   virtual platform::Clipboard& SystemClipboard() = 0;
+  // The file transfer's pieces; null where a platform offers no file transfer.
+  virtual FileStore* Files() { return nullptr; }
+  virtual TransferDialogs* TransferDialog() { return nullptr; }
+  virtual ProgressWindow* Progress() { return nullptr; }
   // The desktop session ends or the user pressed Ctrl+C: act as the Exit command.
   virtual void SetTerminateRequestHandler(std::function<void()> handler) = 0;
   // The computer is about to sleep.

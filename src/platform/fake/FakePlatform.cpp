@@ -282,3 +282,61 @@ void FakeClipboard::CopyFiles(std::vector<std::string> paths) {
 }
 
 }  // namespace tandrel::platform::fake
+
+namespace tandrel::platform::fake {
+
+namespace {
+// A real target folder whose free space the test decides.
+class ScriptedTargetFolder final : public TargetFolder {
+ public:
+  ScriptedTargetFolder(std::unique_ptr<TargetFolder> real, FakeFiles& files) : real_(std::move(real)), files_(files) {}
+  bool MakeFolders(const std::vector<std::string>& components) override { return real_->MakeFolders(components); }
+  EntryKind Look(const std::vector<std::string>& components, std::int64_t& date) override {
+    return real_->Look(components, date);
+  }
+  std::int64_t FreeSpace(const std::vector<std::string>& components) override {
+    ++files_.freeSpaceChecks;
+    const std::int64_t scripted = files_.freeSpace.load();
+    return scripted == -2 ? real_->FreeSpace(components) : scripted;
+  }
+  std::unique_ptr<PartFile> CreatePart(const std::vector<std::string>& components, std::string& error) override {
+    return real_->CreatePart(components, error);
+  }
+
+ private:
+  std::unique_ptr<TargetFolder> real_;
+  FakeFiles& files_;
+};
+}  // namespace
+
+std::unique_ptr<TargetFolder> FakeFiles::OpenTarget(const std::string& folder) {
+  std::unique_ptr<TargetFolder> real = real_.OpenTarget(folder);
+  if (!real) return nullptr;
+  return std::make_unique<ScriptedTargetFolder>(std::move(real), *this);
+}
+
+bool FakeTransferDialogs::Answer(std::deque<TransferAnswer>& script, std::string* folder) {
+  TransferAnswer answer;
+  answer.confirm = false;
+  if (!script.empty()) {
+    answer = std::move(script.front());
+    script.pop_front();
+  }
+  ++loop_.modalDepth;
+  if (answer.whileOpen) answer.whileOpen();
+  --loop_.modalDepth;
+  if (folder != nullptr) *folder = answer.folder;
+  return answer.confirm;
+}
+
+bool FakeTransferDialogs::ChooseFolder(const std::string& title, std::string& folder) {
+  titles.push_back(title);
+  return Answer(folderScript, &folder);
+}
+
+bool FakeTransferDialogs::AskAbortRetry(const std::string& caption, const std::string& text) {
+  questions.push_back(caption + "|" + text);
+  return Answer(spaceScript, nullptr);
+}
+
+}  // namespace tandrel::platform::fake

@@ -4,6 +4,7 @@
 // reaches the application exactly as in the program.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/posix/PosixFileStore.h"
 
 namespace tandrel::platform::fake {
 
@@ -258,9 +260,69 @@ class FakeOverlay final : public Overlay {
   int hideCount = 0;
 };
 
+// Real files in the test's temporary folders, with the free space of every folder
+// scripted when `freeSpace` is set (-2: not scripted). Read from the file worker's thread.
+class FakeFiles final : public FileStore {
+ public:
+  bool IsFolder(const std::string& path) override { return real_.IsFolder(path); }
+  void ListTree(const std::string& folder, std::vector<std::string>& folders,
+                std::vector<std::string>& files) override {
+    real_.ListTree(folder, folders, files);
+  }
+  std::unique_ptr<ReadableFile> OpenRead(const std::string& path) override { return real_.OpenRead(path); }
+  std::uint32_t Attributes(const std::string& path) override { return real_.Attributes(path); }
+  std::unique_ptr<TargetFolder> OpenTarget(const std::string& folder) override;
+
+  std::atomic<std::int64_t> freeSpace{-2};
+  std::atomic<int> freeSpaceChecks{0};
+
+ private:
+  posix::PosixFileStore real_;
+};
+
+// One scripted answer of the folder dialog or the space question, and what happens while
+// it is open.
+struct TransferAnswer {
+  bool confirm = true;  // folder chosen / Retry
+  std::string folder;
+  std::function<void()> whileOpen;
+};
+
+class FakeTransferDialogs final : public TransferDialogs {
+ public:
+  explicit FakeTransferDialogs(FakeLoop& loop) : loop_(loop) {}
+  bool ChooseFolder(const std::string& title, std::string& folder) override;
+  bool AskAbortRetry(const std::string& caption, const std::string& text) override;
+
+  std::deque<TransferAnswer> folderScript;  // when empty: cancelled
+  std::deque<TransferAnswer> spaceScript;   // when empty: Abort
+  std::vector<std::string> titles;
+  std::vector<std::string> questions;  // caption + "|" + text
+
+ private:
+  bool Answer(std::deque<TransferAnswer>& script, std::string* folder);
+  FakeLoop& loop_;
+};
+
+class FakeProgressWindow final : public ProgressWindow {
+ public:
+  void SetAbortHandler(std::function<void()> handler) override { abort = std::move(handler); }
+  void Refresh(const ProgressView& newView) override {
+    view = newView;
+    views.push_back(newView);
+  }
+  char DecimalSeparator() const override { return decimalSeparator; }
+  void PressAbort() { if (abort) abort(); }
+
+  std::function<void()> abort;
+  ProgressView view;
+  std::vector<ProgressView> views;
+  char decimalSeparator = '.';
+};
+
 class FakePlatform final : public Platform {
  public:
-  FakePlatform() : dialogs(loop), input(system), clipboard(loop) {}
+  FakePlatform() : dialogs(loop), input(system), clipboard(loop), transferDialogs(loop) {}
   EventLoop& Loop() override { return loop; }
   SystemFacts& System() override { return system; }
   Dialogs& Dialog() override { return dialogs; }
@@ -269,6 +331,9 @@ class FakePlatform final : public Platform {
   InputDesk& Input() override { return input; }
   Overlay& CaptureOverlay() override { return overlay; }
   Clipboard& SystemClipboard() override { return clipboard; }
+  FileStore* Files() override { return &files; }
+  TransferDialogs* TransferDialog() override { return &transferDialogs; }
+  ProgressWindow* Progress() override { return &progress; }
   void SetTerminateRequestHandler(std::function<void()> handler) override {
     terminateRequest = std::move(handler);
   }
@@ -289,6 +354,9 @@ class FakePlatform final : public Platform {
   FakeInput input;
   FakeOverlay overlay;
   FakeClipboard clipboard;
+  FakeFiles files;
+  FakeTransferDialogs transferDialogs;
+  FakeProgressWindow progress;
   std::function<void()> terminateRequest;
   std::function<void()> suspend;
   std::function<void(const std::vector<std::string>&)> secondStart;

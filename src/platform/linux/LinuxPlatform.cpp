@@ -28,6 +28,9 @@
 #include "platform/linux/QtDialogs.h"
 #include "platform/linux/QtLoop.h"
 #include "platform/linux/QtOverlay.h"
+#include "platform/linux/QtProgressWindow.h"
+#include "platform/linux/QtTransferDialogs.h"
+#include "platform/posix/PosixFileStore.h"
 #include "platform/linux/QtPanelWindow.h"
 
 namespace tandrel::platform::linux_desktop {
@@ -79,6 +82,7 @@ class RealPlatform final : public LinuxPlatform {
     QApplication::setQuitOnLastWindowClosed(false);
     panel_ = std::make_unique<QtPanelWindow>();
     overlay_ = std::make_unique<QtOverlay>();
+    progress_ = std::make_unique<QtProgressWindow>();
     WatchInput();
     InstallSignalHandlers();
     static const bool exitHookInstalled = std::atexit(RunAbruptEnd) == 0;
@@ -104,6 +108,9 @@ class RealPlatform final : public LinuxPlatform {
   InputDesk& Input() override { return *input_; }
   Overlay& CaptureOverlay() override { return *overlay_; }
   Clipboard& SystemClipboard() override { return clipboard_; }
+  FileStore* Files() override { return &files_; }
+  TransferDialogs* TransferDialog() override { return &transferDialogs_; }
+  ProgressWindow* Progress() override { return progress_.get(); }
   void SetTerminateRequestHandler(std::function<void()> handler) override {
     terminateRequest_ = std::move(handler);
   }
@@ -231,6 +238,9 @@ class RealPlatform final : public LinuxPlatform {
   std::unique_ptr<X11Input> input_;
   std::unique_ptr<QSocketNotifier> inputNotifier_;
   std::unique_ptr<QtOverlay> overlay_;
+  std::unique_ptr<QtProgressWindow> progress_;
+  posix::PosixFileStore files_;
+  QtTransferDialogs transferDialogs_;
   X11Clipboard clipboard_{loop_};
   std::unique_ptr<QtPanelWindow> panel_;
   std::unique_ptr<QSocketNotifier> signalNotifier_;

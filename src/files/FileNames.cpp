@@ -1,0 +1,79 @@
+// The naming rules of a file transfer.
+#include "files/FileNames.h"
+
+#include <algorithm>
+
+namespace tandrel::files {
+
+namespace {
+// Past this many " copy N" names in use the file is skipped rather than searched on.
+constexpr int MaxCopyNumber = 10000;
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+}  // namespace
+
+std::string NamePart(std::string_view path) {
+  const std::size_t cut = path.find_last_of("\\/:");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::string TransferTitle(const std::vector<std::string>& dropped) {
+  std::string title(TitlePrefix);
+  const std::size_t named = std::min<std::size_t>(dropped.size(), 4);
+  for (std::size_t index = 0; index < named; ++index) title += NamePart(dropped[index]) + " ";
+  title += " ...";
+  return title;
+}
+
+bool SplitPlainRelativePath(std::string_view path, std::vector<std::string>& components) {
+  components.clear();
+  if (path.empty() || IsSeparator(path.front()) || path.find(':') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = start;
+    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    const std::string_view name = path.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") {
+      components.clear();
+      return false;
+    }
+    components.emplace_back(name);
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
+
+NameChoice ChooseName(const std::string& name, std::int32_t overwrite, int firstNumber,
+                      std::int64_t incomingDate, const LookUp& look) {
+  std::int64_t existingDate = -1;
+  const platform::EntryKind existing = look(name, existingDate);
+  if (existing == platform::EntryKind::Missing) return {NameVerdict::Write, name};
+  switch (overwrite) {
+    case 0:
+      if (existing == platform::EntryKind::File) return {NameVerdict::Replace, name};
+      return {NameVerdict::Skip, name};
+    case 1:
+      if (existing == platform::EntryKind::File && existingDate < incomingDate) return {NameVerdict::Replace, name};
+      return {NameVerdict::Skip, name};
+    case 2: {
+      // The extension runs from the last dot of the last component, unless that dot is
+      // the component's first character or there is none.
+      const std::size_t lastSeparator = name.find_last_of("\\/");
+      const std::size_t componentStart = lastSeparator == std::string::npos ? 0 : lastSeparator + 1;
+      const std::size_t dot = name.find_last_of('.');
+      const bool hasExtension = dot != std::string::npos && dot > componentStart;
+      const std::string stem = hasExtension ? name.substr(0, dot) : name;
+      const std::string extension = hasExtension ? name.substr(dot) : std::string();
+      for (int number = firstNumber; number <= MaxCopyNumber; ++number) {
+        const std::string candidate = stem + " copy " + std::to_string(number) + extension;
+        std::int64_t ignored = -1;
+        if (look(candidate, ignored) == platform::EntryKind::Missing) return {NameVerdict::Write, candidate};
+      }
+      return {NameVerdict::Skip, name};
+    }
+    default:
+      return {NameVerdict::Skip, name};
+  }
+}
+
+}  // namespace tandrel::files

@@ -1,0 +1,49 @@
+// The naming rules of a file transfer: which received paths may be used, how a path is
+// cut into names, the " copy N" rule, and the title of the receiver's folder dialog.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace tandrel::files {
+
+inline constexpr std::string_view TitlePrefix = "Select Target Directory for: ";
+
+// The folder dialog's title for these dropped paths: the prefix, the name parts of the
+// first four each followed by a space, then " ...".
+std::string TransferTitle(const std::vector<std::string>& dropped);
+// The text after the last backslash, slash or colon.
+std::string NamePart(std::string_view path);
+
+// A received path names a place inside the target folder only when it is not empty, does
+// not start with a separator, holds no colon, and every component (split at backslash and
+// slash) is a real name: not empty, not "." and not "..". Its components then.
+bool SplitPlainRelativePath(std::string_view path, std::vector<std::string>& components);
+
+// What to do with an incoming file, decided by the overwrite choice.
+enum class NameVerdict {
+  Write,    // nothing is at `name`: write it there
+  Replace,  // replace the file at `name`
+  Skip,     // leave what is there; answer with the skip answer
+};
+struct NameChoice {
+  NameVerdict verdict = NameVerdict::Skip;
+  std::string name;  // the path (wire form) to write, after any renaming
+};
+
+// What is at a path below the target folder, and the date of a file there.
+using LookUp = std::function<platform::EntryKind(const std::string& path, std::int64_t& date)>;
+
+// The name rule. `overwrite` is FileOverwrite (0 always, 1 when older, 2 new name,
+// 3 skip; other values skip); `firstNumber` is 2 for a whole file and 1 for a chunked
+// one; `incomingDate` the file's date. A read-only file or something other than a file
+// is never replaced.
+NameChoice ChooseName(const std::string& name, std::int32_t overwrite, int firstNumber,
+                      std::int64_t incomingDate, const LookUp& look);
+
+}  // namespace tandrel::files

@@ -1,0 +1,336 @@
+// The receiving side of a file transfer.
+#include "files/FileReceiver.h"
+
+#include "files/FileNames.h"
+#include "wire/FileMessages.h"
+
+namespace tandrel::files {
+
+namespace {
+constexpr const char* SpaceCaption = "Not enough disk space!";
+constexpr const char* SpaceText = "Make space available or abort transfer?";
+}  // namespace
+
+// The chosen folder, opened on the disk worker by the first job and used there only.
+struct FileReceiver::Target {
+  std::string path;
+  std::unique_ptr<platform::TargetFolder> folder;
+};
+
+// One data message's work for the disk worker, with the data copied out of the packet.
+struct FileReceiver::Piece {
+  wire::FileKind kind = wire::FileKind::Whole;
+  std::uint64_t generation = 0;
+  std::string name;  // wire form, as it arrived
+  std::vector<std::uint8_t> data;
+  std::int64_t date = -1;        // the date the name rule compares
+  std::int64_t writeDate = -1;   // the date the file gets
+  std::uint32_t attributes = wire::FileAttributesUnknown;
+  std::int32_t overwrite = 1;
+  std::int64_t needed = 0;  // bytes the space check asks for
+  bool replace = false;     // last chunk: the name rule's verdict of the first
+  std::shared_ptr<platform::PartFile> part;
+};
+
+struct FileReceiver::Outcome {
+  enum Kind { Written, Skipped, ShortOfSpace, Failed } kind = Failed;
+  std::string name;  // after renaming
+  bool replace = false;
+  std::string error;
+  std::shared_ptr<platform::PartFile> part;  // a chunked file still open
+};
+
+FileReceiver::FileReceiver(TransferContext& context, platform::TransferDialogs& dialogs, TransferProgress& progress)
+    : context_(context), transfer_(context.state.Transfer), dialogs_(dialogs), progress_(progress) {}
+
+void FileReceiver::OnOffer(std::int32_t fileCount, const std::string& title) {
+  if (transfer_.SelectingFolder) {
+    // One folder dialog at a time: a second offer under it is refused.
+    context_.sendControl(wire::EncodeFileKindOnly(wire::FileKind::End));
+    return;
+  }
+  transfer_.IncomingFileCount = fileCount;
+  transfer_.PieceCounter = 0;
+  const std::uint64_t generation = transfer_.Generation;
+  transfer_.SelectingFolder = true;
+  std::string folder;
+  const bool chosen = dialogs_.ChooseFolder(title, folder);
+  transfer_.SelectingFolder = false;
+  // Ended under the dialog (the sender's FileEnd, a lost connection): nothing to accept.
+  if (generation != transfer_.Generation) return;
+  receiveHandle_.reset();
+  if (!chosen) {
+    context_.abort();
+    return;
+  }
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  transfer_.TargetFolder = folder;
+  target_ = std::make_shared<Target>();
+  target_->path = folder;
+  platform::FileStore& store = context_.store;
+  context_.worker.Submit([&store, target = target_] {
+    target->folder = store.OpenTarget(target->path);
+    return FileWorker::Result();
+  });
+  context_.sendControl(wire::EncodeFileKindOnly(wire::FileKind::Accept));
+  transfer_.ReceivingFiles = true;
+  progress_.Prepare(transfer_.IncomingFileCount);
+  transfer_.TransferStartTick = context_.loop.TickCount();
+  transfer_.BytesReceived = 0;
+}
+
+void FileReceiver::OnFolders(std::span<const std::uint8_t> message) {
+  wire::FileFolders folders;
+  if (!transfer_.ReceivingFiles || busy_ || !wire::Decode(message, folders)) {
+    transfer_.TransferStartTick = context_.loop.TickCount();
+    return;
+  }
+  std::vector<std::vector<std::string>> paths;
+  for (std::string_view path : folders.Paths) {
+    std::vector<std::string> components;
+    if (SplitPlainRelativePath(path, components))
+      paths.push_back(std::move(components));
+    else
+      context_.log.LogLine("Folder not created, not a plain relative path: " + std::string(path));
+  }
+  const std::int32_t counter = folders.Counter;
+  const std::uint64_t generation = transfer_.Generation;
+  busy_ = true;
+  context_.worker.Submit([this, target = target_, paths = std::move(paths), counter, generation] {
+    // A folder that cannot be made is passed over: the files inside it fail alone.
+    if (target->folder)
+      for (const auto& components : paths) target->folder->MakeFolders(components);
+    return [this, counter, generation] {
+      if (generation != transfer_.Generation) return;
+      busy_ = false;
+      transfer_.PieceCounter = counter;
+      Answer(true);
+      transfer_.TransferStartTick = context_.loop.TickCount();
+    };
+  });
+}
+
+void FileReceiver::ReceiveFilePiece(std::span<const std::uint8_t> message, std::int64_t count) {
+  transfer_.BytesReceived += count;
+  transfer_.LastDataTick = context_.loop.TickCount();
+  if (transfer_.LastDataTick > transfer_.TransferStartTick)
+    progress_.UpdateSpeed(transfer_.TransferStartTick, transfer_.LastDataTick, transfer_.BytesReceived);
+  const std::optional<std::uint32_t> kind = wire::PeekFileKind(message);
+  if (!kind) return;
+  const auto type = static_cast<wire::FileKind>(*kind & 0xFF);
+  if (type != wire::FileKind::LastChunk && !transfer_.ReceivingFiles) return;
+  // Stop-and-wait: the sender sends the next piece only when this one is answered, so a
+  // piece that comes while one is being written is not one of ours to take.
+  if (busy_) return;
+  switch (type) {
+    case wire::FileKind::Whole:
+      return OnWhole(message);
+    case wire::FileKind::FirstChunk:
+      return OnFirstChunk(message);
+    case wire::FileKind::NextChunk:
+      return OnNextChunk(message);
+    case wire::FileKind::LastChunk:
+      return OnLastChunk(message);
+    default:
+      return;
+  }
+}
+
+void FileReceiver::OnWhole(std::span<const std::uint8_t> message) {
+  wire::FileWhole whole;
+  if (!wire::Decode(message, whole)) return;
+  transfer_.PieceCounter = whole.Counter;
+  transfer_.CurrentFileName = std::string(whole.Path);
+  transfer_.FileSize = static_cast<std::int64_t>(whole.Data.size());
+  progress_.NewFile(transfer_.CurrentFileName, 0);
+  auto piece = std::make_shared<Piece>();
+  piece->kind = wire::FileKind::Whole;
+  piece->name = transfer_.CurrentFileName;
+  piece->data.assign(whole.Data.begin(), whole.Data.end());
+  piece->date = whole.Date;
+  piece->writeDate = whole.SecondDate;
+  piece->attributes = whole.Attributes;
+  piece->needed = transfer_.FileSize;
+  Submit(std::move(piece));
+}
+
+void FileReceiver::OnFirstChunk(std::span<const std::uint8_t> message) {
+  wire::FileFirstChunk first;
+  if (!wire::Decode(message, first)) return;
+  // A chunked file still open here was abandoned by the sender: it goes.
+  Dispose(std::move(receiveHandle_));
+  transfer_.PieceCounter = first.Counter;
+  transfer_.CurrentFileName = std::string(first.Path);
+  progress_.NewFile(transfer_.CurrentFileName, first.ChunkCount);
+  auto piece = std::make_shared<Piece>();
+  piece->kind = wire::FileKind::FirstChunk;
+  piece->name = transfer_.CurrentFileName;
+  piece->data.assign(first.Data.begin(), first.Data.end());
+  piece->date = first.Date;
+  piece->needed = static_cast<std::int64_t>(first.ChunkCount) * static_cast<std::int64_t>(wire::FileChunkSize);
+  Submit(std::move(piece));
+}
+
+void FileReceiver::OnNextChunk(std::span<const std::uint8_t> message) {
+  wire::FileNextChunk next;
+  if (!receiveHandle_ || !wire::Decode(message, next)) return;  // no open file: nothing to write
+  transfer_.PieceCounter = next.Counter;
+  progress_.NewChunk();
+  auto piece = std::make_shared<Piece>();
+  piece->kind = wire::FileKind::NextChunk;
+  piece->name = transfer_.CurrentFileName;
+  piece->data.assign(next.Data.begin(), next.Data.end());
+  piece->part = std::move(receiveHandle_);
+  Submit(std::move(piece));
+}
+
+void FileReceiver::OnLastChunk(std::span<const std::uint8_t> message) {
+  wire::FileLastChunk last;
+  if (!wire::Decode(message, last)) return;
+  transfer_.PieceCounter = last.Counter;
+  if (!receiveHandle_) {
+    // The file was dropped here meanwhile (a reset, a failed write): answered all the
+    // same, so the sender goes on; the data goes nowhere.
+    Answer(true);
+    return;
+  }
+  auto piece = std::make_shared<Piece>();
+  piece->kind = wire::FileKind::LastChunk;
+  piece->name = transfer_.CurrentFileName;
+  piece->data.assign(last.Data.begin(), last.Data.end());
+  piece->writeDate = last.Date;
+  piece->attributes = last.Attributes;
+  piece->replace = replaceOnCommit_;
+  piece->part = std::move(receiveHandle_);
+  Submit(std::move(piece));
+}
+
+void FileReceiver::Submit(std::shared_ptr<Piece> piece) {
+  piece->generation = transfer_.Generation;
+  piece->overwrite = context_.state.FileOverwrite;
+  busy_ = true;
+  context_.worker.Submit([this, piece, target = target_] {
+    Outcome outcome;
+    outcome.name = piece->name;
+    platform::TargetFolder* folder = target ? target->folder.get() : nullptr;
+    auto fail = [&](std::string error) {
+      outcome.kind = Outcome::Failed;
+      outcome.error = std::move(error);
+      outcome.part.reset();
+    };
+    if (piece->kind == wire::FileKind::Whole || piece->kind == wire::FileKind::FirstChunk) {
+      std::vector<std::string> components;
+      if (folder == nullptr) {
+        fail("the target folder cannot be opened");
+      } else if (!SplitPlainRelativePath(piece->name, components)) {
+        outcome.kind = Outcome::Skipped;
+        outcome.error = "not a plain relative path";
+      } else {
+        const int firstNumber = piece->kind == wire::FileKind::Whole ? 2 : 1;
+        const NameChoice choice = ChooseName(
+            piece->name, piece->overwrite, firstNumber, piece->date,
+            [folder](const std::string& name, std::int64_t& date) {
+              std::vector<std::string> parts;
+              if (!SplitPlainRelativePath(name, parts)) return platform::EntryKind::Other;
+              return folder->Look(parts, date);
+            });
+        outcome.name = choice.name;
+        outcome.replace = choice.verdict == NameVerdict::Replace;
+        SplitPlainRelativePath(choice.name, components);
+        std::string error;
+        if (choice.verdict == NameVerdict::Skip) {
+          outcome.kind = Outcome::Skipped;
+        } else if (folder->FreeSpace(components) < piece->needed) {
+          outcome.kind = Outcome::ShortOfSpace;
+        } else if (auto part = std::shared_ptr<platform::PartFile>(folder->CreatePart(components, error)); !part) {
+          fail(error);
+        } else if (!part->Write(piece->data)) {
+          fail("cannot be written");
+        } else if (piece->kind == wire::FileKind::FirstChunk) {
+          outcome.kind = Outcome::Written;
+          outcome.part = std::move(part);
+        } else if (!part->Commit(piece->writeDate, piece->attributes, outcome.replace)) {
+          fail("cannot be put in place");
+        } else {
+          outcome.kind = Outcome::Written;
+        }
+      }
+    } else if (!piece->part || !piece->part->Write(piece->data)) {
+      fail("cannot be written");
+    } else if (piece->kind == wire::FileKind::NextChunk) {
+      outcome.kind = Outcome::Written;
+      outcome.part = piece->part;
+    } else if (!piece->part->Commit(piece->writeDate, piece->attributes, piece->replace)) {
+      fail("cannot be put in place");
+    } else {
+      outcome.kind = Outcome::Written;
+    }
+    // The piece's data and handle are done with (the outcome carries what lives on),
+    // unless the space question may send it round again.
+    if (outcome.kind != Outcome::ShortOfSpace) {
+      piece->data = {};
+      piece->part.reset();
+    }
+    return [this, piece, outcome] { Finish(piece, outcome); };
+  });
+}
+
+void FileReceiver::Finish(const std::shared_ptr<Piece>& piece, Outcome outcome) {
+  if (piece->generation != transfer_.Generation) {
+    Dispose(std::move(outcome.part));
+    return;
+  }
+  busy_ = false;
+  const bool chunked = piece->kind != wire::FileKind::Whole;
+  switch (outcome.kind) {
+    case Outcome::Written:
+      transfer_.CurrentFileName = outcome.name;
+      if (piece->kind == wire::FileKind::FirstChunk) replaceOnCommit_ = outcome.replace;
+      receiveHandle_ = std::move(outcome.part);
+      Answer(true);
+      return;
+    case Outcome::Skipped:
+      // A whole file is over for the sender anyway; a chunked one is abandoned.
+      Answer(piece->kind == wire::FileKind::Whole);
+      return;
+    case Outcome::Failed:
+      context_.log.LogLine("Not received: " + outcome.name + " (" + outcome.error + ")");
+      Answer(!chunked || piece->kind == wire::FileKind::LastChunk);
+      return;
+    case Outcome::ShortOfSpace:
+      break;
+  }
+  // The question holds this piece: busy until it is answered, so nothing else is taken.
+  busy_ = true;
+  const bool retry = dialogs_.AskAbortRetry(SpaceCaption, SpaceText);
+  if (piece->generation != transfer_.Generation) return;  // ended under the question
+  busy_ = false;
+  if (!retry) {
+    context_.abort();
+    return;
+  }
+  Submit(piece);
+}
+
+void FileReceiver::Answer(bool next) {
+  std::vector<std::uint8_t> ack;
+  if (wire::Encode(wire::FileAck{next ? wire::FileKind::Next : wire::FileKind::Skip, transfer_.PieceCounter}, ack))
+    context_.sendControl(ack);
+}
+
+void FileReceiver::Dispose(std::shared_ptr<platform::PartFile> part) {
+  // Removing the temporary file is disk work too.
+  if (part) context_.worker.Submit([part = std::move(part)]() mutable {
+    part.reset();
+    return FileWorker::Result();
+  });
+}
+
+void FileReceiver::Reset() {
+  Dispose(std::move(receiveHandle_));
+  target_.reset();
+  busy_ = false;
+  replaceOnCommit_ = false;
+}
+
+}  // namespace tandrel::files

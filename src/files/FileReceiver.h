@@ -1,0 +1,55 @@
+// The receiving side of a file transfer: the offer and its folder dialog, the folders,
+// and ReceiveFilePiece for the four data messages. The name rule, the space check and
+// every write run on the disk worker; a piece is acknowledged only once it is written.
+// A file is written under a temporary name and put in place when complete, so an abort
+// or a crash never costs the file that was there before.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "files/TransferContext.h"
+#include "files/TransferProgress.h"
+
+namespace tandrel::files {
+
+class FileReceiver {
+ public:
+  FileReceiver(TransferContext& context, platform::TransferDialogs& dialogs, TransferProgress& progress);
+
+  // `title` is copied out of the offer, whose packet is released before the dialog opens.
+  void OnOffer(std::int32_t fileCount, const std::string& title);
+  void OnFolders(std::span<const std::uint8_t> message);
+  // A data message, whichever carrier brought it; `count` is what it adds to BytesReceived.
+  void ReceiveFilePiece(std::span<const std::uint8_t> message, std::int64_t count);
+  // The receiver's part of ResetFileTransfer: a file being received is dropped.
+  void Reset();
+  bool Busy() const { return busy_; }
+
+ private:
+  struct Target;
+  struct Piece;
+  struct Outcome;
+  void OnWhole(std::span<const std::uint8_t> message);
+  void OnFirstChunk(std::span<const std::uint8_t> message);
+  void OnNextChunk(std::span<const std::uint8_t> message);
+  void OnLastChunk(std::span<const std::uint8_t> message);
+  void Submit(std::shared_ptr<Piece> piece);
+  void Finish(const std::shared_ptr<Piece>& piece, Outcome outcome);
+  void Answer(bool next);
+  void Dispose(std::shared_ptr<platform::PartFile> part);
+
+  TransferContext& context_;
+  core::FileTransferState& transfer_;
+  platform::TransferDialogs& dialogs_;
+  TransferProgress& progress_;
+  std::shared_ptr<Target> target_;
+  std::shared_ptr<platform::PartFile> receiveHandle_;  // ReceiveHandle
+  bool replaceOnCommit_ = false;
+  bool busy_ = false;  // a piece is on the disk worker, or its space question is open
+};
+
+}  // namespace tandrel::files

@@ -1,0 +1,139 @@
+// The file transfer protocol: the ChannelFile handler, the start and the end of a transfer.
+#include "files/FileTransfer.h"
+
+#include "net/Channels.h"
+#include "wire/FileMessages.h"
+
+namespace tandrel::files {
+
+FileTransfer::FileTransfer(core::RunState& state, core::Log& log, net::Transport& transport,
+                           platform::EventLoop& loop, platform::FileStore& store,
+                           platform::TransferDialogs& dialogs, platform::ProgressWindow* progress)
+    : state_(state),
+      log_(log),
+      transport_(transport),
+      progress_(progress),
+      worker_(loop),
+      context_{state,
+               log,
+               loop,
+               store,
+               worker_,
+               [this](std::span<const std::uint8_t> message) { SendControl(message); },
+               [this](std::span<const std::uint8_t> message) { SendDataMessage(message); },
+               [this] { ButtonAbortClick(); }},
+      sender_(context_),
+      receiver_(context_, dialogs, progress_) {}
+
+FileTransfer::~FileTransfer() {
+  // Whatever the worker still holds for this transfer is dropped with it.
+  state_.Transfer.Generation += 1;
+}
+
+bool FileTransfer::OutgoingRunning() const {
+  const core::FileTransferState& transfer = state_.Transfer;
+  return transfer.Scanning || transfer.FilesLeft != 0 || !transfer.FolderList.empty() || sender_.Busy();
+}
+
+void FileTransfer::FormDropFiles(const std::vector<std::string>& paths) {
+  // A drop while files are being sent would pull the lists from under that transfer.
+  if (OutgoingRunning()) {
+    log_.LogLine("Files are being sent: the drop waits for the end of that transfer");
+    return;
+  }
+  state_.Transfer.DropList = paths;
+  if (state_.Transfer.IncomingFileCount == 0 && !state_.Transfer.DropList.empty()) sender_.StartFileTransfer();
+}
+
+void FileTransfer::TakeCopiedFiles(const std::vector<std::string>& paths) {
+  if (!state_.Transfer.DropList.empty()) return;  // files are queued already
+  state_.Transfer.DropList = paths;
+  if (!state_.Transfer.DropList.empty() && state_.Transfer.IncomingFileCount == 0) sender_.StartFileTransfer();
+}
+
+void FileTransfer::OnFilePacket(net::ReceivedPacket& packet) {
+  OnFileMessage(packet.Bytes(), &packet);
+  packet.Release();
+}
+
+void FileTransfer::OnFileMessage(std::span<const std::uint8_t> message, net::ReceivedPacket* packet) {
+  auto release = [packet] {
+    if (packet != nullptr) packet->Release();
+  };
+  if (!state_.HandshakeDone) return release();
+  const std::optional<std::uint32_t> kind = wire::PeekFileKind(message);
+  if (!kind) return release();
+  switch (static_cast<wire::FileKind>(*kind & 0xFF)) {
+    case wire::FileKind::Offer: {
+      wire::FileOffer offer;
+      if (!wire::Decode(message, offer)) return release();
+      const std::int32_t count = offer.FileCount;
+      const std::string title(offer.Title);
+      release();  // before the dialog opens
+      if (state_.Transfer.ReceivingFiles) ResetFileTransfer();  // a new offer ends the one running
+      receiver_.OnOffer(count, title);
+      return;
+    }
+    case wire::FileKind::Accept:
+      release();
+      sender_.OnAccept();
+      return;
+    case wire::FileKind::Folders:
+      receiver_.OnFolders(message);
+      return release();
+    case wire::FileKind::Whole:
+    case wire::FileKind::FirstChunk:
+    case wire::FileKind::NextChunk:
+    case wire::FileKind::LastChunk:
+      receiver_.ReceiveFilePiece(message, static_cast<std::int64_t>(message.size()));
+      return release();
+    case wire::FileKind::Next:
+      release();
+      sender_.OnNext();
+      return;
+    case wire::FileKind::End:
+      release();
+      ResetFileTransfer();
+      return;
+    case wire::FileKind::Skip:
+      release();
+      sender_.OnSkip();
+      return;
+    default:
+      return release();
+  }
+}
+
+void FileTransfer::ButtonAbortClick() {
+  ResetFileTransfer();
+  SendControl(wire::EncodeFileKindOnly(wire::FileKind::End));
+}
+
+void FileTransfer::ResetFileTransfer() {
+  core::FileTransferState& transfer = state_.Transfer;
+  transfer.Generation += 1;
+  sender_.Reset();
+  receiver_.Reset();
+  transfer.ReceivingFiles = false;
+  transfer.Scanning = false;
+  transfer.SourceBase.clear();
+  transfer.TargetFolder.clear();
+  transfer.CurrentFileName.clear();
+  transfer.DropList.clear();
+  transfer.FolderList.clear();
+  transfer.FileList.clear();
+  progress_.Hide();
+  transfer.PieceCounter = 0;
+  transfer.FilesLeft = 0;
+  transfer.IncomingFileCount = 0;
+}
+
+void FileTransfer::SendControl(std::span<const std::uint8_t> message) {
+  transport_.SendReliable(net::ChannelFile, message);
+}
+
+void FileTransfer::SendDataMessage(std::span<const std::uint8_t> message) {
+  transport_.SendReliable(net::ChannelFile, message);
+}
+
+}  // namespace tandrel::files

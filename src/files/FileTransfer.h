@@ -1,0 +1,76 @@
+// A file transfer between the two computers: the ChannelFile handler, the start of an
+// outgoing transfer (a drop or a copied file list), ButtonAbortClick and
+// ResetFileTransfer, which ends a transfer on this side whichever way it ends. The sender
+// and the receiver do the rest; the disk work runs on a worker of this object's own.
+//
+// Everything here runs on the loop's thread. The folder dialog and the space question are
+// modal and may re-enter the ChannelFile handler; a message's data is copied before either
+// opens. Destroying this object while the worker writes is safe: the worker finishes the
+// piece under way and every later result is dropped.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/Log.h"
+#include "core/RunState.h"
+#include "files/FileReceiver.h"
+#include "files/FileSender.h"
+#include "files/FileWorker.h"
+#include "files/TransferContext.h"
+#include "files/TransferProgress.h"
+#include "net/ReceivedPacket.h"
+#include "net/Transport.h"
+#include "platform/Platform.h"
+
+namespace tandrel::files {
+
+class FileTransfer {
+ public:
+  FileTransfer(core::RunState& state, core::Log& log, net::Transport& transport, platform::EventLoop& loop,
+               platform::FileStore& store, platform::TransferDialogs& dialogs, platform::ProgressWindow* progress);
+  ~FileTransfer();
+  FileTransfer(const FileTransfer&) = delete;
+  FileTransfer& operator=(const FileTransfer&) = delete;
+
+  // Files dropped on the capture overlay.
+  void FormDropFiles(const std::vector<std::string>& paths);
+  // The clipboard holds copied files.
+  void TakeCopiedFiles(const std::vector<std::string>& paths);
+  // Handler of ChannelFile packets.
+  void OnFilePacket(net::ReceivedPacket& packet);
+  // A message on ChannelFile (or, later, a frame of the data link): its bytes, and the
+  // packet that holds them (released as soon as nothing more is read from it), if any.
+  void OnFileMessage(std::span<const std::uint8_t> message, net::ReceivedPacket* packet);
+  void ButtonAbortClick();
+  void ResetFileTransfer();
+
+  // What the focus switch asks.
+  bool TargetFolderDialogOpen() const { return state_.Transfer.SelectingFolder; }
+  bool OutgoingFilesRemain() const { return state_.Transfer.FilesLeft != 0 || state_.Transfer.Scanning; }
+  bool IncomingTransferRunning() const { return state_.Transfer.ReceivingFiles; }
+
+  const TransferProgress& Progress() const { return progress_; }
+  // Whether disk work of this computer's transfer is under way (for tests and the bench).
+  bool DiskBusy() const { return sender_.Busy() || receiver_.Busy(); }
+
+ private:
+  bool OutgoingRunning() const;
+  void SendControl(std::span<const std::uint8_t> message);
+  // The carrier of the four data messages. Today always ChannelFile; the data link
+  // plugs in here.
+  void SendDataMessage(std::span<const std::uint8_t> message);
+
+  core::RunState& state_;
+  core::Log& log_;
+  net::Transport& transport_;
+  TransferProgress progress_;
+  FileWorker worker_;
+  TransferContext context_;
+  FileSender sender_;
+  FileReceiver receiver_;
+};
+
+}  // namespace tandrel::files

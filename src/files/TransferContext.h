@@ -1,0 +1,30 @@
+// What the sender and the receiver of a file transfer share: the run state, the log, the
+// disk worker and the platform's files, and the ways out to the peer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "core/Log.h"
+#include "core/RunState.h"
+#include "files/FileWorker.h"
+#include "platform/Platform.h"
+
+namespace tandrel::files {
+
+struct TransferContext {
+  core::RunState& state;
+  core::Log& log;
+  platform::EventLoop& loop;
+  platform::FileStore& store;
+  FileWorker& worker;
+  // Control messages and acknowledgements: ChannelFile, reliable.
+  std::function<void(std::span<const std::uint8_t>)> sendControl;
+  // The four data messages, on whichever carrier is up (today always ChannelFile).
+  std::function<void(std::span<const std::uint8_t>)> sendData;
+  // Ends the transfer on this side and tells the peer (ButtonAbortClick).
+  std::function<void()> abort;
+};
+
+}  // namespace tandrel::files
