@@ -37,8 +37,10 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
       clipboardCapture_(state_, log_, transport_, platform),
       clipboardReceive_(state_, platform) {
   if (platform.Files() != nullptr && platform.TransferDialog() != nullptr)
-    files_ = std::make_unique<files::FileTransfer>(state_, log_, transport_, platform.Loop(), *platform.Files(),
-                                                   *platform.TransferDialog(), platform.Progress());
+    files_ = std::make_unique<files::FileTransfer>(
+        state_, log_,
+        [this](std::span<const std::uint8_t> message) { transport_.SendReliable(net::ChannelFile, message); },
+        platform.Loop(), *platform.Files(), *platform.TransferDialog(), platform.Progress());
   for (const std::string& line : log_.Lines()) platform_.Panel().AppendLogLine(line, false);
   log_.SetObserver([this](const std::string& line, bool droppedOldest) {
     platform_.Panel().AppendLogLine(line, droppedOldest);

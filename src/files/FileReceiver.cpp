@@ -238,12 +238,15 @@ void FileReceiver::Submit(std::shared_ptr<Piece> piece) {
         outcome.replace = choice.verdict == NameVerdict::Replace;
         SplitPlainRelativePath(choice.name, components);
         std::string error;
+        // The file is started before the space is checked, so that a folder that cannot
+        // be reached fails as such instead of asking for space that cannot be measured.
+        std::shared_ptr<platform::PartFile> part;
         if (choice.verdict == NameVerdict::Skip) {
           outcome.kind = Outcome::Skipped;
+        } else if (part = folder->CreatePart(components, error); !part) {
+          fail(error);
         } else if (folder->FreeSpace(components) < piece->needed) {
           outcome.kind = Outcome::ShortOfSpace;
-        } else if (auto part = std::shared_ptr<platform::PartFile>(folder->CreatePart(components, error)); !part) {
-          fail(error);
         } else if (!part->Write(piece->data)) {
           fail("cannot be written");
         } else if (piece->kind == wire::FileKind::FirstChunk) {

@@ -1,17 +1,17 @@
 // The file transfer protocol: the ChannelFile handler, the start and the end of a transfer.
 #include "files/FileTransfer.h"
 
-#include "net/Channels.h"
+#include "core/Hook.h"
 #include "wire/FileMessages.h"
 
 namespace tandrel::files {
 
-FileTransfer::FileTransfer(core::RunState& state, core::Log& log, net::Transport& transport,
+FileTransfer::FileTransfer(core::RunState& state, core::Log& log, Send send,
                            platform::EventLoop& loop, platform::FileStore& store,
                            platform::TransferDialogs& dialogs, platform::ProgressWindow* progress)
     : state_(state),
       log_(log),
-      transport_(transport),
+      send_(std::move(send)),
       progress_(progress),
       worker_(loop),
       context_{state,
@@ -128,12 +128,8 @@ void FileTransfer::ResetFileTransfer() {
   transfer.IncomingFileCount = 0;
 }
 
-void FileTransfer::SendControl(std::span<const std::uint8_t> message) {
-  transport_.SendReliable(net::ChannelFile, message);
-}
+void FileTransfer::SendControl(std::span<const std::uint8_t> message) { core::Call(send_, message); }
 
-void FileTransfer::SendDataMessage(std::span<const std::uint8_t> message) {
-  transport_.SendReliable(net::ChannelFile, message);
-}
+void FileTransfer::SendDataMessage(std::span<const std::uint8_t> message) { core::Call(send_, message); }
 
 }  // namespace tandrel::files

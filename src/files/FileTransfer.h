@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,14 +23,16 @@
 #include "files/TransferContext.h"
 #include "files/TransferProgress.h"
 #include "net/ReceivedPacket.h"
-#include "net/Transport.h"
 #include "platform/Platform.h"
 
 namespace tandrel::files {
 
 class FileTransfer {
  public:
-  FileTransfer(core::RunState& state, core::Log& log, net::Transport& transport, platform::EventLoop& loop,
+  // Sends a message to the peer on ChannelFile, reliably (nothing while there is none).
+  using Send = std::function<void(std::span<const std::uint8_t> message)>;
+
+  FileTransfer(core::RunState& state, core::Log& log, Send send, platform::EventLoop& loop,
                platform::FileStore& store, platform::TransferDialogs& dialogs, platform::ProgressWindow* progress);
   ~FileTransfer();
   FileTransfer(const FileTransfer&) = delete;
@@ -53,8 +56,8 @@ class FileTransfer {
   bool IncomingTransferRunning() const { return state_.Transfer.ReceivingFiles; }
 
   const TransferProgress& Progress() const { return progress_; }
-  // Whether disk work of this computer's transfer is under way (for tests and the bench).
-  bool DiskBusy() const { return sender_.Busy() || receiver_.Busy(); }
+  // Whether disk work is under way or its result not yet handled (for tests and benches).
+  bool DiskBusy() const { return !worker_.Idle(); }
 
  private:
   bool OutgoingRunning() const;
@@ -65,7 +68,7 @@ class FileTransfer {
 
   core::RunState& state_;
   core::Log& log_;
-  net::Transport& transport_;
+  Send send_;
   TransferProgress progress_;
   FileWorker worker_;
   TransferContext context_;

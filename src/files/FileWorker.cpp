@@ -25,6 +25,7 @@ void FileWorker::Submit(Job job) {
     if (stopping_) return;
     jobs_.push_back(std::move(job));
   }
+  ++shared_->outstanding;
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread([this] { Main(); });
@@ -36,10 +37,7 @@ void FileWorker::Submit(Job job) {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      Result result = job();
-      loop_.Post([shared = shared_, result = std::move(result)] {
-        if (shared->alive && result) result();
-      });
+      Deliver(job());
       return;
     }
   }
@@ -57,15 +55,24 @@ void FileWorker::Main() {
       jobs_.pop_front();
     }
     Result result = job();
-    // The loop outlives the worker (the worker is joined before it goes), so posting is
-    // safe here; whether the result still matters is decided on the loop's thread.
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    loop_.Post([shared = shared_, result = std::move(result)]() mutable {
-      if (shared->alive && result) result();
-      result = nullptr;
-    });
+    Deliver(std::move(result));
   }
+}
+
+void FileWorker::Deliver(Result result) {
+  if (!result) {
+    --shared_->outstanding;
+    return;
+  }
+  // The loop outlives the worker (the worker is joined before it goes), so posting is
+  // safe here; whether the result still matters is decided on the loop's thread.
+  loop_.Post([shared = shared_, result = std::move(result)]() mutable {
+    if (shared->alive) result();
+    result = nullptr;
+    --shared->outstanding;
+  });
 }
 
 }  // namespace tandrel::files

@@ -10,6 +10,7 @@
 // temporary files removed) by their own destructors.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -33,14 +34,18 @@ class FileWorker {
 
   // Queues `job`; the thread starts with the first one.
   void Submit(Job job);
+  // No job is queued or running and every result has been handed back.
+  bool Idle() const { return shared_->outstanding.load() == 0; }
 
  private:
   // Shared with the posted results: `alive` is cleared when the worker goes, on the
   // loop's thread, and read there only.
   struct Shared {
     bool alive = true;
+    std::atomic<int> outstanding{0};  // jobs submitted whose results are not yet handed back
   };
   void Main();
+  void Deliver(Result result);
 
   platform::EventLoop& loop_;
   std::shared_ptr<Shared> shared_;
