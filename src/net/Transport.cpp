@@ -77,6 +77,7 @@ bool Transport::OpenServerHost(std::uint16_t port) {
   ENetAddress address{};
   address.host = ENET_HOST_ANY;
   address.port = port;
+  bulk_.Clear();
   serverHost_.reset(enet_host_create(&address, ServerPeerCount, ChannelCount, 0, 0));
   TuneHost(serverHost_.get());
   records_.assign(serverHost_ == nullptr ? 0 : serverHost_->peerCount, PeerRecord{});
@@ -86,6 +87,7 @@ bool Transport::OpenServerHost(std::uint16_t port) {
 
 bool Transport::OpenClientHost() {
   if (!initialized_) return false;
+  bulk_.Clear();
   clientHost_.reset(enet_host_create(nullptr, ClientPeerCount, ChannelCount, 0, 0));
   TuneHost(clientHost_.get());
   SetActiveHost(clientHost_.get());
@@ -95,6 +97,7 @@ bool Transport::OpenClientHost() {
 void Transport::CloseServerHost() {
   if (serverHost_ == nullptr) return;
   const bool wasActive = activeHost_ == serverHost_.get();
+  bulk_.Clear();
   serverHost_.reset();
   records_.clear();
   CurrentPeer = LeftPeer = RightPeer = nullptr;
@@ -104,6 +107,7 @@ void Transport::CloseServerHost() {
 void Transport::CloseClientHost() {
   if (clientHost_ == nullptr) return;
   const bool wasActive = activeHost_ == clientHost_.get();
+  bulk_.Clear();
   clientHost_.reset();
   CurrentPeer = ServerPeer = nullptr;
   if (wasActive) SetActiveHost(nullptr);
@@ -132,6 +136,8 @@ bool Transport::SendTo(std::uint8_t channel, std::span<const std::uint8_t> data,
   // A packet ENet refused is still ours; one it queued is ENet's.
   const bool queued = enet_peer_send(CurrentPeer, channel, packet) == 0;
   if (!queued && packet->referenceCount == 0) enet_packet_destroy(packet);
+  if (queued) bulk_.Queued(CurrentPeer, channel, packet);
+  bulk_.Feed();
   enet_host_flush(activeHost_);
   return queued;
 }
@@ -164,6 +170,7 @@ void Transport::BroadcastReliable(std::uint8_t channel, std::span<const std::uin
 
 bool Transport::ServiceNetwork(std::uint32_t waitMs) {
   if (activeHost_ == nullptr) return false;
+  bulk_.Feed();
   if (enet_host_service(activeHost_, &event_, waitMs) <= 0) {
     SweepPending();
     return false;

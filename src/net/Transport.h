@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/Log.h"
+#include "net/BulkQueue.h"
 #include "core/RunState.h"
 #include "net/Channels.h"
 #include "net/ReceivedPacket.h"
@@ -191,6 +192,7 @@ class Transport {
   bool initialized_ = false;
   HostPtr serverHost_;
   HostPtr clientHost_;
+  BulkQueue bulk_;  // emptied before either host goes
   ENetHost* activeHost_ = nullptr;
   ENetEvent event_{};
   std::array<char, 16> connectingAddress_{};

@@ -50,8 +50,8 @@ class TransportTest : public ::testing::Test {
     }
   }
 
-  bool Pump(const std::function<bool()>& done) {
-    return PumpUntil({&server.transport, &client.transport, &third.transport}, done);
+  bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    return PumpUntil({&server.transport, &client.transport, &third.transport}, done, limit);
   }
 
   TransportNode server{true};
@@ -83,15 +83,41 @@ TEST_F(TransportTest, DeliversOnTheChannelWithTheChannelsFlags) {
   EXPECT_EQ(atClient[0].bytes, key);
 }
 
-// A large clipboard payload is one message: past ENet's own default limit of 32 MiB.
-TEST_F(TransportTest, AMessageAboveThirtyTwoMebibytesArrivesWhole) {
-  std::vector<std::uint8_t> payload(33u * 1024 * 1024);
-  for (std::size_t i = 0; i < payload.size(); i += 4096) payload[i] = static_cast<std::uint8_t>(i / 4096);
-  client.transport.SendReliable(ChannelClipboard, payload);
-  ASSERT_TRUE(PumpUntil({&server.transport, &client.transport}, [&] { return !atServer.empty(); },
-                        std::chrono::milliseconds(30000)));
+std::vector<std::uint8_t> Numbered(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<std::uint8_t>(i / 4096 + 1);
+  return bytes;
+}
+
+// A clipboard payload is one message, up to what a peer's ENet takes (its default) and
+// acknowledges. One byte more is refused here, and the connection stays.
+TEST_F(TransportTest, AMessageOfTheLargestSizeArrivesWholeAndALargerOneIsRefused) {
+  ASSERT_EQ(client.transport.LargestMessage(), 32u * 1024 * 1024);
+  const std::vector<std::uint8_t> largest = Numbered(client.transport.LargestMessage());
+  EXPECT_FALSE(client.transport.SendReliable(ChannelClipboard, Numbered(largest.size() + 1)));
+  EXPECT_TRUE(client.transport.SendReliable(ChannelClipboard, largest));
+  ASSERT_TRUE(Pump([&] { return !atServer.empty(); }, std::chrono::milliseconds(30000)));
+  ASSERT_EQ(atServer.size(), 1u);
   EXPECT_EQ(atServer[0].channel, ChannelClipboard);
-  EXPECT_TRUE(atServer[0].bytes == payload);
+  EXPECT_TRUE(atServer[0].bytes == largest);
+}
+
+// Input queued after a large message goes ahead of it; a message of the large one's own
+// channel stays behind it.
+TEST_F(TransportTest, InputGoesAheadOfALargeMessageAndItsChannelKeepsItsOrder) {
+  const std::vector<std::uint8_t> clipboard = Numbered(20u * 1000 * 1000);
+  const std::vector<std::uint8_t> key{1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<std::uint8_t> next{9, 9};
+  ASSERT_TRUE(client.transport.SendReliable(ChannelClipboard, clipboard));
+  ASSERT_TRUE(client.transport.SendReliable(ChannelKey, key));
+  ASSERT_TRUE(client.transport.SendUnsequenced(ChannelMouse, key));
+  ASSERT_TRUE(client.transport.SendReliable(ChannelClipboard, next));
+  ASSERT_TRUE(Pump([&] { return atServer.size() == 4; }, std::chrono::milliseconds(30000)));
+  EXPECT_EQ(atServer[0].channel == ChannelKey || atServer[0].channel == ChannelMouse, true);
+  EXPECT_EQ(atServer[1].channel == ChannelKey || atServer[1].channel == ChannelMouse, true);
+  EXPECT_NE(atServer[0].channel, atServer[1].channel);
+  EXPECT_TRUE(atServer[2].bytes == clipboard);
+  EXPECT_EQ(atServer[3].bytes, next);
 }
 
 TEST_F(TransportTest, BroadcastReachesTheClientOnlyFromAServerHost) {
