@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Inside(message, whole.Path);
   Inside(message, whole.Data);
-  if (whole.Data.size() > FileChunkSize || 44 + whole.Path.size() + whole.Data.size() > size) std::abort();
+  // The path field holds at least the path: 40 bytes of fields besides.
+  if (whole.Data.size() > FileChunkSize || 40 + whole.Path.size() + whole.Data.size() > size) std::abort();
   std::vector<std::uint8_t> encoded;
   FileWhole again;
   if (!Encode(whole, encoded) || !Decode(encoded, again) || again.Path != whole.Path ||

@@ -199,6 +199,22 @@ TEST(FileReceiver, AbortInAChunkedFileKeepsTheOldFile) {
   EXPECT_TRUE(NoPartFiles(target.Path()));
 }
 
+// The program may end while a piece is being written: the worker finishes it, the late
+// result is dropped, and the temporary file goes with it.
+TEST(FileReceiver, EndingWhileAPieceIsWrittenLeavesNoPartFile) {
+  testing::TempFolder target;
+  Computer receiver;
+  receiver.Accept(target.Path());
+  const Bytes chunk(wire::FileChunkSize, 0x42);
+  Bytes first;
+  wire::Encode(wire::FileFirstChunk{1, -1, "big.bin", 2, chunk}, first);
+  receiver.transfer->OnFileMessage(first, nullptr);
+  receiver.transfer.reset();
+  receiver.loop.RunPosted();
+  EXPECT_TRUE(receiver.sent.empty());
+  EXPECT_TRUE(fs::is_empty(target.Path()));
+}
+
 TEST(FileReceiver, SpaceQuestion) {
   struct Case {
     const char* name;
