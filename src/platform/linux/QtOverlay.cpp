@@ -1,26 +1,27 @@
 // The capture overlay: a frameless window above everything, over the whole virtual
 // desktop, shading it and hiding the pointer. With a compositor the window is blended
 // over the live desktop; without one it shows a darkened picture of the desktop taken
-// as it goes up.
+// as it goes up. Either way the X server paints it, from the window's background: the
+// window has no backing store and this process keeps no picture of the screen.
 #include "platform/linux/QtOverlay.h"
+
+#include <malloc.h>
 
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
-#include <cstdlib>
-#include <cstring>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QPalette>
-#include <QPixmap>
-#include <QScreen>
 #include <QUrl>
 #include <QWheelEvent>
-#include <QWidget>
+#include <QWindow>
+#include <cstdlib>
+#include <cstring>
 #include <xcb/xcb.h>
+
+#include "platform/linux/DesktopShade.h"
 
 namespace tandrel::platform::linux_desktop {
 
@@ -95,62 +96,53 @@ void UngrabPointer() {
   xcb_flush(connection);
 }
 
+// The shade's colour, and its opacity until the grey-out amount is applied.
+constexpr ShadeColour Shade{0x20, 0x24, 0x2a};
+constexpr int InitialAlpha = 21;
+
 }  // namespace
 
-class OverlayWidget final : public QWidget {
+class OverlayWindow final : public QWindow {
  public:
-  OverlayWidget()
-      : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool |
-                             Qt::X11BypassWindowManagerHint) {
+  OverlayWindow() : shade(Connection()) {
+    setFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool | Qt::X11BypassWindowManagerHint);
     setObjectName("TFormMouseCapture");
-    setWindowTitle("FormMouseCapture");
-    setAttribute(Qt::WA_ShowWithoutActivating, false);
+    setTitle("FormMouseCapture");
     setCursor(Qt::BlankCursor);
-    setMouseTracking(true);
-    setAcceptDrops(true);
-    setFocusPolicy(Qt::StrongFocus);
-    QPalette shade = palette();
-    shade.setColor(QPalette::Window, QColor(0x20, 0x24, 0x2a));
-    setPalette(shade);
-    setAutoFillBackground(false);
-    setAttribute(Qt::WA_OpaquePaintEvent);
   }
 
   OverlayHandlers handlers;
   bool grabbing = false;
   bool pointerGrabbed = false;  // our own grab, without motion
   xcb_window_t previousFocus = XCB_NONE;
-  int alpha = 21;
-  QPixmap desktop;  // the desktop as it was, when no compositor blends the window
+  int alpha = InitialAlpha;
+  DesktopShade shade;
+
+  xcb_window_t Native() { return static_cast<xcb_window_t>(winId()); }
+
+  // Before the window maps, while the desktop is still in view.
+  void TakeShade(const Rect& bounds) {
+    if (!Compositing()) shade.TakeDesktop(bounds.left, bounds.top, bounds.width, bounds.height);
+    ApplyShade();
+  }
 
   void ApplyShade() {
     if (Compositing()) {
-      desktop = QPixmap();
-      setWindowOpacity(static_cast<qreal>(alpha) / 255.0);
+      setOpacity(static_cast<qreal>(alpha) / 255.0);
     } else {
-      setWindowOpacity(1.0);
-      if (!isVisible()) {
-        QScreen* screen = QGuiApplication::primaryScreen();
-        desktop = screen != nullptr ? screen->grabWindow(0) : QPixmap();
-      }
+      setOpacity(1.0);
     }
-    update();
+    shade.ApplyTo(Native(), Shade, alpha);
+  }
+
+  void DropShade() {
+    shade.Release(Native());
+    // The bands of the shading and the toolkit's bookkeeping of a shown window leave
+    // freed memory behind; give it back now that the overlay is down.
+    malloc_trim(0);
   }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    const QColor shade = palette().color(QPalette::Window);
-    if (desktop.isNull()) {
-      painter.fillRect(rect(), shade);
-      return;
-    }
-    painter.drawPixmap(rect(), desktop);
-    QColor veil = shade;
-    veil.setAlpha(alpha);
-    painter.fillRect(rect(), veil);
-  }
-
   void keyPressEvent(QKeyEvent* event) override {
     event->accept();
     if (handlers.KeyDown) handlers.KeyDown();
@@ -174,68 +166,78 @@ class OverlayWidget final : public QWidget {
     event->ignore();
     if (handlers.CloseRequested) handlers.CloseRequested();
   }
-  void dragEnterEvent(QDragEnterEvent* event) override {
-    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
-  }
-  void dropEvent(QDropEvent* event) override {
-    std::vector<std::string> paths;
-    for (const QUrl& url : event->mimeData()->urls())
-      if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
-    event->acceptProposedAction();
-    if (!paths.empty() && handlers.DropFiles) handlers.DropFiles(paths);
+  bool event(QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::DragEnter: {
+        auto* enter = static_cast<QDragEnterEvent*>(event);
+        if (enter->mimeData()->hasUrls()) enter->acceptProposedAction();
+        return true;
+      }
+      case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        std::vector<std::string> paths;
+        for (const QUrl& url : drop->mimeData()->urls())
+          if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+        drop->acceptProposedAction();
+        if (!paths.empty() && handlers.DropFiles) handlers.DropFiles(paths);
+        return true;
+      }
+      default:
+        return QWindow::event(event);
+    }
   }
 };
 
-QtOverlay::QtOverlay() : widget_(std::make_unique<OverlayWidget>()) {}
+QtOverlay::QtOverlay() : window_(std::make_unique<OverlayWindow>()) {}
 QtOverlay::~QtOverlay() = default;
 
-void QtOverlay::SetHandlers(OverlayHandlers handlers) { widget_->handlers = std::move(handlers); }
+void QtOverlay::SetHandlers(OverlayHandlers handlers) { window_->handlers = std::move(handlers); }
 
 void QtOverlay::Show(const Rect& bounds, bool grabInput) {
-  OverlayWidget& w = *widget_;
+  OverlayWindow& w = *window_;
   if (!w.isVisible()) {
     w.previousFocus = FocusedWindow();
-    w.ApplyShade();
+    w.TakeShade(bounds);
   }
-  w.setFixedSize(bounds.width, bounds.height);
+  w.setMinimumSize(QSize(bounds.width, bounds.height));
+  w.setMaximumSize(QSize(bounds.width, bounds.height));
   w.setGeometry(bounds.left, bounds.top, bounds.width, bounds.height);
   w.show();
   w.raise();
-  w.activateWindow();
-  w.setFocus();
+  w.requestActivate();
   w.pointerGrabbed = false;
   if (grabInput) {
-    w.pointerGrabbed = GrabPointerWithoutMotion(static_cast<xcb_window_t>(w.winId()));
-    if (!w.pointerGrabbed) w.grabMouse(Qt::BlankCursor);
-    w.grabKeyboard();
+    w.pointerGrabbed = GrabPointerWithoutMotion(w.Native());
+    if (!w.pointerGrabbed) w.setMouseGrabEnabled(true);
+    w.setKeyboardGrabEnabled(true);
   }
   w.grabbing = grabInput;
 }
 
 void QtOverlay::Hide() {
-  OverlayWidget& w = *widget_;
+  OverlayWindow& w = *window_;
   if (w.grabbing) {
-    w.releaseKeyboard();
+    w.setKeyboardGrabEnabled(false);
     if (w.pointerGrabbed) {
       UngrabPointer();
     } else {
-      w.releaseMouse();
+      w.setMouseGrabEnabled(false);
     }
     w.grabbing = false;
     w.pointerGrabbed = false;
   }
   if (!w.isVisible()) return;
   w.hide();
-  w.desktop = QPixmap();
+  w.DropShade();
   GiveFocusTo(w.previousFocus);
   w.previousFocus = XCB_NONE;
 }
 
-bool QtOverlay::IsShown() const { return widget_->isVisible(); }
+bool QtOverlay::IsShown() const { return window_->isVisible(); }
 
 void QtOverlay::SetOpacity(int alpha) {
-  widget_->alpha = alpha & 0xFF;
-  if (widget_->isVisible()) widget_->ApplyShade();
+  window_->alpha = alpha & 0xFF;
+  if (window_->isVisible()) window_->ApplyShade();
 }
 
 }  // namespace tandrel::platform::linux_desktop

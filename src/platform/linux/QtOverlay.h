@@ -1,4 +1,4 @@
-// The capture overlay `TFormMouseCapture` in Qt Widgets on X11.
+// The capture overlay `TFormMouseCapture`: a Qt window on X11, painted by the X server.
 #pragma once
 
 #include <memory>
@@ -7,7 +7,7 @@
 
 namespace tandrel::platform::linux_desktop {
 
-class OverlayWidget;
+class OverlayWindow;
 
 class QtOverlay final : public Overlay {
  public:
@@ -20,7 +20,7 @@ class QtOverlay final : public Overlay {
   void SetOpacity(int alpha) override;
 
  private:
-  std::unique_ptr<OverlayWidget> widget_;
+  std::unique_ptr<OverlayWindow> window_;
 };
 
 }  // namespace tandrel::platform::linux_desktop
