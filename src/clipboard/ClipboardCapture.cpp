@@ -201,19 +201,17 @@ void ClipboardCapture::Pack(std::vector<const platform::ClipboardData*> candidat
     return ShowTooBig();
   }
 
-  // The shared buffer when the payload fits it with room to spare; otherwise one buffer of
-  // the payload's own size for this send.
-  std::unique_ptr<std::uint8_t[]> temporary;
-  std::span<std::uint8_t> buffer;
+  // The shared buffer when the payload fits it with room to spare; otherwise the message
+  // itself, written in place.
   if (*size <= core::PacketBufferSize - PacketBufferSpare) {
     if (state_.PacketBuffer.size() < core::PacketBufferSize) state_.PacketBuffer.resize(core::PacketBufferSize);
-    buffer = state_.PacketBuffer;
-  } else {
-    temporary = std::make_unique_for_overwrite<std::uint8_t[]>(*size);
-    buffer = std::span<std::uint8_t>(temporary.get(), *size);
+    const std::span<std::uint8_t> buffer = state_.PacketBuffer;
+    if (const std::optional<std::size_t> length = wire::Encode(payload, buffer))
+      transport_.SendReliable(net::ChannelClipboard, buffer.first(*length));
+    return;
   }
-  const std::optional<std::size_t> length = wire::Encode(payload, buffer);
-  if (length) transport_.SendReliable(net::ChannelClipboard, buffer.first(*length));
+  transport_.SendReliableBuilt(net::ChannelClipboard, *size,
+                               [&](std::span<std::uint8_t> message) { return wire::Encode(payload, message); });
 }
 
 void ClipboardCapture::ShowTooBig() {

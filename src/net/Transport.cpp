@@ -131,7 +131,23 @@ std::size_t Transport::LargestMessage() const {
 bool Transport::SendTo(std::uint8_t channel, std::span<const std::uint8_t> data, std::uint32_t flags) {
   if (CurrentPeer == nullptr || activeHost_ == nullptr) return false;
   if (data.size() > LargestMessage()) return false;
-  ENetPacket* packet = enet_packet_create(data.data(), data.size(), flags);
+  return SendPacket(channel, enet_packet_create(data.data(), data.size(), flags));
+}
+
+bool Transport::SendReliableBuilt(std::uint8_t channel, std::size_t size, const MessageFill& fill) {
+  if (CurrentPeer == nullptr || activeHost_ == nullptr || size > LargestMessage()) return false;
+  ENetPacket* packet = enet_packet_create(nullptr, size, PacketFlagsReliable);  // not cleared
+  if (packet == nullptr) return false;
+  const std::optional<std::size_t> written = fill(std::span<std::uint8_t>(packet->data, size));
+  if (!written || *written > size) {
+    enet_packet_destroy(packet);
+    return false;
+  }
+  packet->dataLength = *written;
+  return SendPacket(channel, packet);
+}
+
+bool Transport::SendPacket(std::uint8_t channel, ENetPacket* packet) {
   if (packet == nullptr) return false;
   // A packet ENet refused is still ours; one it queued is ENet's.
   const bool queued = enet_peer_send(CurrentPeer, channel, packet) == 0;

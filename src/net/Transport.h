@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -106,6 +107,10 @@ class Transport {
   // or a message larger than LargestMessage().
   bool SendReliable(std::uint8_t channel, std::span<const std::uint8_t> data);
   bool SendUnsequenced(std::uint8_t channel, std::span<const std::uint8_t> data);
+  // Sends reliably a message built in place, without a copy of it: `fill` writes at most
+  // `size` bytes and returns how many it wrote, or nothing to send nothing.
+  using MessageFill = std::function<std::optional<std::size_t>(std::span<std::uint8_t> message)>;
+  bool SendReliableBuilt(std::uint8_t channel, std::size_t size, const MessageFill& fill);
   // The largest message that can reach CurrentPeer whole: MaximumPacketBytes, or less on a
   // connection whose MTU makes more fragments than the receiver acknowledges at once.
   std::size_t LargestMessage() const;
@@ -154,6 +159,7 @@ class Transport {
 
  private:
   bool SendTo(std::uint8_t channel, std::span<const std::uint8_t> data, std::uint32_t flags);
+  bool SendPacket(std::uint8_t channel, ENetPacket* packet);
   void HandleEvent();
   void OnReceive(const ENetEvent& event);
   void OnConnect(ENetPeer* peer);

@@ -390,6 +390,15 @@ std::optional<std::string> ParseHtmlFormat(const Bytes& data) {
   return range(offsets[2], offsets[3]);
 }
 
+std::optional<std::uint64_t> DibSizeOfPng(const Bytes& png) {
+  static constexpr std::uint8_t Signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  if (png.size() < 24 || !std::equal(std::begin(Signature), std::end(Signature), png.begin())) return std::nullopt;
+  auto big = [&](std::size_t at) {
+    return std::uint64_t{png[at]} << 24 | std::uint64_t{png[at + 1]} << 16 | std::uint64_t{png[at + 2]} << 8 | png[at + 3];
+  };
+  return 124 + big(16) * big(20) * 4;
+}
+
 std::optional<Bytes> PngToDib(const Bytes& png) {
   QImage image;
   if (!image.loadFromData(png.data(), static_cast<int>(std::min<std::size_t>(png.size(), INT32_MAX)), "PNG"))

@@ -99,6 +99,11 @@ std::optional<std::string> ParseHtmlFormat(const Bytes& data);
 
 // Images. A DIB here is a BITMAPV5HEADER followed by 32-bit BGRA rows, bottom-up.
 std::optional<Bytes> PngToDib(const Bytes& png);
+// The size PngToDib would make of this PNG, from its header alone; nothing when it has none.
+std::optional<std::uint64_t> DibSizeOfPng(const Bytes& png);
+// A bitmap larger than this never travels: one message carries a clipboard, and a message
+// carries at most 32 MiB. A picture that large goes as PNG alone.
+inline constexpr std::uint64_t LargestBitmapBytes = 32u << 20;
 // Any DIB with a header of 40 to 124 bytes and the bit depths a bitmap file may have.
 std::optional<Bytes> DibToPng(const Bytes& dib);
 

@@ -181,7 +181,11 @@ std::optional<cf::Bytes> ToFormat(const ClipboardFormat& format, const std::stri
       if (text.name == target) encoding = text.encoding;
     return cf::Utf8ToUtf16(cf::TextToUtf8(raw.bytes, encoding, raw.type));
   }
-  if (format.name.empty() && format.id == cf::DibV5) return cf::PngToDib(raw.bytes);
+  if (format.name.empty() && format.id == cf::DibV5) {
+    const std::optional<std::uint64_t> size = cf::DibSizeOfPng(raw.bytes);
+    if (!size || *size > cf::LargestBitmapBytes) return std::nullopt;
+    return cf::PngToDib(raw.bytes);
+  }
   if (format.name == cf::HtmlFormat && target == cf::HtmlTarget)
     return cf::BuildHtmlFormat(cf::TextToUtf8(raw.bytes, cf::TextTarget::Encoding::Utf8, raw.type));
   return raw.bytes;
