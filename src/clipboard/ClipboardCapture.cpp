@@ -21,8 +21,6 @@ constexpr std::size_t MaxCandidates = 256;
 // The size estimate: each format's data plus this, plus the payload's own allowance.
 constexpr std::uint64_t EntryAllowance = 128;
 constexpr std::uint64_t PayloadAllowance = 8;
-// PacketBuffer is used when the payload fits with this much to spare.
-constexpr std::size_t PacketBufferSpare = 4096;
 constexpr std::uint32_t BytesPerMegabyte = 1048576;
 constexpr int BalloonMs = 2000;
 
@@ -201,15 +199,7 @@ void ClipboardCapture::Pack(std::vector<const platform::ClipboardData*> candidat
     return ShowTooBig();
   }
 
-  // The shared buffer when the payload fits it with room to spare; otherwise the message
-  // itself, written in place.
-  if (*size <= core::PacketBufferSize - PacketBufferSpare) {
-    if (state_.PacketBuffer.size() < core::PacketBufferSize) state_.PacketBuffer.resize(core::PacketBufferSize);
-    const std::span<std::uint8_t> buffer = state_.PacketBuffer;
-    if (const std::optional<std::size_t> length = wire::Encode(payload, buffer))
-      transport_.SendReliable(net::ChannelClipboard, buffer.first(*length));
-    return;
-  }
+  // Written straight into the message: no buffer of its own and no copy, whatever its size.
   transport_.SendReliableBuilt(net::ChannelClipboard, *size,
                                [&](std::span<std::uint8_t> message) { return wire::Encode(payload, message); });
 }
