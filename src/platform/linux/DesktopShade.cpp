@@ -1,12 +1,15 @@
-// The shaded desktop as an X server pixmap. The desktop is copied within the server; only
-// the shading passes through this process, a band of rows at a time, so that at no time
-// does it hold more than one band of the screen.
+// The shaded desktop as an X server pixmap. The desktop is copied and shaded within the
+// server, by its rendering extension; where there is none, the shading passes through this
+// process, a band of rows at a time, so that at no time does it hold more than one band of
+// the screen. Input waits while this is done: one copy and one pass, nothing more.
 #include "platform/linux/DesktopShade.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
+
+#include <xcb/render.h>
 
 namespace tandrel::platform::linux_desktop {
 
@@ -77,12 +80,8 @@ void DesktopShade::TakeDesktop(int left, int top, int width, int height) {
   if (connection_ == nullptr || width <= 0 || height <= 0) return;
   if (screen_ == nullptr) screen_ = DefaultScreen(connection_);
   if (screen_ == nullptr) return;
-  if (desktop_ == XCB_NONE) desktop_ = xcb_generate_id(connection_);
-  else xcb_free_pixmap(connection_, desktop_);
-  width_ = width;
-  height_ = height;
-  xcb_create_pixmap(connection_, screen_->root_depth, desktop_, screen_->root, static_cast<std::uint16_t>(width),
-                    static_cast<std::uint16_t>(height));
+  MakeRoom(width, height);
+  shaded_ = false;
   // What the screen shows, the windows on the desktop included.
   const xcb_gcontext_t gc = xcb_generate_id(connection_);
   const std::uint32_t values[] = {XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
@@ -93,29 +92,83 @@ void DesktopShade::TakeDesktop(int left, int top, int width, int height) {
   xcb_free_gc(connection_, gc);
 }
 
+// A new pixmap costs the server ten milliseconds and more of a full screen's first
+// writes, all of it while input waits to change hands: the pixmap is made once, filled
+// once, and kept for the next time.
+void DesktopShade::MakeRoom(int width, int height) {
+  if (desktop_ != XCB_NONE && width == width_ && height == height_) return;
+  if (desktop_ == XCB_NONE) desktop_ = xcb_generate_id(connection_);
+  else xcb_free_pixmap(connection_, desktop_);
+  width_ = width;
+  height_ = height;
+  xcb_create_pixmap(connection_, screen_->root_depth, desktop_, screen_->root, static_cast<std::uint16_t>(width),
+                    static_cast<std::uint16_t>(height));
+  const xcb_gcontext_t gc = xcb_generate_id(connection_);
+  const std::uint32_t values[] = {0};
+  xcb_create_gc(connection_, gc, desktop_, XCB_GC_GRAPHICS_EXPOSURES, values);
+  const xcb_rectangle_t whole{0, 0, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
+  xcb_poly_fill_rectangle(connection_, desktop_, gc, 1, &whole);
+  xcb_free_gc(connection_, gc);
+}
+
 void DesktopShade::ApplyTo(xcb_window_t window, ShadeColour colour, int alpha) {
   if (connection_ == nullptr || window == XCB_NONE) return;
   if (screen_ == nullptr) screen_ = DefaultScreen(connection_);
   if (screen_ == nullptr) return;
-  bool painted = false;
-  if (desktop_ != XCB_NONE) {
-    const xcb_pixmap_t shaded = xcb_generate_id(connection_);
-    xcb_create_pixmap(connection_, screen_->root_depth, shaded, screen_->root, static_cast<std::uint16_t>(width_),
-                      static_cast<std::uint16_t>(height_));
-    painted = BlendInto(shaded, colour, alpha & 0xFF);
-    if (painted) {
-      const std::uint32_t background[] = {shaded};
-      xcb_change_window_attributes(connection_, window, XCB_CW_BACK_PIXMAP, background);
-    }
-    // The window keeps its background for as long as it needs it.
-    xcb_free_pixmap(connection_, shaded);
-  }
-  if (!painted) {
+  // The copy is shaded where it stands, once: a new alpha while the window is up (no
+  // copy of the plain desktop is kept for it) shows from the next time it goes up.
+  if (desktop_ != XCB_NONE && !shaded_)
+    shaded_ = RenderInto(desktop_, colour, alpha & 0xFF) || BlendInto(desktop_, colour, alpha & 0xFF);
+  if (shaded_) {
+    const std::uint32_t background[] = {desktop_};
+    xcb_change_window_attributes(connection_, window, XCB_CW_BACK_PIXMAP, background);
+  } else {
     const std::uint32_t background[] = {PixelOf(colour)};
     xcb_change_window_attributes(connection_, window, XCB_CW_BACK_PIXEL, background);
   }
   xcb_clear_area(connection_, 0, window, 0, 0, 0, 0);
   xcb_flush(connection_);
+}
+
+void DesktopShade::Prepare() {
+  if (connection_ == nullptr || renderLooked_) return;
+  if (screen_ == nullptr) screen_ = DefaultScreen(connection_);
+  if (screen_ == nullptr) return;
+  renderLooked_ = true;
+  if (desktop_ == XCB_NONE) {
+    MakeRoom(screen_->width_in_pixels, screen_->height_in_pixels);
+    xcb_flush(connection_);
+  }
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_render_id);
+  if (extension == nullptr || extension->present == 0) return;
+  Reply<xcb_render_query_pict_formats_reply_t> formats(
+      xcb_render_query_pict_formats_reply(connection_, xcb_render_query_pict_formats(connection_), nullptr));
+  if (formats == nullptr) return;
+  for (auto screens = xcb_render_query_pict_formats_screens_iterator(formats.get()); screens.rem != 0;
+       xcb_render_pictscreen_next(&screens))
+    for (auto depths = xcb_render_pictscreen_depths_iterator(screens.data); depths.rem != 0;
+         xcb_render_pictdepth_next(&depths))
+      for (auto visuals = xcb_render_pictdepth_visuals_iterator(depths.data); visuals.rem != 0;
+           xcb_render_pictvisual_next(&visuals))
+        if (visuals.data->visual == screen_->root_visual) renderFormat_ = visuals.data->format;
+}
+
+bool DesktopShade::RenderInto(xcb_pixmap_t target, ShadeColour colour, int alpha) {
+  Prepare();
+  if (renderFormat_ == 0) return false;
+  const xcb_render_picture_t picture = xcb_generate_id(connection_);
+  xcb_render_create_picture(connection_, picture, target, renderFormat_, 0, nullptr);
+  // A premultiplied colour whose 8-bit channels are the painter's own products.
+  auto channel = [&](std::uint8_t value) {
+    const std::uint32_t t = static_cast<std::uint32_t>(value) * static_cast<std::uint32_t>(alpha);
+    return static_cast<std::uint16_t>(((t + (t >> 8) + 0x80) >> 8) * 257);
+  };
+  const xcb_render_color_t shade{channel(colour.red), channel(colour.green), channel(colour.blue),
+                                 static_cast<std::uint16_t>(alpha * 257)};
+  const xcb_rectangle_t whole{0, 0, static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(height_)};
+  xcb_render_fill_rectangles(connection_, XCB_RENDER_PICT_OP_OVER, picture, shade, 1, &whole);
+  xcb_render_free_picture(connection_, picture);
+  return true;
 }
 
 void DesktopShade::Release(xcb_window_t window) {
@@ -124,10 +177,7 @@ void DesktopShade::Release(xcb_window_t window) {
     const std::uint32_t background[] = {XCB_BACK_PIXMAP_NONE};
     xcb_change_window_attributes(connection_, window, XCB_CW_BACK_PIXMAP, background);
   }
-  if (desktop_ != XCB_NONE) {
-    xcb_free_pixmap(connection_, desktop_);
-    desktop_ = XCB_NONE;
-  }
+  shaded_ = false;
   xcb_flush(connection_);
 }
 

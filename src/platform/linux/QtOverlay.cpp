@@ -44,17 +44,22 @@ xcb_window_t FocusedWindow() {
   return focus;
 }
 
-// Whether a compositing manager runs on the default screen.
-bool Compositing() {
+xcb_atom_t CompositorSelection() {
   xcb_connection_t* connection = Connection();
-  if (connection == nullptr) return false;
+  if (connection == nullptr) return XCB_NONE;
   const char* name = "_NET_WM_CM_S0";
   xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
-      connection, xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-  if (atom == nullptr) return false;
+      connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  if (atom == nullptr) return XCB_NONE;
   const xcb_atom_t selection = atom->atom;
   free(atom);
-  if (selection == XCB_NONE) return false;
+  return selection;
+}
+
+// Whether a compositing manager runs on the default screen: one round trip.
+bool Compositing(xcb_atom_t selection) {
+  xcb_connection_t* connection = Connection();
+  if (connection == nullptr || selection == XCB_NONE) return false;
   xcb_get_selection_owner_reply_t* owner =
       xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
   const bool owned = owner != nullptr && owner->owner != XCB_NONE;
@@ -109,6 +114,11 @@ class OverlayWindow final : public QWindow {
     setObjectName("TFormMouseCapture");
     setTitle("FormMouseCapture");
     setCursor(Qt::BlankCursor);
+    // What can be asked once is asked now, not while input changes hands: the native
+    // window, the compositor's selection, how the server renders.
+    create();
+    compositorSelection = CompositorSelection();
+    shade.Prepare();
   }
 
   OverlayHandlers handlers;
@@ -117,21 +127,19 @@ class OverlayWindow final : public QWindow {
   xcb_window_t previousFocus = XCB_NONE;
   int alpha = InitialAlpha;
   DesktopShade shade;
+  xcb_atom_t compositorSelection = XCB_NONE;
 
   xcb_window_t Native() { return static_cast<xcb_window_t>(winId()); }
 
   // Before the window maps, while the desktop is still in view.
   void TakeShade(const Rect& bounds) {
-    if (!Compositing()) shade.TakeDesktop(bounds.left, bounds.top, bounds.width, bounds.height);
-    ApplyShade();
+    const bool compositing = Compositing(compositorSelection);
+    if (!compositing) shade.TakeDesktop(bounds.left, bounds.top, bounds.width, bounds.height);
+    ApplyShade(compositing);
   }
 
-  void ApplyShade() {
-    if (Compositing()) {
-      setOpacity(static_cast<qreal>(alpha) / 255.0);
-    } else {
-      setOpacity(1.0);
-    }
+  void ApplyShade(bool compositing) {
+    setOpacity(compositing ? static_cast<qreal>(alpha) / 255.0 : 1.0);
     shade.ApplyTo(Native(), Shade, alpha);
   }
 
@@ -237,7 +245,7 @@ bool QtOverlay::IsShown() const { return window_->isVisible(); }
 
 void QtOverlay::SetOpacity(int alpha) {
   window_->alpha = alpha & 0xFF;
-  if (window_->isVisible()) window_->ApplyShade();
+  if (window_->isVisible()) window_->ApplyShade(Compositing(window_->compositorSelection));
 }
 
 }  // namespace tandrel::platform::linux_desktop
