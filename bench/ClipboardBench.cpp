@@ -1,8 +1,9 @@
 // Clipboard hand-over on two virtual X displays: the time from the crossing to the moment
 // the other display's clipboard is ready to paste, for 1 KB text, 1 MB text and a 40 MB
 // image (3200x3200 pixels, 40 MB as a bitmap); for the image, the latency of pointer moves
-// forwarded while the clipboard travels, is applied and is pasted (xclip) beside the
-// latency right after; and the in-process cost of building and applying the payload.
+// forwarded while the clipboard travels and is applied, then while it is pasted (xclip),
+// beside the latency right after; and the in-process cost of building and applying the
+// payload.
 //
 // Usage: bench_Clipboard [--runs N]   (N pairs of programs per case, median and range)
 #include <algorithm>
@@ -74,7 +75,7 @@ struct Pair {
 
 struct Run {
   double readyMs = -1;
-  std::vector<double> during, after;
+  std::vector<double> during, pasting, after;
 };
 
 Atom ClipboardAtom(Display* x) { return XInternAtom(x, "CLIPBOARD", False); }
@@ -123,7 +124,7 @@ Run HandOver(const std::string& type, const std::string& bytes, bool moves) {
     MoveBy(pair.serverDisplay, direction, 0);
     direction = -direction;
     if (!watch.WaitFor([](const RawWatcher::Event& e) { return e.type == XI_RawMotion; }, 200ms)) continue;
-    (pasted ? run.after : run.during).push_back(Ms(Clock::now() - sent));
+    (pasted ? run.after : run.readyMs < 0 ? run.during : run.pasting).push_back(Ms(Clock::now() - sent));
     std::this_thread::sleep_until(sent + 2ms);
   }
   if (paste.joinable()) paste.join();
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
   std::printf("40 MB image: %zu bytes as a bitmap, %zu bytes as PNG\n", dib ? dib->size() : 0, png.size());
 
   std::printf("\nHand-over to paste-ready on the other display (median, min..max of %d runs):\n", runs);
-  std::vector<double> during, after;
+  std::vector<double> during, pasting, after;
   for (const auto& [label, type, bytes, moves] :
        {std::tuple{"1 KB text", "UTF8_STRING", &kb, false}, std::tuple{"1 MB text", "UTF8_STRING", &mb, false},
         std::tuple{"40 MB image", "image/png", &png, true}}) {
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
       Run run = HandOver(type, *bytes, moves);
       if (run.readyMs >= 0) ready.push_back(run.readyMs);
       during.insert(during.end(), run.during.begin(), run.during.end());
+      pasting.insert(pasting.end(), run.pasting.begin(), run.pasting.end());
       after.insert(after.end(), run.after.begin(), run.after.end());
     }
     if (ready.empty()) {
@@ -181,10 +183,13 @@ int main(int argc, char** argv) {
                 *std::max_element(ready.begin(), ready.end()));
   }
   std::printf("\nPointer moves (XTest on one display to raw event on the other), 40 MB image:\n");
-  std::printf("  during the transfer, apply and paste: p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%zu moves)\n",
-              Percentile(during, 0.5), Percentile(during, 0.99), during.empty() ? 0 : *std::max_element(during.begin(), during.end()), during.size());
-  std::printf("  right after it:                       p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%zu moves)\n",
-              Percentile(after, 0.5), Percentile(after, 0.99), after.empty() ? 0 : *std::max_element(after.begin(), after.end()), after.size());
+  auto line = [](const char* label, const std::vector<double>& moves) {
+    std::printf("  %-40s p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%zu moves)\n", label, Percentile(moves, 0.5),
+                Percentile(moves, 0.99), moves.empty() ? 0 : *std::max_element(moves.begin(), moves.end()), moves.size());
+  };
+  line("from the crossing until ready to paste:", during);
+  line("while another program pastes it:", pasting);
+  line("right after it:", after);
 
   std::printf("\nPayload build and apply cost, in process:\n");
   PayloadCost("1 KB text", {{{13, {}}, cf::Utf8ToUtf16(kb)}}, 200);

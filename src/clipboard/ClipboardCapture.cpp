@@ -23,6 +23,8 @@ constexpr std::uint64_t EntryAllowance = 128;
 constexpr std::uint64_t PayloadAllowance = 8;
 constexpr std::uint32_t BytesPerMegabyte = 1048576;
 constexpr int BalloonMs = 2000;
+// Payloads from this size on are written into their message away from the loop.
+constexpr std::size_t LargePayloadBytes = 1u << 20;
 
 // Standard formats that stay here: the older forms of text and pictures that the system
 // converts on demand (text travels as 13, pictures as 17), handles that mean nothing on
@@ -79,7 +81,7 @@ bool IsShareableFormat(const platform::ClipboardFormat& format, bool skipCustomC
 
 ClipboardCapture::ClipboardCapture(core::RunState& state, core::Log& log, net::Transport& transport,
                                    platform::Platform& platform)
-    : state_(state), log_(log), transport_(transport), platform_(platform) {}
+    : state_(state), log_(log), transport_(transport), platform_(platform), writer_(platform.Loop()) {}
 
 ClipboardCapture::~ClipboardCapture() = default;
 
@@ -134,19 +136,20 @@ void ClipboardCapture::OnOffer(bool answered, platform::ClipboardOffer offer) {
                                        }));
 }
 
-void ClipboardCapture::OnData(platform::ClipboardRead read) {
-  if (!read.answered) return GiveUp();
+void ClipboardCapture::OnData(platform::ClipboardRead answer) {
+  if (!answer.answered) return GiveUp();
   End();
   // Sharing was switched off while the owner was asked.
   if (!state_.ShareClip) return;
   // More than the limit was read: the estimate is above it too.
-  if (read.tooBig) return ShowTooBig();
+  if (answer.tooBig) return ShowTooBig();
+  const auto read = std::make_shared<const platform::ClipboardRead>(std::move(answer));
 
   // The formats with data, Unicode text first (the receiver drops whatever comes before
   // it): text takes the first place and the format that held it moves to the end.
   std::vector<const platform::ClipboardData*> candidates;
   std::uint64_t estimate = PayloadAllowance;
-  for (const platform::ClipboardData& data : read.data) {
+  for (const platform::ClipboardData& data : read->data) {
     if (data.bytes.empty()) continue;
     estimate += data.bytes.size() + EntryAllowance;
     candidates.push_back(&data);
@@ -155,7 +158,7 @@ void ClipboardCapture::OnData(platform::ClipboardRead read) {
   if (candidates.empty()) return;
   const std::uint32_t limit = static_cast<std::uint32_t>(state_.AskClip) * BytesPerMegabyte;
   if (estimate > limit) return ShowTooBig();
-  Pack(std::move(candidates));
+  Pack(read, std::move(candidates));
 }
 
 namespace {
@@ -178,7 +181,8 @@ bool IsPng(const platform::ClipboardData* data) {
 }
 }  // namespace
 
-void ClipboardCapture::Pack(std::vector<const platform::ClipboardData*> candidates) {
+void ClipboardCapture::Pack(std::shared_ptr<const platform::ClipboardRead> read,
+                            std::vector<const platform::ClipboardData*> candidates) {
   wire::ClipboardPayload payload = PayloadOf(candidates);
   std::optional<std::size_t> size = wire::EncodedSize(payload);
   if (!size) return;  // a length beyond 32 bits: cannot pass a 32-bit limit, never sent
@@ -199,9 +203,27 @@ void ClipboardCapture::Pack(std::vector<const platform::ClipboardData*> candidat
     return ShowTooBig();
   }
 
-  // Written straight into the message: no buffer of its own and no copy, whatever its size.
-  transport_.SendReliableBuilt(net::ChannelClipboard, *size,
-                               [&](std::span<std::uint8_t> message) { return wire::Encode(payload, message); });
+  // Written straight into the message: no buffer of its own and no copy, whatever its
+  // size; a large one away from the loop, the payload's data held until it is written.
+  auto write = [read, payload = std::move(payload), size = *size] {
+    auto message = std::make_shared<net::Message>(net::Transport::NewReliableMessage(size));
+    std::optional<std::size_t> length;
+    if (*message != nullptr) length = wire::Encode(payload, std::span<std::uint8_t>((*message)->data, size));
+    return std::pair{message, length};
+  };
+  if (*size < LargePayloadBytes && writing_ == 0) {
+    auto [message, length] = write();
+    if (length) transport_.SendMessage(net::ChannelClipboard, std::move(*message), *length);
+    return;
+  }
+  ++writing_;
+  writer_.Submit([this, write]() -> files::FileWorker::Result {
+    auto [message, length] = write();
+    return [this, message, length] {
+      --writing_;
+      if (length) transport_.SendMessage(net::ChannelClipboard, std::move(*message), *length);
+    };
+  });
 }
 
 void ClipboardCapture::ShowTooBig() {

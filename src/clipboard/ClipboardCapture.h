@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/Log.h"
+#include "files/FileWorker.h"
 #include "core/RunState.h"
 #include "net/Transport.h"
 #include "platform/Platform.h"
@@ -74,7 +75,7 @@ class ClipboardCapture {
   void CaptureAndSendClipboard();
   void OnOffer(bool answered, platform::ClipboardOffer offer);
   void OnData(platform::ClipboardRead read);
-  void Pack(std::vector<const platform::ClipboardData*> candidates);
+  void Pack(std::shared_ptr<const platform::ClipboardRead> read, std::vector<const platform::ClipboardData*> candidates);
   void ShowTooBig();
   void AwaitOwner(int timeoutMs);
   void GiveUp();
@@ -93,6 +94,10 @@ class ClipboardCapture {
   std::uint64_t generation_ = 0;
   bool capturing_ = false;
   std::unique_ptr<platform::Timer> deadline_;
+  // Large payloads are written into their message here, away from the loop; while one
+  // is, later payloads queue behind it, so they go out in order.
+  files::FileWorker writer_;
+  int writing_ = 0;
 };
 
 }  // namespace tandrel::clipboard

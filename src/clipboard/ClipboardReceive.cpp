@@ -2,6 +2,7 @@
 #include "clipboard/ClipboardReceive.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 namespace tandrel::clipboard {
@@ -24,23 +25,45 @@ std::vector<std::uint8_t> TextUpToFirstZero(std::span<const std::uint8_t> data) 
 }  // namespace
 
 ClipboardReceive::ClipboardReceive(core::RunState& state, platform::Platform& platform)
-    : state_(state), platform_(platform) {}
+    : state_(state), platform_(platform), builder_(platform.Loop()) {}
 
 void ClipboardReceive::OnClipboardPacket(net::ReceivedPacket& packet) {
+  const std::uint64_t arrived = platform_.Loop().TickCount();
+  const bool wanted = state_.ShareClip && state_.HandshakeDone;
+  if (wanted && (packet.Bytes().size() >= LargePayloadBytes || building_ > 0)) {
+    // The packet goes with the work; the copies and their page faults happen there.
+    std::shared_ptr<ENetPacket> taken(packet.Take(), enet_packet_destroy);
+    ++building_;
+    builder_.Submit([this, taken, arrived]() -> files::FileWorker::Result {
+      wire::ClipboardPayload payload;
+      auto update = std::make_shared<std::vector<platform::ClipboardData>>();
+      if (wire::Decode({taken->data, taken->dataLength}, payload)) *update = BuildUpdate(payload);
+      return [this, update, arrived] {
+        --building_;
+        Apply(std::move(*update), arrived);
+      };
+    });
+    return;
+  }
   // The update copies what it needs out of the packet before the packet goes.
   std::vector<platform::ClipboardData> update;
-  if (state_.ShareClip && state_.HandshakeDone) {
+  if (wanted) {
     wire::ClipboardPayload payload;
     if (wire::Decode(packet.Bytes(), payload)) update = BuildUpdate(payload);
   }
   packet.Release();
+  Apply(std::move(update), arrived);
+}
 
+void ClipboardReceive::Apply(std::vector<platform::ClipboardData> update, std::uint64_t arrived) {
   if (!update.empty()) {
     platform::Clipboard& clipboard = platform_.SystemClipboard();
+    for (platform::ClipboardData& data : update)
+      if (!data.format.name.empty()) data.format.id = clipboard.RegisterFormat(data.format.name);
     clipboard.Write(std::move(update));
     state_.LastClipboardSequence = clipboard.SequenceNumber();
   }
-  if (platform_.Loop().TickCount() - state_.LastPointerTime > CompletionNoticeAfterMs) {
+  if (arrived - state_.LastPointerTime > CompletionNoticeAfterMs) {
     platform_.Panel().ShowBalloon("Tandrel Clipboard transfer completed", "Clipboard transfer completed",
                                   BalloonMs);
   }
@@ -53,7 +76,6 @@ std::vector<platform::ClipboardData> ClipboardReceive::BuildUpdate(const wire::C
     if (entry.Id > wire::LastUnregisteredClipboardId) {
       if (entry.Name.empty()) continue;  // no name to register it under
       format.name = std::string(entry.Name);
-      format.id = platform_.SystemClipboard().RegisterFormat(format.name);
     } else {
       format.id = entry.Id;
     }

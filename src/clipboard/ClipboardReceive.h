@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/RunState.h"
+#include "files/FileWorker.h"
 #include "net/ReceivedPacket.h"
 #include "platform/Platform.h"
 #include "wire/ClipboardPayload.h"
@@ -21,6 +22,9 @@ class ClipboardReceive {
   static constexpr std::uint64_t CompletionNoticeAfterMs = 2000;
 
   ClipboardReceive(core::RunState& state, platform::Platform& platform);
+  // A payload from this size on is taken apart away from the loop; it is applied on the
+  // loop when it is ready, and payloads after it wait their turn.
+  static constexpr std::size_t LargePayloadBytes = 1u << 20;
 
   // Handler of ChannelClipboard packets; releases the packet. A payload that is not whole
   // (an entry running past the packet's end) is dropped with nothing applied.
@@ -28,12 +32,16 @@ class ClipboardReceive {
 
  private:
   // The formats of one update in the payload's order: Unicode text discards what came
-  // before it, registered names take this computer's numbers, a format given twice keeps
-  // its last data.
-  std::vector<platform::ClipboardData> BuildUpdate(const wire::ClipboardPayload& payload);
+  // before it, a format given twice keeps its last data. Registered formats come with
+  // their names and id 0: they take this computer's numbers when the update is applied.
+  // Touches nothing but the payload: runs on any thread.
+  static std::vector<platform::ClipboardData> BuildUpdate(const wire::ClipboardPayload& payload);
+  void Apply(std::vector<platform::ClipboardData> update, std::uint64_t arrived);
 
   core::RunState& state_;
   platform::Platform& platform_;
+  files::FileWorker builder_;
+  int building_ = 0;  // payloads handed to builder_ and not yet applied
 };
 
 }  // namespace tandrel::clipboard

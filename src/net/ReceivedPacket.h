@@ -36,6 +36,14 @@ class ReceivedPacket {
   std::uint32_t Flags() const { return packet_ == nullptr ? 0 : packet_->flags; }
   bool Released() const { return packet_ == nullptr; }
 
+  // Hands the packet itself over (counted as released here): its new owner destroys it,
+  // on any thread.
+  ENetPacket* Take() {
+    ENetPacket* packet = packet_;
+    if (packet != nullptr) ++counts_.released;
+    packet_ = nullptr;
+    return packet;
+  }
   void Release() {
     if (packet_ == nullptr) return;
     enet_packet_destroy(packet_);

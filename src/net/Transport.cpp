@@ -134,17 +134,15 @@ bool Transport::SendTo(std::uint8_t channel, std::span<const std::uint8_t> data,
   return SendPacket(channel, enet_packet_create(data.data(), data.size(), flags));
 }
 
-bool Transport::SendReliableBuilt(std::uint8_t channel, std::size_t size, const MessageFill& fill) {
-  if (CurrentPeer == nullptr || activeHost_ == nullptr || size > LargestMessage()) return false;
-  ENetPacket* packet = enet_packet_create(nullptr, size, PacketFlagsReliable);  // not cleared
-  if (packet == nullptr) return false;
-  const std::optional<std::size_t> written = fill(std::span<std::uint8_t>(packet->data, size));
-  if (!written || *written > size) {
-    enet_packet_destroy(packet);
-    return false;
-  }
-  packet->dataLength = *written;
-  return SendPacket(channel, packet);
+Message Transport::NewReliableMessage(std::size_t size) {
+  return Message(enet_packet_create(nullptr, size, PacketFlagsReliable));  // not cleared
+}
+
+bool Transport::SendMessage(std::uint8_t channel, Message message, std::size_t length) {
+  if (message == nullptr || length > message->dataLength) return false;
+  if (CurrentPeer == nullptr || activeHost_ == nullptr || length > LargestMessage()) return false;
+  message->dataLength = length;
+  return SendPacket(channel, message.release());
 }
 
 bool Transport::SendPacket(std::uint8_t channel, ENetPacket* packet) {

@@ -76,6 +76,11 @@ void TunePeer(ENetPeer* peer);
 // and the sender takes the connection for lost.
 inline constexpr std::size_t MaximumPacketBytes = ENET_HOST_DEFAULT_MAXIMUM_PACKET_SIZE;
 
+struct MessageDeleter {
+  void operator()(ENetPacket* packet) const { enet_packet_destroy(packet); }
+};
+using Message = std::unique_ptr<ENetPacket, MessageDeleter>;
+
 struct HostDeleter {
   void operator()(ENetHost* host) const { enet_host_destroy(host); }
 };
@@ -107,10 +112,12 @@ class Transport {
   // or a message larger than LargestMessage().
   bool SendReliable(std::uint8_t channel, std::span<const std::uint8_t> data);
   bool SendUnsequenced(std::uint8_t channel, std::span<const std::uint8_t> data);
-  // Sends reliably a message built in place, without a copy of it: `fill` writes at most
-  // `size` bytes and returns how many it wrote, or nothing to send nothing.
-  using MessageFill = std::function<std::optional<std::size_t>(std::span<std::uint8_t> message)>;
-  bool SendReliableBuilt(std::uint8_t channel, std::size_t size, const MessageFill& fill);
+  // A reliable message built in place, without a copy of it: made and filled on any
+  // thread (it touches no ENet state), sent on the loop's with SendMessage, `length` of
+  // its bytes. A large one is best filled away from the loop: its first writes cost page
+  // faults, some ten milliseconds a megabyte.
+  static Message NewReliableMessage(std::size_t size);
+  bool SendMessage(std::uint8_t channel, Message message, std::size_t length);
   // The largest message that can reach CurrentPeer whole: MaximumPacketBytes, or less on a
   // connection whose MTU makes more fragments than the receiver acknowledges at once.
   std::size_t LargestMessage() const;
