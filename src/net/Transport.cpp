@@ -332,7 +332,8 @@ void Transport::SweepPending() {
   for (std::size_t i = 0; i < host->peerCount; ++i) {
     ENetPeer* peer = &host->peers[i];
     if (peer->state == ENET_PEER_STATE_DISCONNECTED) {
-      records_[i] = PeerRecord{};
+      // A record out of use already counts as empty (RecordOf starts it afresh).
+      if (records_[i].inUse) records_[i] = PeerRecord{};
       ++free;
       continue;
     }

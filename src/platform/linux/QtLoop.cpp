@@ -22,9 +22,13 @@ class QtTimer final : public Timer {
   }
   void SetInterval(int milliseconds) override { timer_.setInterval(milliseconds); }
   int Interval() const override { return timer_.interval(); }
+  // Asked after every handler: a timer already in the asked state is left alone.
   void SetEnabled(bool enabled) override {
-    if (enabled && !timer_.isActive()) timer_.start();
-    if (!enabled) timer_.stop();
+    if (enabled == timer_.isActive()) return;
+    if (enabled)
+      timer_.start();
+    else
+      timer_.stop();
   }
   bool Enabled() const override { return timer_.isActive(); }
 
