@@ -42,12 +42,9 @@ BulkQueue::Held& BulkQueue::Take(ENetPeer* peer) {
   return *held_.back();
 }
 
-void BulkQueue::Hold(Held& held, ENetListIterator first, ENetListIterator last) {
-  for (ENetListIterator position = first;; position = enet_list_next(position)) {
-    ++held.count;
-    ++held.perChannel[CommandAt(position)->command.header.channelID];
-    if (position == last) break;
-  }
+void BulkQueue::Hold(Held& held, ENetListIterator first, ENetListIterator last, std::size_t count) {
+  held.count += count;
+  held.perChannel[CommandAt(first)->command.header.channelID] += count;
   enet_list_move(enet_list_end(&held.commands), first, last);
 }
 
@@ -64,12 +61,15 @@ void BulkQueue::Release(Held& held) {
   held.perChannel.fill(0);
 }
 
-void BulkQueue::Queued(ENetPeer* peer, std::uint8_t channel, const ENetPacket* packet) {
+ENetListIterator BulkQueue::Mark(ENetPeer* peer) { return enet_list_previous(enet_list_end(&peer->outgoingCommands)); }
+
+void BulkQueue::Queued(ENetPeer* peer, std::uint8_t channel, ENetListIterator mark) {
   ENetList& outgoing = peer->outgoingCommands;
-  if (enet_list_empty(&outgoing)) return;
+  // What the send queued follows the mark: one command, or a message's fragments.
+  const ENetListIterator first = enet_list_next(mark);
+  if (first == enet_list_end(&outgoing)) return;
   const ENetListIterator last = enet_list_previous(enet_list_end(&outgoing));
-  ENetOutgoingCommand* command = CommandAt(last);
-  if (command->packet != packet) return;
+  ENetOutgoingCommand* command = CommandAt(first);
 
   Held* held = Find(peer);
   if (held != nullptr && !Live(*held)) {
@@ -77,16 +77,12 @@ void BulkQueue::Queued(ENetPeer* peer, std::uint8_t channel, const ENetPacket* p
     held = nullptr;
   }
   if (IsFragment(command)) {
-    // The message's fragments are the last commands queued.
-    ENetListIterator first = last;
-    while (enet_list_previous(first) != enet_list_end(&outgoing) &&
-           CommandAt(enet_list_previous(first))->packet == packet)
-      first = enet_list_previous(first);
-    Hold(held != nullptr ? *held : Take(peer), first, last);
+    const std::size_t count = ENET_NET_TO_HOST_32(command->command.sendFragment.fragmentCount);
+    Hold(held != nullptr ? *held : Take(peer), first, last, count);
     return;
   }
   // Behind fragments of its own channel it keeps its place in the channel's order.
-  if (held != nullptr && held->perChannel[channel] > 0) return Hold(*held, last, last);
+  if (held != nullptr && held->perChannel[channel] > 0) return Hold(*held, first, last, 1);
   MoveAhead(peer, channel, command);
 }
 

@@ -34,10 +34,12 @@ class BulkQueue {
   BulkQueue(const BulkQueue&) = delete;
   BulkQueue& operator=(const BulkQueue&) = delete;
 
-  // Right after enet_peer_send queued `packet` on `channel` to `peer`: a fragmented message
-  // is taken in to wait its turn; a single command is moved ahead of waiting fragments of
-  // other channels.
-  void Queued(ENetPeer* peer, std::uint8_t channel, const ENetPacket* packet);
+  // Right before enet_peer_send to `peer`: where its queue ends.
+  static ENetListIterator Mark(ENetPeer* peer);
+  // Right after enet_peer_send queued a message on `channel` to `peer` behind `mark`: a
+  // fragmented message is taken in to wait its turn, without a walk over its fragments; a
+  // single command is moved ahead of waiting fragments of other channels.
+  void Queued(ENetPeer* peer, std::uint8_t channel, ENetListIterator mark);
   // Tops up every peer's ENet queue from what waits. Call before ENet sends.
   void Feed();
   // Fragments that wait for `peer`'s current connection.
@@ -57,7 +59,7 @@ class BulkQueue {
   };
   Held* Find(const ENetPeer* peer) const;
   Held& Take(ENetPeer* peer);
-  void Hold(Held& held, ENetListIterator first, ENetListIterator last);
+  void Hold(Held& held, ENetListIterator first, ENetListIterator last, std::size_t count);
   static bool Live(const Held& held);
   static void Release(Held& held);
   static void MoveAhead(ENetPeer* peer, std::uint8_t channel, ENetOutgoingCommand* command);

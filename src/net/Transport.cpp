@@ -148,9 +148,10 @@ bool Transport::SendMessage(std::uint8_t channel, Message message, std::size_t l
 bool Transport::SendPacket(std::uint8_t channel, ENetPacket* packet) {
   if (packet == nullptr) return false;
   // A packet ENet refused is still ours; one it queued is ENet's.
+  const ENetListIterator mark = BulkQueue::Mark(CurrentPeer);
   const bool queued = enet_peer_send(CurrentPeer, channel, packet) == 0;
   if (!queued && packet->referenceCount == 0) enet_packet_destroy(packet);
-  if (queued) bulk_.Queued(CurrentPeer, channel, packet);
+  if (queued) bulk_.Queued(CurrentPeer, channel, mark);
   bulk_.Feed();
   enet_host_flush(activeHost_);
   return queued;
@@ -332,8 +333,7 @@ void Transport::SweepPending() {
   for (std::size_t i = 0; i < host->peerCount; ++i) {
     ENetPeer* peer = &host->peers[i];
     if (peer->state == ENET_PEER_STATE_DISCONNECTED) {
-      // A record out of use already counts as empty (RecordOf starts it afresh).
-      if (records_[i].inUse) records_[i] = PeerRecord{};
+      records_[i] = PeerRecord{};
       ++free;
       continue;
     }
