@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Idle cost of the running program: start-up time to a shown panel, resident memory
-# after start, and CPU over a quiet period, on a private virtual X display.
+# after start, and CPU, wake-ups and (with strace installed) system calls over a quiet
+# period, on a private virtual X display.
 # Usage: bench/idle-cost.sh [seconds] [tandrel options...]   (default: 60 --server)
+#   TANDREL_BINARY=path  the program to measure (default: build/tandrel)
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-binary="$top/build/tandrel"
+binary="${TANDREL_BINARY:-$top/build/tandrel}"
 seconds="${1:-60}"
 shift || true
 options=("$@")
@@ -37,13 +39,20 @@ shown_ns=$(date +%s%N)
 sleep 1
 rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$app/status")
 
-ticks=$(getconf CLK_TCK)
-cpu() { awk '{print $14 + $15}' "/proc/$app/stat"; }
-before=$(cpu)
+# On-CPU nanoseconds and times scheduled in, summed over the threads (the scheduler's own
+# account: the tick counts of /proc/PID/stat are 10 ms coarse).
+schedstat() { cat /proc/"$app"/task/*/schedstat | awk '{ns += $1; runs += $3} END {printf "%d %d\n", ns, runs}'; }
+read -r ns0 runs0 < <(schedstat)
 sleep "$seconds"
-after=$(cpu)
+read -r ns1 runs1 < <(schedstat)
 
 printf 'start-up to a shown panel: %d ms\n' $(( (shown_ns - start_ns) / 1000000 ))
 printf 'resident memory after start: %.1f MiB\n' "$(echo "$rss_kb / 1024" | bc -l)"
-printf 'idle CPU over %d s: %.3f %% of a core\n' "$seconds" \
-  "$(echo "($after - $before) * 100 / $ticks / $seconds" | bc -l)"
+printf 'idle CPU over %d s: %.3f %% of a core\n' "$seconds" "$(echo "($ns1 - $ns0) / 10000000 / $seconds" | bc -l)"
+printf 'wake-ups: %.1f a second\n' "$(echo "($runs1 - $runs0) / $seconds" | bc -l)"
+if command -v strace >/dev/null; then
+  # Counted separately: strace slows every call it sees, so the figures above are taken
+  # without it.
+  timeout -s INT 10 strace -c -f -p "$app" -o "$work/strace" 2>/dev/null || true
+  awk 'NR > 2 && $NF != "total" && $4 ~ /^[0-9]+$/ {printf "  %-16s %6.1f a second\n", $NF, $4 / 10}' "$work/strace"
+fi
