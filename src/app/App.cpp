@@ -36,6 +36,7 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
       focus_(state_, transport_, platform, capture_, injection_),
       clipboardCapture_(state_, log_, transport_, platform),
       clipboardReceive_(state_, platform) {
+  link_ = std::make_unique<files::FileLink>(log_, platform.Loop());
   if (platform.Files() != nullptr && platform.TransferDialog() != nullptr)
     files_ = std::make_unique<files::FileTransfer>(
         state_, log_,
@@ -53,6 +54,7 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
   WireInput();
   WireClipboard();
   WireFiles();
+  WireLink();
 }
 
 App::~App() {
@@ -73,6 +75,8 @@ void App::WireTransport() {
   hooks.ResetFileTransfer = [this] {
     if (files_ != nullptr) files_->ResetFileTransfer();
   };
+  hooks.TcpLinkConnected = [this] { return link_->Connected(); };
+  hooks.ForceCloseTcpLink = [this] { link_->ForceCloseAll(); };
   transport_.SetHooks(std::move(hooks));
   transport_.SetChannelHandler(net::ChannelHandshake,
                                [this](net::ReceivedPacket& packet) { admission_.OnHandshakePacket(packet); });
@@ -84,6 +88,10 @@ void App::WireTransport() {
   admission.SaveSettings = [this] { settings_.SaveSettings(); };
   admission.ShowConnected = [this] { presenter_.ShowConnected(); };
   admission.SetConnectCaption = [this](const std::string& caption) { presenter_.SetConnectCaption(caption); };
+  // To the address the ENet connection was made to: the name typed is resolved already.
+  admission.OpenTcpLink = [this](const std::string&) {
+    if (transport_.ServerPeer != nullptr) link_->Connect(transport_.ServerPeer->address.host, state_.Port);
+  };
   admission_.SetHooks(std::move(admission));
 
   net::ControlTargets targets;
@@ -101,6 +109,9 @@ void App::WireTransport() {
   connection.ResetFileTransfer = [this] {
     if (files_ != nullptr) files_->ResetFileTransfer();
   };
+  connection.StartTcpListener = [this] { link_->Listen(state_.Port); };
+  connection.StopTcpListener = [this] { link_->StopListening(); };
+  connection.ForceCloseTcpConnections = [this] { link_->ForceCloseAll(); };
   connection_.SetHooks(std::move(connection));
 }
 
@@ -163,6 +174,22 @@ void App::WireFiles() {
   transport_.SetChannelHandler(net::ChannelFile, [this](net::ReceivedPacket& packet) { files_->OnFilePacket(packet); });
   if (platform::ProgressWindow* progress = platform_.Progress())
     progress->SetAbortHandler([this] { Handle([this] { files_->ButtonAbortClick(); }); });
+}
+
+void App::WireLink() {
+  files::FileLinkHooks hooks;
+  hooks.EntryPoint = [this](const std::function<void()>& work) { Handle(work); };
+  hooks.Peers = [this] { return files::LinkPeers{transport_.LeftPeer, transport_.RightPeer, transport_.CurrentPeer}; };
+  hooks.ReceivingFiles = [this] { return state_.Transfer.ReceivingFiles; };
+  hooks.ResetFileTransfer = [this] {
+    if (files_ != nullptr) files_->ResetFileTransfer();
+  };
+  hooks.ReceiveFilePiece = [this](std::span<const std::uint8_t> message, std::int64_t frameLength) {
+    if (files_ != nullptr) files_->OnDataFrame(message, frameLength);
+  };
+  link_->SetHooks(std::move(hooks));
+  if (files_ != nullptr)
+    files_->SetDataLink([this](std::span<const std::uint8_t> message) { return link_->SendFrame(message); });
 }
 
 void App::WirePanel() {
@@ -373,6 +400,7 @@ void App::idleactions() {
 }
 
 void App::TimerKeepAlifeTimer() {
+  link_->SettleTick();
   // No waiting here: the socket watch wakes the loop for a packet, and a wait would
   // hold up captured input that is ready to go.
   if (HostNeedsService()) {

@@ -17,6 +17,7 @@
 #include "clipboard/ClipboardReceive.h"
 #include "core/Log.h"
 #include "core/RunState.h"
+#include "files/FileLink.h"
 #include "files/FileTransfer.h"
 #include "input/FocusSwitch.h"
 #include "input/InputCapture.h"
@@ -64,6 +65,7 @@ class App {
   SettingsStore& Settings() { return settings_; }
   // Null where the platform offers no file transfer.
   files::FileTransfer* Files() { return files_.get(); }
+  files::FileLink& Link() { return *link_; }
   platform::Timer& KeepAliveTimer() { return *timerKeepAlife_; }
   platform::Timer& ConnectTimer() { return connection_.TimerConnect(); }
   platform::Timer& IdleTimer() { return *idleTimer_; }
@@ -80,6 +82,7 @@ class App {
   void WireInput();
   void WireClipboard();
   void WireFiles();
+  void WireLink();
   void ServicePending();
   void WatchActiveHost();
   void UpdateIdlePass();
@@ -112,6 +115,8 @@ class App {
   input::FocusSwitch focus_;
   clipboard::ClipboardCapture clipboardCapture_;
   clipboard::ClipboardReceive clipboardReceive_;
+  // The file data link; outlives the transfer that sends on it.
+  std::unique_ptr<files::FileLink> link_;
   // Declared after what it uses, so that it goes first: its disk worker stops before.
   std::unique_ptr<files::FileTransfer> files_;
   int overlayOpacity_ = -1;

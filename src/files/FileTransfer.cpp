@@ -104,6 +104,24 @@ void FileTransfer::OnFileMessage(std::span<const std::uint8_t> message, net::Rec
   }
 }
 
+void FileTransfer::OnDataFrame(std::span<const std::uint8_t> message, std::int64_t frameLength) {
+  if (!state_.HandshakeDone || message.size() < 4) return;
+  // The kind as a whole int32: a frame is not a packet whose upper bytes are ignored.
+  const std::uint32_t kind = static_cast<std::uint32_t>(message[0]) | static_cast<std::uint32_t>(message[1]) << 8 |
+                             static_cast<std::uint32_t>(message[2]) << 16 |
+                             static_cast<std::uint32_t>(message[3]) << 24;
+  switch (kind) {
+    case static_cast<std::uint32_t>(wire::FileKind::Whole):
+    case static_cast<std::uint32_t>(wire::FileKind::FirstChunk):
+    case static_cast<std::uint32_t>(wire::FileKind::NextChunk):
+    case static_cast<std::uint32_t>(wire::FileKind::LastChunk):
+      receiver_.ReceiveFilePiece(message, frameLength);
+      return;
+    default:
+      return;
+  }
+}
+
 void FileTransfer::ButtonAbortClick() {
   ResetFileTransfer();
   SendControl(wire::EncodeFileKindOnly(wire::FileKind::End));
@@ -130,6 +148,9 @@ void FileTransfer::ResetFileTransfer() {
 
 void FileTransfer::SendControl(std::span<const std::uint8_t> message) { core::Call(send_, message); }
 
-void FileTransfer::SendDataMessage(std::span<const std::uint8_t> message) { core::Call(send_, message); }
+void FileTransfer::SendDataMessage(std::span<const std::uint8_t> message) {
+  if (sendFrame_ && sendFrame_(message)) return;
+  core::Call(send_, message);
+}
 
 }  // namespace tandrel::files

@@ -31,6 +31,8 @@ class FileTransfer {
  public:
   // Sends a message to the peer on ChannelFile, reliably (nothing while there is none).
   using Send = std::function<void(std::span<const std::uint8_t> message)>;
+  // Sends a data message on the data link; false when the link cannot carry it now.
+  using SendFrame = std::function<bool(std::span<const std::uint8_t> message)>;
 
   FileTransfer(core::RunState& state, core::Log& log, Send send, platform::EventLoop& loop,
                platform::FileStore& store, platform::TransferDialogs& dialogs, platform::ProgressWindow* progress);
@@ -42,11 +44,16 @@ class FileTransfer {
   void FormDropFiles(const std::vector<std::string>& paths);
   // The clipboard holds copied files.
   void TakeCopiedFiles(const std::vector<std::string>& paths);
+  // The data link: while it takes a data message, ChannelFile does not carry it.
+  void SetDataLink(SendFrame sendFrame) { sendFrame_ = std::move(sendFrame); }
   // Handler of ChannelFile packets.
   void OnFilePacket(net::ReceivedPacket& packet);
   // A message on ChannelFile (or, later, a frame of the data link): its bytes, and the
   // packet that holds them (released as soon as nothing more is read from it), if any.
   void OnFileMessage(std::span<const std::uint8_t> message, net::ReceivedPacket* packet);
+  // A complete frame of the data link: its message and the frame's length (what it adds
+  // to BytesReceived). Only the four data messages are taken from the link.
+  void OnDataFrame(std::span<const std::uint8_t> message, std::int64_t frameLength);
   void ButtonAbortClick();
   void ResetFileTransfer();
 
@@ -62,13 +69,14 @@ class FileTransfer {
  private:
   bool OutgoingRunning() const;
   void SendControl(std::span<const std::uint8_t> message);
-  // The carrier of the four data messages. Today always ChannelFile; the data link
-  // plugs in here.
+  // The carrier of the four data messages, chosen afresh for each: the data link while it
+  // takes the message, else ChannelFile.
   void SendDataMessage(std::span<const std::uint8_t> message);
 
   core::RunState& state_;
   core::Log& log_;
   Send send_;
+  SendFrame sendFrame_;
   TransferProgress progress_;
   FileWorker worker_;
   TransferContext context_;

@@ -33,8 +33,9 @@ class Timer {
   virtual bool Enabled() const = 0;
 };
 
-// A watch on a socket: the callback runs when the socket has data to read.
-// Destroying the watch ends it.
+// A watch on a socket: the callback runs when the socket has data to read (or, for a
+// watch on writing, room to write), and again at every turn of the loop while it has.
+// Destroying the watch ends it; a callback may destroy its own watch.
 class SocketWatch {
  public:
   virtual ~SocketWatch() = default;
@@ -46,6 +47,12 @@ class EventLoop {
   virtual std::unique_ptr<Timer> CreateTimer(int intervalMs, bool enabled,
                                              std::function<void()> onTimer) = 0;
   virtual std::unique_ptr<SocketWatch> WatchSocket(int fd, std::function<void()> onReadable) = 0;
+  // For a socket with output waiting: the callback runs while the socket takes more. Also
+  // how a connection being made says it is up (or failed). Null from a loop that cannot
+  // watch for writing; a caller then tries again at its own pace.
+  virtual std::unique_ptr<SocketWatch> WatchSocketWritable(int /*fd*/, std::function<void()> /*onWritable*/) {
+    return nullptr;
+  }
   // Milliseconds since an arbitrary start; never goes back.
   virtual std::uint64_t TickCount() = 0;
   virtual void Sleep(std::uint32_t milliseconds) = 0;

@@ -2,6 +2,8 @@
 #include "platform/fake/FakePlatform.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -50,9 +52,21 @@ std::unique_ptr<Timer> FakeLoop::CreateTimer(int intervalMs, bool enabled,
   return std::make_unique<FakeTimer>(*this, id);
 }
 
+FakeLoop::FakeLoop() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+FakeLoop::~FakeLoop() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
 std::unique_ptr<SocketWatch> FakeLoop::WatchSocket(int fd, std::function<void()> onReadable) {
   const int id = nextId_++;
-  watches_[id] = WatchEntry{fd, std::move(onReadable)};
+  watches_[id] = WatchEntry{fd, POLLIN, std::move(onReadable)};
+  return std::make_unique<FakeSocketWatch>(*this, id);
+}
+
+std::unique_ptr<SocketWatch> FakeLoop::WatchSocketWritable(int fd, std::function<void()> onWritable) {
+  const int id = nextId_++;
+  watches_[id] = WatchEntry{fd, POLLOUT, std::move(onWritable)};
   return std::make_unique<FakeSocketWatch>(*this, id);
 }
 
@@ -62,11 +76,21 @@ void FakeLoop::ProcessMessages() {
 }
 
 void FakeLoop::Post(std::function<void()> work) {
-  std::lock_guard lock(postedMutex_);
-  posted_.push_back(std::move(work));
+  {
+    std::lock_guard lock(postedMutex_);
+    posted_.push_back(std::move(work));
+  }
+  if (wakeFd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+  }
 }
 
 void FakeLoop::RunPosted() {
+  if (wakeFd_ >= 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &count, sizeof count);
+  }
   for (;;) {
     std::function<void()> work;
     {
@@ -107,20 +131,22 @@ bool FakeLoop::PollSockets(int waitMs) {
   std::vector<pollfd> fds;
   std::vector<int> ids;
   for (const auto& [id, watch] : watches_) {
-    fds.push_back(pollfd{watch.fd, POLLIN, 0});
+    fds.push_back(pollfd{watch.fd, watch.events, 0});
     ids.push_back(id);
   }
   if (fds.empty()) return false;
+  if (wakeFd_ >= 0) fds.push_back(pollfd{wakeFd_, POLLIN, 0});
   if (poll(fds.data(), fds.size(), waitMs) <= 0) return false;
   bool any = false;
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if ((fds[i].revents & (fds[i].events | POLLERR | POLLHUP)) == 0) continue;
     auto found = watches_.find(ids[i]);
     if (found == watches_.end()) continue;  // removed by an earlier callback
-    auto callback = found->second.onReadable;
+    auto callback = found->second.onReady;
     callback();
     any = true;
   }
+  if (fds.size() > ids.size() && fds.back().revents != 0) RunPosted();
   return any;
 }
 

@@ -32,7 +32,12 @@ class FakeLoop final : public EventLoop {
  public:
   std::unique_ptr<Timer> CreateTimer(int intervalMs, bool enabled,
                                      std::function<void()> onTimer) override;
+  FakeLoop();
+  ~FakeLoop() override;
+  FakeLoop(const FakeLoop&) = delete;
+  FakeLoop& operator=(const FakeLoop&) = delete;
   std::unique_ptr<SocketWatch> WatchSocket(int fd, std::function<void()> onReadable) override;
+  std::unique_ptr<SocketWatch> WatchSocketWritable(int fd, std::function<void()> onWritable) override;
   std::uint64_t TickCount() override { return now_; }
   void Sleep(std::uint32_t milliseconds) override { now_ += milliseconds; }
   void ProcessMessages() override;
@@ -44,7 +49,8 @@ class FakeLoop final : public EventLoop {
 
   // Moves the clock on, firing every timer that falls due, in order of due time.
   void Advance(std::uint64_t milliseconds);
-  // Runs the socket watches whose sockets are readable (waiting at most waitMs for one).
+  // Runs the socket watches whose sockets are ready (waiting at most waitMs for one, or
+  // for work posted from another thread, which it then runs); true when a watch ran.
   bool PollSockets(int waitMs);
 
   bool terminated = false;
@@ -62,7 +68,8 @@ class FakeLoop final : public EventLoop {
   };
   struct WatchEntry {
     int fd = -1;
-    std::function<void()> onReadable;
+    short events = 0;  // POLLIN or POLLOUT
+    std::function<void()> onReady;
   };
   std::uint64_t now_ = 1000;
   int nextId_ = 1;
@@ -70,6 +77,7 @@ class FakeLoop final : public EventLoop {
   std::map<int, WatchEntry> watches_;
   std::mutex postedMutex_;
   std::deque<std::function<void()>> posted_;
+  int wakeFd_ = -1;  // an eventfd that Post signals, so that a waiting poll wakes
 };
 
 class FakeSystem final : public SystemFacts {

@@ -38,10 +38,10 @@ class QtTimer final : public Timer {
 
 class QtSocketWatch final : public SocketWatch {
  public:
-  QtSocketWatch(int fd, std::function<void()> onReadable)
-      : notifier_(static_cast<qintptr>(fd), QSocketNotifier::Read) {
+  QtSocketWatch(int fd, QSocketNotifier::Type type, std::function<void()> onReady)
+      : notifier_(static_cast<qintptr>(fd), type) {
     QObject::connect(&notifier_, &QSocketNotifier::activated,
-                     [callback = std::move(onReadable)] { callback(); });
+                     [callback = std::move(onReady)] { callback(); });
   }
 
  private:
@@ -56,7 +56,11 @@ std::unique_ptr<Timer> QtLoop::CreateTimer(int intervalMs, bool enabled,
 }
 
 std::unique_ptr<SocketWatch> QtLoop::WatchSocket(int fd, std::function<void()> onReadable) {
-  return std::make_unique<QtSocketWatch>(fd, std::move(onReadable));
+  return std::make_unique<QtSocketWatch>(fd, QSocketNotifier::Read, std::move(onReadable));
+}
+
+std::unique_ptr<SocketWatch> QtLoop::WatchSocketWritable(int fd, std::function<void()> onWritable) {
+  return std::make_unique<QtSocketWatch>(fd, QSocketNotifier::Write, std::move(onWritable));
 }
 
 std::uint64_t QtLoop::TickCount() {

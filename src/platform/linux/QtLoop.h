@@ -11,6 +11,7 @@ class QtLoop final : public EventLoop {
   std::unique_ptr<Timer> CreateTimer(int intervalMs, bool enabled,
                                      std::function<void()> onTimer) override;
   std::unique_ptr<SocketWatch> WatchSocket(int fd, std::function<void()> onReadable) override;
+  std::unique_ptr<SocketWatch> WatchSocketWritable(int fd, std::function<void()> onWritable) override;
   std::uint64_t TickCount() override;
   void Sleep(std::uint32_t milliseconds) override;
   void ProcessMessages() override;

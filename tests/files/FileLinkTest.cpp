@@ -1,0 +1,341 @@
+// The file data link at the socket level: one link on the fake loop, its other end a plain
+// socket of the test on loopback that writes and reads raw bytes.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "core/Log.h"
+#include "files/FileLink.h"
+#include "platform/fake/FakePlatform.h"
+
+namespace tandrel::files {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A frame of `length` bytes (at least 8 in the buffer, whatever its length field says).
+Bytes Frame(std::size_t length, std::uint32_t kind, std::uint8_t seed) {
+  Bytes frame(std::max<std::size_t>(length, 8));
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(seed + i * 7);
+  const std::uint32_t values[2] = {static_cast<std::uint32_t>(length), kind};
+  std::memcpy(frame.data(), values, sizeof values);  // little-endian host
+  frame.resize(length);
+  return frame;
+}
+
+// A plain socket of the test, blocking, on loopback.
+struct RawSocket {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ~RawSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool Connect(std::uint16_t port, const char* from = nullptr) {
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+    }
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+  }
+  // Writes everything, running `pump` (the link's loop) whenever the socket is full.
+  void Write(const std::uint8_t* bytes, std::size_t count, const std::function<void()>& pump = {}) {
+    while (count > 0) {
+      const ssize_t written = ::send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && pump) {
+        pump();
+        continue;
+      }
+      if (written <= 0) return;
+      bytes += written;
+      count -= static_cast<std::size_t>(written);
+    }
+  }
+  // Whether the other end has closed: a read finds the end (or a reset) within the time.
+  bool SeesClose() {
+    timeval wait{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::uint8_t byte;
+    const ssize_t read = ::recv(fd, &byte, 1, 0);
+    return read == 0 || (read < 0 && errno == ECONNRESET);
+  }
+};
+
+class FileLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer.address.host = inet_addr("127.0.0.1");
+    peer.connectID = 77;
+    FileLinkHooks hooks;
+    hooks.Peers = [this] { return peers; };
+    hooks.ReceiveFilePiece = [this](std::span<const std::uint8_t> message, std::int64_t length) {
+      frames.emplace_back(message.begin(), message.end());
+      lengths.push_back(length);
+    };
+    hooks.ResetFileTransfer = [this] { ++resets; };
+    hooks.ReceivingFiles = [this] { return receiving; };
+    link.SetHooks(std::move(hooks));
+  }
+
+  // Starts listening and has the raw socket connect; true once the link took it.
+  bool Accept(RawSocket& raw, const char* from = nullptr) {
+    const std::size_t lines = log.Lines().size();
+    if (!link.Listen(0) || !raw.Connect(link.ListeningPort(), from)) return false;
+    // Taken or refused, the connection is logged.
+    return Pump([&] { return log.Lines().size() > lines; });
+  }
+
+  bool Pump(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      loop.PollSockets(5);
+    }
+    return true;
+  }
+  // Gives the loop a moment to take in whatever has arrived.
+  void Settle() {
+    for (int turn = 0; turn < 5; ++turn) loop.PollSockets(2);
+  }
+
+  static constexpr const char* Refused = "TCP ERROR No corresponding UDP peer found. Disconnecting now.";
+  platform::fake::FakeLoop loop;
+  core::Log log{nullptr};
+  FileLink link{log, loop};
+  ENetPeer peer{};
+  LinkPeers peers{&peer, nullptr, &peer};
+  std::vector<Bytes> frames;
+  std::vector<std::int64_t> lengths;
+  int resets = 0;
+  bool receiving = true;
+};
+
+TEST_F(FileLinkTest, AFrameIsHandedOverOnceWhenItsLastByteArrives) {
+  struct Case {
+    const char* name;
+    std::size_t length;
+    std::size_t piece;  // bytes written at a time, the loop running between pieces
+  };
+  const Case cases[] = {
+      {"largest frame, one write", FileLink::BufferSize, FileLink::BufferSize},
+      {"small pieces, the length itself split", 3001, 3},
+      {"a chunk in 64 KiB pieces", 8388620, 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frames.clear();
+    lengths.clear();
+    RawSocket raw;
+    ASSERT_TRUE(Accept(raw));
+    const Bytes frame = Frame(c.length, 6, static_cast<std::uint8_t>(c.piece));
+    for (std::size_t at = 0; at < frame.size(); at += c.piece) {
+      raw.Write(frame.data() + at, std::min(c.piece, frame.size() - at), [&] { loop.PollSockets(1); });
+      if (at + c.piece < frame.size()) {
+        loop.PollSockets(0);
+        ASSERT_TRUE(frames.empty());
+      }
+    }
+    ASSERT_TRUE(Pump([&] { return !frames.empty(); }));
+    Settle();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(lengths[0], static_cast<std::int64_t>(c.length));
+    EXPECT_TRUE(frames[0] == Bytes(frame.begin() + 4, frame.end()));
+    EXPECT_EQ(link.Received(0), 0);
+    EXPECT_EQ(resets, 0);
+    link.StopListening();
+  }
+}
+
+TEST_F(FileLinkTest, AFrameThatCannotBeOneClosesItsConnection) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  Bytes tooLong = Frame(8, 4, 1);
+  tooLong.insert(tooLong.end(), {1, 2, 3, 4});
+  const Case cases[] = {
+      {"length below 8", Frame(7, 4, 1)},
+      {"length past the buffer", Frame(8, 4, 1)},
+      {"negative length", Frame(8, 4, 1)},
+      {"more bytes than its length", tooLong},
+  };
+  std::int32_t lengths[] = {7, static_cast<std::int32_t>(FileLink::BufferSize) + 1, -1, 8};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Bytes bytes = cases[i].bytes;
+    std::memcpy(bytes.data(), &lengths[i], 4);
+    const int resetsBefore = resets;
+    RawSocket raw;
+    ASSERT_TRUE(Accept(raw));
+    raw.Write(bytes.data(), bytes.size());
+    ASSERT_TRUE(Pump([&] { return !link.Connected(); }));
+    EXPECT_TRUE(raw.SeesClose());
+    EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(resets, resetsBefore + 1);
+    EXPECT_EQ(log.Lines().back().rfind("TCP ERROR ", 0), 0u) << log.Lines().back();
+    link.StopListening();
+  }
+}
+
+TEST_F(FileLinkTest, AConnectionWithoutAnAdmittedPeerIsRefusedUnread) {
+  struct Case {
+    const char* name;
+    LinkPeers peers;
+    const char* from;
+  };
+  ENetPeer other{};
+  other.address.host = inet_addr("127.0.0.9");
+  const Case cases[] = {
+      {"before any admission", LinkPeers{}, nullptr},
+      {"from another address than the admitted peer's", LinkPeers{&other, nullptr, &other}, "127.0.0.1"},
+      {"the right peer's address checked too", LinkPeers{nullptr, &peer, &peer}, "127.0.0.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers = c.peers;
+    RawSocket raw;
+    ASSERT_TRUE(Accept(raw, c.from));
+    EXPECT_FALSE(link.Connected());
+    EXPECT_EQ(log.Lines().back(), Refused);
+    const Bytes frame = Frame(64, 4, 3);
+    raw.Write(frame.data(), frame.size());
+    EXPECT_TRUE(raw.SeesClose());
+    Settle();
+    EXPECT_TRUE(frames.empty());
+    EXPECT_FALSE(link.SendFrame(Bytes(16, 4)));  // nothing to carry it: ChannelFile does
+    link.StopListening();
+  }
+  peers = LinkPeers{nullptr, &peer, &peer};
+  RawSocket paired;
+  ASSERT_TRUE(Accept(paired));
+  EXPECT_EQ(log.Lines().back(), "TCP connected to client: 127.0.0.1");
+}
+
+TEST_F(FileLinkTest, AFrameTheSocketCannotTakeAtOnceIsWrittenWholeAndInOrder) {
+  RawSocket raw;
+  const int small = 65536;
+  setsockopt(raw.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(Accept(raw));
+  // Only the current peer's own connection carries frames.
+  ENetPeer stranger{};
+  peers.CurrentPeer = &stranger;
+  EXPECT_FALSE(link.SendFrame(Bytes(16, 4)));
+  peer.connectID = 78;  // the same peer record, but a later ENet connection
+  peers.CurrentPeer = &peer;
+  EXPECT_FALSE(link.SendFrame(Bytes(16, 4)));
+  peer.connectID = 77;
+
+  const Bytes first = Frame(8388620, 6, 11);
+  const Bytes second = Frame(3222812, 7, 12);
+  ASSERT_TRUE(link.SendFrame(std::span(first).subspan(4)));
+  ASSERT_TRUE(link.SendFrame(std::span(second).subspan(4)));
+  EXPECT_GT(link.QueuedBytes(0), 0u);
+  Bytes arrived;
+  std::vector<std::uint8_t> chunk(1 << 16);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (arrived.size() < first.size() + second.size() && std::chrono::steady_clock::now() < end) {
+    loop.PollSockets(0);
+    const ssize_t read = ::recv(raw.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (read > 0) arrived.insert(arrived.end(), chunk.begin(), chunk.begin() + read);
+  }
+  Bytes expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  ASSERT_EQ(arrived.size(), expected.size());
+  EXPECT_TRUE(arrived == expected);
+  EXPECT_EQ(link.QueuedBytes(0), 0u);
+  EXPECT_EQ(link.FramesSent(), 2u);
+}
+
+TEST_F(FileLinkTest, TheSettlePeriodDiscardsBytesUntilATransferIsAccepted) {
+  struct Case {
+    const char* name;
+    bool receiving;
+  };
+  for (const Case c : {Case{"no transfer accepted", false}, Case{"a transfer accepted", true}}) {
+    SCOPED_TRACE(c.name);
+    receiving = c.receiving;
+    frames.clear();
+    RawSocket raw;
+    ASSERT_TRUE(Accept(raw));
+    EXPECT_EQ(link.LinkSettleTicks(), FileLink::SettleTicksOfNewLink);
+    EXPECT_EQ(link.LastTCPSlot(), 0);
+    const Bytes frame = Frame(1000, 4, 5);
+    raw.Write(frame.data(), 600);
+    ASSERT_TRUE(Pump([&] { return link.Received(0) == 600; }));
+    link.SettleTick();
+    if (c.receiving) {
+      EXPECT_EQ(link.LinkSettleTicks(), 0);
+      EXPECT_EQ(link.Received(0), 600);
+      raw.Write(frame.data() + 600, 400);
+      ASSERT_TRUE(Pump([&] { return !frames.empty(); }));
+      EXPECT_TRUE(frames[0] == Bytes(frame.begin() + 4, frame.end()));
+    } else {
+      EXPECT_EQ(link.LinkSettleTicks(), FileLink::SettleTicksOfNewLink - 1);
+      EXPECT_EQ(link.Received(0), 0);
+      for (int tick = 1; tick < FileLink::SettleTicksOfNewLink; ++tick) link.SettleTick();
+      EXPECT_EQ(link.LinkSettleTicks(), 0);
+      // Once the period is over, gathered bytes stay.
+      raw.Write(frame.data(), 600);
+      ASSERT_TRUE(Pump([&] { return link.Received(0) == 600; }));
+      link.SettleTick();
+      EXPECT_EQ(link.Received(0), 600);
+      EXPECT_TRUE(frames.empty());
+    }
+    link.StopListening();
+  }
+}
+
+TEST_F(FileLinkTest, TheClientSideLogsItsConnectionItsLossAndAFailedConnect) {
+  RawSocket listener;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.fd, 1), 0);
+  socklen_t size = sizeof address;
+  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::uint16_t port = ntohs(address.sin_port);
+
+  link.Connect(inet_addr("127.0.0.1"), port);
+  ASSERT_TRUE(Pump([&] { return link.Connected(); }));
+  EXPECT_EQ(log.Lines().back(), "TCP connected to server: 127.0.0.1");
+  EXPECT_EQ(link.LinkSettleTicks(), FileLink::SettleTicksOfNewLink);
+  {
+    RawSocket server;
+    ::close(server.fd);
+    server.fd = ::accept(listener.fd, nullptr, nullptr);
+    const Bytes frame = Frame(20, 5, 9);
+    server.Write(frame.data(), frame.size());
+    ASSERT_TRUE(Pump([&] { return !frames.empty(); }));
+    ASSERT_TRUE(link.SendFrame(Bytes(12, 4)));
+    Bytes sent(16);
+    ASSERT_EQ(::recv(server.fd, sent.data(), sent.size(), MSG_WAITALL), 16);
+    EXPECT_EQ(sent[0], 16);
+  }
+  ASSERT_TRUE(Pump([&] { return !link.Connected(); }));
+  EXPECT_EQ(log.Lines().back(), "TCP lost connection to server");
+  EXPECT_EQ(resets, 1);
+
+  ::close(listener.fd);
+  listener.fd = -1;
+  link.Connect(inet_addr("127.0.0.1"), port);
+  ASSERT_TRUE(Pump([&] { return log.Lines().back().rfind("TCP Error: ", 0) == 0; }));
+  EXPECT_EQ(log.Lines().back(), "TCP Error: Connection refused @ 127.0.0.1");
+  EXPECT_FALSE(link.Connected());
+  EXPECT_FALSE(link.SendFrame(Bytes(12, 4)));
+  EXPECT_EQ(resets, 1);
+}
+
+}  // namespace
+}  // namespace tandrel::files
