@@ -202,7 +202,7 @@ TEST(ClipboardFormats, TargetsBecomeEachFormatOnceAndMetaTargetsNone) {
 TEST(ClipboardFormats, AReceivedClipboardIsServedAsTheTargetsProgramsAskFor) {
   auto served = [](std::vector<ClipboardData> formats) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const ServedTarget& t : TargetsForFormats(std::move(formats))) out.emplace_back(t.name, S(t.bytes));
+    for (const ServedTarget& t : TargetsForFormats(std::move(formats))) out.emplace_back(t.name, S(*t.bytes));
     return out;
   };
   using Served = std::vector<std::pair<std::string, std::string>>;

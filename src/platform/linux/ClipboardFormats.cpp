@@ -218,10 +218,11 @@ std::string TargetForFormat(const ClipboardFormat& format, const std::vector<std
 std::vector<ServedTarget> TargetsForFormats(std::vector<ClipboardData> formats) {
   std::vector<ServedTarget> served;
   std::set<std::string> names;
-  auto serve = [&](std::string_view name, std::string_view type, Bytes bytes) {
+  auto serve = [&](std::string_view name, std::string_view type, std::shared_ptr<const Bytes> bytes) {
     if (!names.insert(std::string(name)).second) return;
     served.push_back({std::string(name), std::string(type), std::move(bytes)});
   };
+  auto own = [](auto&& bytes) { return std::make_shared<const Bytes>(std::forward<decltype(bytes)>(bytes)); };
   const bool hasPng = std::any_of(formats.begin(), formats.end(), [](const ClipboardData& entry) {
     return !entry.format.name.empty() && EqualsIgnoringCase(entry.format.name, PngFormat);
   });
@@ -229,26 +230,27 @@ std::vector<ServedTarget> TargetsForFormats(std::vector<ClipboardData> formats) 
     const std::string& name = entry.format.name;
     if (name.empty()) {
       if (entry.format.id == UnicodeText && !names.contains("UTF8_STRING")) {
+        // One copy of the text in UTF-8 serves every target that gives it so.
         const std::string utf8 = Utf16ToUtf8(entry.bytes);
-        const Bytes bytes(utf8.begin(), utf8.end());
+        const auto bytes = own(Bytes(utf8.begin(), utf8.end()));
         serve("UTF8_STRING", "UTF8_STRING", bytes);
         serve("text/plain;charset=utf-8", "text/plain;charset=utf-8", bytes);
         serve("text/plain", "text/plain", bytes);
         serve("TEXT", "UTF8_STRING", bytes);
         const std::string latin1 = Utf8ToLatin1(utf8);
-        serve("STRING", "STRING", Bytes(latin1.begin(), latin1.end()));
+        serve("STRING", "STRING", own(Bytes(latin1.begin(), latin1.end())));
       } else if (entry.format.id == DibV5 && !hasPng && !names.contains(std::string(PngTarget))) {
-        if (std::optional<Bytes> png = DibToPng(entry.bytes)) serve(PngTarget, PngTarget, std::move(*png));
+        if (std::optional<Bytes> png = DibToPng(entry.bytes)) serve(PngTarget, PngTarget, own(std::move(*png)));
       }
     } else if (EqualsIgnoringCase(name, HtmlFormat)) {
       if (std::optional<std::string> html = ParseHtmlFormat(entry.bytes))
-        serve(HtmlTarget, HtmlTarget, Bytes(html->begin(), html->end()));
+        serve(HtmlTarget, HtmlTarget, own(Bytes(html->begin(), html->end())));
     } else if (EqualsIgnoringCase(name, PngFormat)) {
-      serve(PngTarget, PngTarget, std::move(entry.bytes));
+      serve(PngTarget, PngTarget, own(std::move(entry.bytes)));
     } else if (EqualsIgnoringCase(name, RtfFormat)) {
-      serve(RtfTarget, RtfTarget, std::move(entry.bytes));
+      serve(RtfTarget, RtfTarget, own(std::move(entry.bytes)));
     } else if (!IsMetaTarget(name) && name.find('\0') == std::string::npos) {
-      serve(name, name, std::move(entry.bytes));
+      serve(name, name, own(std::move(entry.bytes)));
     }
   }
   return served;

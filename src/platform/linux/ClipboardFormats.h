@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,7 +77,7 @@ std::string TargetForFormat(const ClipboardFormat& format, const std::vector<std
 struct ServedTarget {
   std::string name;
   std::string type;  // the property type the data is given
-  Bytes bytes;
+  std::shared_ptr<const Bytes> bytes;  // shared by the targets that give the same data
 };
 // The targets a received clipboard is served as (converting 17 to PNG when no "PNG" came).
 std::vector<ServedTarget> TargetsForFormats(std::vector<ClipboardData> formats);

@@ -101,7 +101,7 @@ void ClipboardOwner::Own(std::vector<ClipboardData> formats) {
   std::vector<Served> served;
   for (cf::ServedTarget& target : cf::TargetsForFormats(std::move(formats))) {
     Served entry{x_->Atom(target.name), x_->Atom(target.type),
-                 std::make_shared<const cf::Bytes>(std::move(target.bytes))};
+                 std::move(target.bytes)};
     if (entry.target != 0 && entry.type != 0) served.push_back(std::move(entry));
   }
   const xcb_timestamp_t time = x_->ServerTime();
