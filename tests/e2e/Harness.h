@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -324,6 +325,37 @@ inline void ClickAt(VirtualDisplay& display, Window window, int x, int y) {
   Button(display, 1, true);
   Button(display, 1, false);
 }
+// Types `text` (letters, digits and the punctuation of a path) into the window that has
+// the keyboard focus, with Shift where the layout needs it.
+inline void TypeText(VirtualDisplay& display, const std::string& text) {
+  for (const char c : text) {
+    KeySym symbol = NoSymbol;
+    switch (c) {
+      case '/': symbol = XK_slash; break;
+      case '-': symbol = XK_minus; break;
+      case '.': symbol = XK_period; break;
+      case '_': symbol = XK_underscore; break;
+      case ' ': symbol = XK_space; break;
+      default: symbol = XStringToKeysym(std::string(1, c).c_str());
+    }
+    const KeyCode code = XKeysymToKeycode(display.X(), symbol);
+    if (code == 0) continue;
+    const bool shift = XkbKeycodeToKeysym(display.X(), code, 0, 0) != symbol;
+    if (shift) Key(display, XK_Shift_L, true);
+    XTestFakeKeyEvent(display.X(), code, True, CurrentTime);
+    XTestFakeKeyEvent(display.X(), code, False, CurrentTime);
+    if (shift) Key(display, XK_Shift_L, false);
+    XSync(display.X(), False);
+  }
+}
+// Whether any pointer button is down on the display.
+inline bool AnyButtonDown(VirtualDisplay& display) {
+  Window root, child;
+  int x, y, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(display.X(), DefaultRootWindow(display.X()), &root, &child, &x, &y, &wx, &wy, &mask);
+  return (mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask)) != 0;
+}
 inline std::array<int, 2> Pointer(VirtualDisplay& display) {
   Window root, child;
   int x = 0, y = 0, wx, wy;
@@ -340,6 +372,58 @@ inline bool KeyDown(VirtualDisplay& display, KeySym key) {
 // Whether the capture overlay is up on the display.
 inline bool OverlayShown(VirtualDisplay& display) {
   return !display.FindShownWindows("FormMouseCapture").empty();
+}
+
+// While one lives, an X error (a window that a program destroyed while it was looked at)
+// is ignored instead of ending the test process.
+class XErrorsIgnored {
+ public:
+  XErrorsIgnored() : previous_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+  ~XErrorsIgnored() { XSetErrorHandler(previous_); }
+  XErrorsIgnored(const XErrorsIgnored&) = delete;
+  XErrorsIgnored& operator=(const XErrorsIgnored&) = delete;
+
+ private:
+  int (*previous_)(Display*, XErrorEvent*);
+};
+
+// The receiving user picks `folder` in the folder dialog titled `title`: types its path
+// into the dialog and presses Enter. False when no such dialog came or it stayed open.
+inline bool ChooseFolder(VirtualDisplay& display, const std::string& title, const std::string& folder) {
+  const XErrorsIgnored closing;  // the dialog's window goes when it closes
+  Window dialog = 0;
+  if (!WaitFor([&] {
+        const std::vector<Window> shown = display.FindShownWindows(title);
+        dialog = shown.empty() ? 0 : shown.front();
+        return dialog != 0;
+      }, 10s))
+    return false;
+  std::this_thread::sleep_for(300ms);  // the dialog settles on its first folder
+  XSetInputFocus(display.X(), dialog, RevertToParent, CurrentTime);
+  XSync(display.X(), False);
+  std::this_thread::sleep_for(100ms);
+  TypeText(display, folder);
+  // The first Enter may only close the completion list that typing opened.
+  for (int i = 0; i < 3 && display.IsShown(dialog); ++i) {
+    std::this_thread::sleep_for(200ms);
+    Tap(display, XK_Return);
+    WaitFor([&] { return !display.IsShown(dialog); }, 1s);
+  }
+  return !display.IsShown(dialog);
+}
+
+// A local path as a file: URI, as a file manager puts it in a text/uri-list.
+inline std::string FileUri(const std::string& path) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri += {'%', digits[c >> 4], digits[c & 15]};
+    }
+  }
+  return uri;
 }
 
 // Watches every raw key, button and motion event of a display (as the X server sees its

@@ -8,13 +8,10 @@
 #include <malloc.h>
 
 #include <QCloseEvent>
-#include <QDragEnterEvent>
-#include <QDropEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
-#include <QMimeData>
 #include <QMouseEvent>
-#include <QUrl>
+#include <QTimer>
 #include <QWheelEvent>
 #include <QWindow>
 #include <cstdlib>
@@ -22,6 +19,7 @@
 #include <xcb/xcb.h>
 
 #include "platform/linux/DesktopShade.h"
+#include "platform/linux/XdndDropTarget.h"
 
 namespace tandrel::platform::linux_desktop {
 
@@ -119,11 +117,25 @@ class OverlayWindow final : public QWindow {
     create();
     compositorSelection = CompositorSelection();
     shade.Prepare();
+    drop = std::make_unique<XdndDropTarget>(
+        Connection(), Native(),
+        [this](const std::vector<std::string>& paths) {
+          if (handlers.DropFiles) handlers.DropFiles(paths);
+        },
+        [this] { TakeGrabs(); });
+    // A drag that crosses the edge holds the pointer (and often the keyboard) itself, so
+    // the overlay comes up under it without its grabs: they are taken as soon as the drag
+    // lets go, while the input already goes to the other computer.
+    grabRetry.setInterval(50);
+    QObject::connect(&grabRetry, &QTimer::timeout, [this] { TakeGrabs(); });
   }
 
   OverlayHandlers handlers;
   bool grabbing = false;
   bool pointerGrabbed = false;  // our own grab, without motion
+  bool keyboardGrabbed = false;
+  QTimer grabRetry;
+  std::unique_ptr<XdndDropTarget> drop;
   xcb_window_t previousFocus = XCB_NONE;
   int alpha = InitialAlpha;
   DesktopShade shade;
@@ -141,6 +153,27 @@ class OverlayWindow final : public QWindow {
   void ApplyShade(bool compositing) {
     setOpacity(compositing ? static_cast<qreal>(alpha) / 255.0 : 1.0);
     shade.ApplyTo(Native(), Shade, alpha);
+  }
+
+  // The grabs not held yet, while the overlay should hold them; tried again until both are.
+  void TakeGrabs() {
+    if (!grabbing || !isVisible()) return grabRetry.stop();
+    if (!pointerGrabbed) pointerGrabbed = GrabPointerWithoutMotion(Native());
+    if (!keyboardGrabbed) keyboardGrabbed = setKeyboardGrabEnabled(true);
+    if (pointerGrabbed && keyboardGrabbed) {
+      grabRetry.stop();
+    } else if (!grabRetry.isActive()) {
+      grabRetry.start();
+    }
+  }
+
+  void ReleaseGrabs() {
+    grabRetry.stop();
+    if (keyboardGrabbed) setKeyboardGrabEnabled(false);
+    if (pointerGrabbed) UngrabPointer();
+    grabbing = false;
+    keyboardGrabbed = false;
+    pointerGrabbed = false;
   }
 
   void DropShade() {
@@ -174,26 +207,6 @@ class OverlayWindow final : public QWindow {
     event->ignore();
     if (handlers.CloseRequested) handlers.CloseRequested();
   }
-  bool event(QEvent* event) override {
-    switch (event->type()) {
-      case QEvent::DragEnter: {
-        auto* enter = static_cast<QDragEnterEvent*>(event);
-        if (enter->mimeData()->hasUrls()) enter->acceptProposedAction();
-        return true;
-      }
-      case QEvent::Drop: {
-        auto* drop = static_cast<QDropEvent*>(event);
-        std::vector<std::string> paths;
-        for (const QUrl& url : drop->mimeData()->urls())
-          if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
-        drop->acceptProposedAction();
-        if (!paths.empty() && handlers.DropFiles) handlers.DropFiles(paths);
-        return true;
-      }
-      default:
-        return QWindow::event(event);
-    }
-  }
 };
 
 QtOverlay::QtOverlay() : window_(std::make_unique<OverlayWindow>()) {}
@@ -213,27 +226,17 @@ void QtOverlay::Show(const Rect& bounds, bool grabInput) {
   w.show();
   w.raise();
   w.requestActivate();
-  w.pointerGrabbed = false;
   if (grabInput) {
-    w.pointerGrabbed = GrabPointerWithoutMotion(w.Native());
-    if (!w.pointerGrabbed) w.setMouseGrabEnabled(true);
-    w.setKeyboardGrabEnabled(true);
+    w.grabbing = true;
+    w.TakeGrabs();
+  } else {
+    w.ReleaseGrabs();
   }
-  w.grabbing = grabInput;
 }
 
 void QtOverlay::Hide() {
   OverlayWindow& w = *window_;
-  if (w.grabbing) {
-    w.setKeyboardGrabEnabled(false);
-    if (w.pointerGrabbed) {
-      UngrabPointer();
-    } else {
-      w.setMouseGrabEnabled(false);
-    }
-    w.grabbing = false;
-    w.pointerGrabbed = false;
-  }
+  w.ReleaseGrabs();
   if (!w.isVisible()) return;
   w.hide();
   w.DropShade();
