@@ -59,16 +59,16 @@ class InputCapture {
   void SendKey(const wire::KeyRecord& key);
   void RepeatHeldKey();
 
-  // The key that repeats while held, and the timer that repeats it.
-  wire::KeyRecord repeating_{};
-  std::unique_ptr<platform::Timer> repeatTimer_;
-  int repeatIntervalMs_ = 0;
-
   core::RunState& state_;
   net::Transport& transport_;
   platform::Platform& platform_;
   std::function<void(bool)> switchFocus_;
   std::function<void()> wheelHeld_;
+
+  // The key that repeats while held, and the timer that repeats it.
+  wire::KeyRecord repeating_{};
+  std::unique_ptr<platform::Timer> repeatTimer_;
+  int repeatIntervalMs_ = 0;
 };
 
 }  // namespace tandrel::input

@@ -258,7 +258,9 @@ TEST_F(ClipboardX11, EveryMappedFormatComesBackThroughTheDisplay) {
   ASSERT_TRUE(offer && offer->first);
   EXPECT_EQ(Names(offer->second), (std::vector<std::string>{"13", "HTML Format", "17", "PNG", "Rich Text Format", "text/csv"}));
   for (const ClipboardFormat& format : offer->second.formats)
-    if (!format.name.empty()) EXPECT_EQ(format.id, reader->RegisterFormat(format.name));
+    if (!format.name.empty()) {
+      EXPECT_EQ(format.id, reader->RegisterFormat(format.name));
+    }
   const auto read = Data(*reader, offer->second.formats);
   ASSERT_TRUE(read && read->answered);
   ASSERT_EQ(read->data.size(), 6u);

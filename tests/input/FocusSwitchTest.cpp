@@ -491,7 +491,9 @@ TEST_F(FocusFixture, AModifierHeldWhileCrossingIsPressedOnThePeer) {
     Settle();
     std::vector<wire::KeyRecord> keys;
     for (const auto& r : received)
-      if (r.channel == net::ChannelKey) wire::Decode(r.bytes, keys.emplace_back());
+      if (r.channel == net::ChannelKey) {
+        ASSERT_TRUE(wire::Decode(r.bytes, keys.emplace_back()));
+      }
     if (c.pressed) {
       ASSERT_EQ(keys.size(), 1u);
       EXPECT_EQ(keys[0], (wire::KeyRecord{0xA3, 0x1D, 0, wire::KeyEventExtendedKey}));

@@ -9,8 +9,6 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDir>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QDesktopServices>
 #include <QUrl>
 #include <QSocketNotifier>
@@ -21,6 +19,7 @@
 #include <memory>
 
 #include "platform/linux/HelpWindow.h"
+#include "platform/linux/InstanceSocket.h"
 #include "platform/linux/LinuxSystem.h"
 #include "platform/linux/X11Clipboard.h"
 #include "platform/linux/SleepWatch.h"
@@ -53,7 +52,6 @@ void RunAbruptEnd() {
 
 // A second start's message: a tag line, then each argument ended by a NUL byte.
 constexpr char SecondStartTag[] = "tandrel-start\n";
-constexpr qint64 MaxSecondStartBytes = 64 * 1024;
 
 void OnSignal(int) {
   const int saved = errno;
@@ -128,52 +126,30 @@ class RealPlatform final : public LinuxPlatform {
   }
 
   bool HandOverToRunningInstance(const std::vector<std::string>& arguments) override {
-    const QString name = InstanceName();
-    QLocalSocket other;
-    other.connectToServer(name);
-    if (other.waitForConnected(500)) {
-      QByteArray message(SecondStartTag);
-      for (const std::string& argument : arguments) {
-        message.append(argument.data(), static_cast<qsizetype>(argument.size()));
-        message.append('\0');
-      }
-      other.write(message);
-      other.waitForBytesWritten(1000);
-      other.disconnectFromServer();
-      if (other.state() != QLocalSocket::UnconnectedState) other.waitForDisconnected(1000);
+    instance_ = std::make_unique<InstanceSocket>(InstanceName().toStdString());
+    std::string message(SecondStartTag);
+    for (const std::string& argument : arguments) {
+      message += argument;
+      message.push_back('\0');
+    }
+    if (instance_->SendToRunning(message)) {
+      instance_.reset();
       return true;
     }
-    // Nobody answers: a socket left by a run that ended abruptly goes.
-    QLocalServer::removeServer(name);
-    instance_ = std::make_unique<QLocalServer>();
-    instance_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!instance_->listen(name)) return false;
-    QObject::connect(instance_.get(), &QLocalServer::newConnection, [this] {
-      while (QLocalSocket* request = instance_->nextPendingConnection()) {
-        // The message is whole once the other start hangs up.
-        auto received = std::make_shared<QByteArray>();
-        QObject::connect(request, &QLocalSocket::readyRead, request, [request, received] {
-          received->append(request->readAll());
-          if (received->size() > MaxSecondStartBytes) request->abort();
-        });
-        QObject::connect(request, &QLocalSocket::disconnected, request, [this, request, received] {
-          received->append(request->readAll());
-          request->deleteLater();
-          OnSecondStart(*received);
-        });
-      }
-    });
+    // Nobody answers: this is the running program from now on.
+    instance_->Listen([this](const std::string& received) { OnSecondStart(received); });
     return false;
   }
 
  private:
-  void OnSecondStart(const QByteArray& message) {
-    if (!message.startsWith(SecondStartTag) || message.size() > MaxSecondStartBytes) return;
+  void OnSecondStart(const std::string& message) {
+    const std::string_view tag(SecondStartTag);
+    if (message.compare(0, tag.size(), tag) != 0 || message.size() > InstanceSocket::MaxBytes) return;
     std::vector<std::string> arguments;
-    const QByteArray body = message.mid(static_cast<qsizetype>(std::strlen(SecondStartTag)));
-    qsizetype start = 0;
-    for (qsizetype end = body.indexOf('\0'); end >= 0; end = body.indexOf('\0', start)) {
-      arguments.emplace_back(body.constData() + start, static_cast<std::size_t>(end - start));
+    const std::string_view body = std::string_view(message).substr(tag.size());
+    std::size_t start = 0;
+    for (std::size_t end = body.find('\0'); end != std::string_view::npos; end = body.find('\0', start)) {
+      arguments.emplace_back(body.substr(start, end - start));
       start = end + 1;
     }
     if (secondStart_) {
@@ -244,7 +220,7 @@ class RealPlatform final : public LinuxPlatform {
   X11Clipboard clipboard_{loop_};
   std::unique_ptr<QtPanelWindow> panel_;
   std::unique_ptr<QSocketNotifier> signalNotifier_;
-  std::unique_ptr<QLocalServer> instance_;
+  std::unique_ptr<InstanceSocket> instance_;
   std::function<void()> terminateRequest_;
   std::function<void(const std::vector<std::string>&)> secondStart_;
   SleepWatch sleepWatch_;
