@@ -1,5 +1,6 @@
 // The file transfer's disk thread.
 #include "files/FileWorker.h"
+#include "core/BackgroundThread.h"
 
 #include <system_error>
 
@@ -28,7 +29,10 @@ void FileWorker::Submit(Job job) {
   ++shared_->outstanding;
   if (!thread_.joinable()) {
     try {
-      thread_ = std::thread([this] { Main(); });
+      thread_ = std::thread([this] {
+        core::GiveWayToTheLoop();
+        Main();
+      });
     } catch (const std::system_error&) {
       // No thread to be had: the job runs here, as the only way to get on.
       Job job;

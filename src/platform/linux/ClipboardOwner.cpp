@@ -1,5 +1,6 @@
 // Owning and serving the CLIPBOARD selection on a thread of its own.
 #include "platform/linux/ClipboardOwner.h"
+#include "core/BackgroundThread.h"
 
 #include <xcb/xfixes.h>
 
@@ -41,7 +42,10 @@ struct ClipboardOwner::Transfer {
 
 ClipboardOwner::ClipboardOwner(const std::string& displayName)
     : x_(std::make_unique<ClipboardConnection>(displayName)) {
-  if (x_->Usable()) thread_ = std::thread([this] { Run(); });
+  if (x_->Usable()) thread_ = std::thread([this] {
+    core::GiveWayToTheLoop();
+    Run();
+  });
 }
 
 ClipboardOwner::~ClipboardOwner() {

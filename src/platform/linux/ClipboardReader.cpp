@@ -1,5 +1,6 @@
 // Reading the CLIPBOARD selection on a thread of its own.
 #include "platform/linux/ClipboardReader.h"
+#include "core/BackgroundThread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -195,7 +196,10 @@ std::optional<cf::Bytes> ToFormat(const ClipboardFormat& format, const std::stri
 
 ClipboardReader::ClipboardReader(const std::string& displayName, int answerMs)
     : answerMs_(answerMs), x_(std::make_unique<ClipboardConnection>(displayName)) {
-  if (x_->Usable()) thread_ = std::thread([this] { Run(); });
+  if (x_->Usable()) thread_ = std::thread([this] {
+    core::GiveWayToTheLoop();
+    Run();
+  });
 }
 
 ClipboardReader::~ClipboardReader() {
