@@ -492,12 +492,8 @@ TEST_F(ClipboardFollowsFixture, ASlowOwnersPayloadFollowsTheInputThatWentMeanwhi
 TEST(ClipboardProgramTest, ACopyFollowsTheHandOverAndIsNotEchoed) {
   testing::TempFolder folder;
   const std::uint16_t port = testing::FreePort();
-  app::CommandLine serverOptions;
-  serverOptions.server = true;
-  serverOptions.port = port;
-  app::CommandLine clientOptions;
-  clientOptions.clientAddress = "127.0.0.1";
-  clientOptions.port = port;
+  const app::CommandLine serverOptions = testing::ServerOptions(port);
+  const app::CommandLine clientOptions = testing::ClientOptions(port);
   testing::Computer server(folder / "server", serverOptions,
                            [](platform::fake::FakePlatform& p) { p.dialogs.script.push_back({true, {}}); });
   testing::Computer client(folder / "client", clientOptions);

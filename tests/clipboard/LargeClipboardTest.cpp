@@ -30,17 +30,9 @@ Bytes Noise(std::size_t size, std::uint32_t seed) {
 struct Desk {
   testing::TempFolder folder;
   std::uint16_t port = testing::FreePort();
-  testing::Computer server{folder / "server", Options(true),
+  testing::Computer server{folder / "server", testing::ServerOptions(port),
                            [](platform::fake::FakePlatform& p) { p.dialogs.script.push_back({true, {}}); }};
-  testing::Computer client{folder / "client", Options(false)};
-
-  app::CommandLine Options(bool isServer) const {
-    app::CommandLine options;
-    options.server = isServer;
-    if (!isServer) options.clientAddress = "127.0.0.1";
-    options.port = port;
-    return options;
-  }
+  testing::Computer client{folder / "client", testing::ClientOptions(port)};
   bool Connect() {
     client.Run([&] { client.App().GetConnection().ActionConnectExecute(); });
     return server.WaitFor([](app::App& app) { return app.State().HandshakeDone; }) &&

@@ -42,12 +42,8 @@ std::size_t EntriesIn(const fs::path& folder) {
 // own target folder.
 struct Pair {
   explicit Pair(const std::string& clientAddress = {}) {
-    app::CommandLine serverOptions;
-    serverOptions.server = true;
-    serverOptions.port = port;
-    app::CommandLine clientOptions;
-    clientOptions.clientAddress = "127.0.0.1";
-    clientOptions.port = port;
+    const app::CommandLine serverOptions = testing::ServerOptions(port);
+    const app::CommandLine clientOptions = testing::ClientOptions(port);
     server = std::make_unique<Computer>(folder / "server", serverOptions, [this](platform::fake::FakePlatform& p) {
       p.dialogs.script.push_back({true, {}});
       for (int i = 0; i < 4; ++i) p.transferDialogs.folderScript.push_back({true, serverTarget.Path().string(), {}});

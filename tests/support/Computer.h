@@ -20,6 +20,20 @@
 
 namespace tandrel::testing {
 
+// The options of a server listening at `port`, and of a client of it on loopback.
+inline app::CommandLine ServerOptions(std::uint16_t port) {
+  app::CommandLine options;
+  options.server = true;
+  options.port = port;
+  return options;
+}
+inline app::CommandLine ClientOptions(std::uint16_t port) {
+  app::CommandLine options;
+  options.clientAddress = "127.0.0.1";
+  options.port = port;
+  return options;
+}
+
 class Computer {
  public:
   using Setup = std::function<void(platform::fake::FakePlatform&)>;
