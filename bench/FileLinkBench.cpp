@@ -39,6 +39,7 @@
 
 #include "app/App.h"
 #include "platform/fake/FakePlatform.h"
+#include "support/Computer.h"
 #include "support/FreePort.h"
 
 extern char** environ;
@@ -61,81 +62,18 @@ bool EnterNamespace(const std::string& name) {
   return entered;
 }
 
-// One program: an App on the fake platform, its loop on a thread that sleeps in poll()
-// until a socket is ready or work is posted, and moves the fake clock with real time.
-class Node {
- public:
-  Node(std::string settings, app::CommandLine options, std::string netns, std::string ownAddress, fs::path target)
-      : thread_([=, this] { Main(settings, options, netns, ownAddress, target); }) {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return started_; });
-  }
-  ~Node() {
-    Run([this] {
-      app_->ActionExitExecute();
-      app_->FormDestroy();
-    });
-    stopping_ = true;
-    platform_->loop.Post([] {});
-    thread_.join();
-  }
-  template <typename F>
-  auto Run(F&& work) -> std::invoke_result_t<F> {
-    using Result = std::invoke_result_t<F>;
-    auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<F>(work));
-    auto result = task->get_future();
-    platform_->loop.Post([task] { (*task)(); });
-    return result.get();
-  }
-  bool WaitFor(const std::function<bool(app::App&)>& condition, double limitSeconds = 600) {
-    const auto start = Clock::now();
-    while (!Run([&] { return condition(*app_); })) {
-      if (Seconds(start) > limitSeconds) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
-  app::App& App() { return *app_; }
-  platform::fake::FakePlatform& Platform() { return *platform_; }
-
- private:
-  void Main(const std::string& settings, const app::CommandLine& options, const std::string& netns,
-            const std::string& ownAddress, const fs::path& target) {
+// One program: an App on the fake platform on a thread of its own, in its network
+// namespace, answering its folder dialogs with `target`.
+std::unique_ptr<testing::Computer> Node(const std::string& settings, const app::CommandLine& options,
+                                        const std::string& netns, const std::string& ownAddress,
+                                        const fs::path& target) {
+  return std::make_unique<testing::Computer>(settings, options, [=](platform::fake::FakePlatform& platform) {
     if (!EnterNamespace(netns)) std::cerr << "cannot enter network namespace " << netns << "\n";
-    platform_ = std::make_unique<platform::fake::FakePlatform>();
-    platform_->system.settingsFolder = settings;
-    platform_->system.networkAddresses = {ownAddress};
-    platform_->dialogs.script.push_back({true, {}});
-    for (int i = 0; i < 64; ++i) platform_->transferDialogs.folderScript.push_back({true, target.string(), {}});
-    app_ = std::make_unique<app::App>(*platform_, nullptr, options);
-    app_->Start();
-    {
-      std::lock_guard lock(mutex_);
-      started_ = true;
-    }
-    ready_.notify_all();
-    auto last = Clock::now();
-    while (!stopping_) {
-      platform_->loop.PollSockets(5);
-      const auto now = Clock::now();
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
-      if (elapsed.count() > 0) {
-        last += elapsed;
-        platform_->loop.Advance(static_cast<std::uint64_t>(elapsed.count()));
-      }
-    }
-    app_.reset();
-    platform_.reset();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  bool started_ = false;
-  std::atomic<bool> stopping_{false};
-  std::unique_ptr<platform::fake::FakePlatform> platform_;
-  std::unique_ptr<app::App> app_;
-  std::thread thread_;
-};
+    platform.system.networkAddresses = {ownAddress};
+    platform.dialogs.script.push_back({true, {}});
+    for (int i = 0; i < 64; ++i) platform.transferDialogs.folderScript.push_back({true, target.string(), {}});
+  });
+}
 
 // --- the plain pipe ---------------------------------------------------------------
 
@@ -290,17 +228,18 @@ struct Network {
 struct Row {
   std::string network, payload;
   double pipe = 0, link = 0, channel = 0;  // MB/s
-  std::string pipeName;
+  std::string pipeName = {};
 };
 
 double MBps(std::uint64_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
 
 // Seconds from the drop on the sender until the sender has the last answer.
-double Transfer(Node& from, const fs::path& what) {
+double Transfer(testing::Computer& from, const fs::path& what) {
   ::sync();
   const auto start = Clock::now();
   from.Run([&] { from.Platform().overlay.handlers.DropFiles({what.string()}); });
-  from.WaitFor([](app::App& app) { return app.State().Transfer.DropList.empty() && !app.Files()->DiskBusy(); });
+  from.WaitFor([](app::App& app) { return app.State().Transfer.DropList.empty() && !app.Files()->DiskBusy(); },
+               std::chrono::minutes(10));
   return Seconds(start);
 }
 
@@ -349,18 +288,21 @@ void Measure(const Network& net, const fs::path& work, const fs::path& file, std
   clientOptions.clientAddress = net.serverAddress;
   clientOptions.port = port;
   {
-    Node server((work / "server").string(), serverOptions, net.serverNs, net.serverAddress, serverTarget);
-    Node client((work / "client").string(), clientOptions, net.clientNs, net.clientAddress, work);
+    const auto serverNode = Node((work / "server").string(), serverOptions, net.serverNs, net.serverAddress, serverTarget);
+    const auto clientNode = Node((work / "client").string(), clientOptions, net.clientNs, net.clientAddress, work);
+    testing::Computer& server = *serverNode;
+    testing::Computer& client = *clientNode;
     client.Run([&] { client.App().GetConnection().ActionConnectExecute(); });
-    if (!server.WaitFor([](app::App& app) { return app.State().HandshakeDone; }, 10) ||
-        !client.WaitFor([](app::App& app) { return app.Link().Connected(); }, 10) ||
-        !server.WaitFor([](app::App& app) { return app.Link().Connected(); }, 10)) {
+    if (!server.WaitFor([](app::App& app) { return app.State().HandshakeDone; }, std::chrono::seconds(10)) ||
+        !client.WaitFor([](app::App& app) { return app.Link().Connected(); }, std::chrono::seconds(10)) ||
+        !server.WaitFor([](app::App& app) { return app.Link().Connected(); }, std::chrono::seconds(10))) {
       std::cerr << net.name << ": the two programs did not connect\n";
       return;
     }
     auto run = [&](const fs::path& what, std::uint64_t bytes) {
       const double seconds = Transfer(client, what);
-      server.WaitFor([](app::App& app) { return !app.State().Transfer.ReceivingFiles && !app.Files()->DiskBusy(); });
+      server.WaitFor([](app::App& app) { return !app.State().Transfer.ReceivingFiles && !app.Files()->DiskBusy(); },
+                     std::chrono::minutes(10));
       fs::remove_all(serverTarget);
       fs::create_directories(serverTarget);
       return MBps(bytes, seconds);
@@ -369,7 +311,7 @@ void Measure(const Network& net, const fs::path& work, const fs::path& file, std
     many.link = std::max(run(tree, treeBytes), run(tree, treeBytes));
     // Without the link, the same on ChannelFile.
     client.Run([&] { client.App().Link().ForceCloseAll(); });
-    server.WaitFor([](app::App& app) { return !app.Link().Connected(); }, 10);
+    server.WaitFor([](app::App& app) { return !app.Link().Connected(); }, std::chrono::seconds(10));
     big.channel = run(channelFile, channelBytes);
     many.channel = run(tree, treeBytes);
   }

@@ -1,12 +1,12 @@
 // One computer for tests: an App on the fake platform, running on a thread of its own as
 // if it were a separate machine, talking to the others over real ENet on loopback. Its
-// loop services readable sockets and moves the fake clock with real time, so its timers
-// fire as in the program. Everything touching the App runs on that thread, through Run().
+// loop sleeps in poll() until a socket is ready or work is posted to it, and moves the
+// fake clock with real time, so its timers fire as in the program. Everything touching
+// the App runs on that thread, through Run().
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -54,12 +54,8 @@ class Computer {
     Run([this] {
       app_->ActionExitExecute();
       app_->FormDestroy();
-    });
-    {
-      std::lock_guard lock(mutex_);
       stopping_ = true;
-    }
-    wake_.notify_all();
+    });
     thread_.join();
   }
 
@@ -69,11 +65,7 @@ class Computer {
     using Result = std::invoke_result_t<F>;
     auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<F>(work));
     auto result = task->get_future();
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.emplace_back([task] { (*task)(); });
-    }
-    wake_.notify_all();
+    platform_->loop.Post([task] { (*task)(); });
     return result.get();
   }
 
@@ -112,17 +104,8 @@ class Computer {
     }
     ready_.notify_all();
     auto last = std::chrono::steady_clock::now();
-    for (;;) {
-      std::deque<std::function<void()>> tasks;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, std::chrono::milliseconds(1),
-                       [this] { return !tasks_.empty() || stopping_; });
-        if (stopping_ && tasks_.empty()) break;
-        tasks.swap(tasks_);
-      }
-      for (auto& task : tasks) task();
-      platform_->loop.PollSockets(0);
+    while (!stopping_) {
+      platform_->loop.PollSockets(5);  // posted work wakes it too
       const auto now = std::chrono::steady_clock::now();
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
       if (elapsed.count() > 0) {
@@ -137,9 +120,7 @@ class Computer {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
+  bool stopping_ = false;  // on the computer's thread only
   std::unique_ptr<platform::fake::FakePlatform> platform_;
   std::unique_ptr<app::App> app_;
 };
