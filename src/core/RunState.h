@@ -18,8 +18,6 @@ inline constexpr const char* StartLine =
     "Tandrel V1.2.5  (Make sure all your computers have version number 1.2.5 installed)";
 inline constexpr std::uint16_t DefaultPort = 24800;
 inline constexpr std::int32_t InitialScreenMetric = 2563;
-// The size of PacketBuffer.
-inline constexpr std::size_t PacketBufferSize = 8650752;
 
 // The server's list of admitted clients, kept in the settings as `idrecord`: a count
 // and 256 slots, of which the last is never used.
@@ -133,11 +131,6 @@ struct RunState {
 
   std::string UserLabel;
   std::string ProgramFolder;
-
-  // Scratch space for building outgoing packets (clipboard payloads, file messages):
-  // PacketBufferSize bytes from its first use on, kept for the run and reused, so that
-  // building a packet does not allocate. Each user fills and sends it without yielding.
-  std::vector<std::uint8_t> PacketBuffer;
 
   // This computer's outgoing handshake record (its label filled once at start; each
   // send fills its kind and the fields the kind uses) and the last one received.
