@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/SessionCheck.h"
+
 namespace tandrel::app {
 
 namespace {
@@ -228,6 +230,7 @@ void App::WirePanel() {
   on.ShareKeyboardToggled = handle([&panel](bool checked) { panel.ActionShareKeyboardExecute(checked); });
   on.ShareClipboardToggled = handle([&panel](bool checked) { panel.ActionShareClipboardExecute(checked); });
   on.VideoShareToggled = handle([&panel](bool checked) { panel.ActionVideoShareExecute(checked); });
+  on.StartAtLoginToggled = handle([&panel](bool checked) { panel.ActionStartAtLoginExecute(checked); });
   on.GreyOutChanged = handle([&panel](int value) { panel.SetSpinEditGreyOut(value); });
   on.BorderChanged = handle([&panel](int value) { panel.SetSpinEditBorder(value); });
   on.ClipChanged = handle([&panel](int value) { panel.SetSpinEditClip(value); });
@@ -245,8 +248,18 @@ void App::Start() {
     // handler sets the overlay's opacity), and a client's first automatic connection.
     controlPanel_.SetSpinEditGreyOut(state_.GreyOut);
     if (!state_.IsServer) connection_.TimerConnectTimer();
-    controlPanel_.ActionShowExecute();
+    SayIfWaylandSession();
+    // --hidden leaves the panel closed only where the icon can bring it back.
+    if (!options_.hidden || !platform_.Panel().HasNotificationArea()) controlPanel_.ActionShowExecute();
   });
+}
+
+void App::SayIfWaylandSession() {
+  platform::SystemFacts& system = platform_.System();
+  if (!IsWaylandSession([&system](const std::string& name) { return system.EnvironmentVariable(name); }))
+    return;
+  log_.LogLine(WaylandLogLine);
+  platform_.Dialog().ShowMessage(WaylandNotice);
 }
 
 void App::FormCreate() {
@@ -336,7 +349,8 @@ void App::ApplySecondStart(const std::vector<std::string>& arguments) {
       });
     }
   }
-  Handle([this] { controlPanel_.ActionShowExecute(); });
+  if (!options.hidden || !platform_.Panel().HasNotificationArea())
+    Handle([this] { controlPanel_.ActionShowExecute(); });
 }
 
 void App::SelectSavedRole() {

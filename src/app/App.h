@@ -38,7 +38,8 @@ class App {
   App& operator=(const App&) = delete;
 
   // Process start: builds the run state (FormCreate), then what the creation of the
-  // capture overlay does (a client's first automatic connection), then shows the panel.
+  // capture overlay does (a client's first automatic connection), then shows the panel
+  // (unless --hidden asks for the notification icon alone).
   void Start();
   // The end of the run after the loop has ended: saves the settings, ends the network.
   void FormDestroy();
@@ -77,6 +78,8 @@ class App {
   // used now, then the panel is shown.
   void ApplySecondStart(const std::vector<std::string>& arguments);
   void SelectSavedRole();
+  // In a Wayland session: the log line and the message box that say what works there.
+  void SayIfWaylandSession();
   void WireTransport();
   void WirePanel();
   void WireInput();

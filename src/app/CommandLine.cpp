@@ -40,6 +40,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       options.autoConnect = true;
     } else if (argument == "--allow-nonlocal") {
       options.allowNonlocal = true;
+    } else if (argument == "--hidden") {
+      options.hidden = true;
     } else if (argument == "--port") {
       std::uint16_t port = 0;
       if (!hasValue || !ParsePort(arguments[i + 1], port))
@@ -69,11 +71,12 @@ std::string UsageText() {
          "  --auto-connect        a client connects at start and reconnects\n"
          "  --allow-nonlocal      a server admits clients outside its local networks\n"
          "  --port N              the port of the server (default 24800) (this run only)\n"
+         "  --hidden              start with the panel closed, behind the notification icon\n"
          "  --help                show this text\n"
          "  --version             show the version\n"
          "\n"
          "Role, side and the switches are stored like a change made in the control panel;\n"
-         "the port is not stored. Started again while it runs, Tandrel hands the options\n"
+         "the port and --hidden are not stored. Started again while it runs, Tandrel hands the options\n"
          "to the running one, which applies all of them but --port.\n";
 }
 

@@ -16,6 +16,9 @@ struct CommandLine {
   std::optional<bool> onLeft;  // --left / --right
   bool autoConnect = false;
   bool allowNonlocal = false;
+  // Start behind the notification icon with the panel closed (the autostart entry's
+  // way); where there is no notification area the panel shows all the same.
+  bool hidden = false;
   std::optional<std::uint16_t> port;
   bool help = false;
   bool version = false;

@@ -21,6 +21,10 @@ constexpr auto GoodbyeAckWait = std::chrono::milliseconds(500);
 constexpr std::uint32_t FirstServiceWaitMs = 10;
 constexpr const char* NoAddress = "0.0.0.0";
 constexpr const char* CaptionAbortConnecting = "Abort connecting";
+// How long a client tries in vain before the log says what to check.
+constexpr std::uint64_t UnreachableHintMs = 30000;
+
+std::string PortsText(std::uint16_t port) { return "UDP and TCP port " + std::to_string(port); }
 }  // namespace
 
 Connection::Connection(core::RunState& state, core::Log& log, net::Transport& transport,
@@ -98,6 +102,7 @@ std::string Connection::AttemptTarget() const {
 
 void Connection::ConnectToServer(const std::string& address) {
   CancelAttempt();
+  if (!unreachableSince_) unreachableSince_ = platform_.Loop().TickCount();
   attemptName_ = address;
   attemptAddress_.clear();
   if (transport_.ClientHost() == nullptr) {
@@ -154,6 +159,9 @@ void Connection::OnServerConnected() {
   if (attempt_ != Attempt::Dialling) return;
   attempt_ = Attempt::None;
   dialDeadline_->SetEnabled(false);
+  // The server was reached: a later series of failures earns its own hint.
+  unreachableSince_.reset();
+  unreachableHinted_ = false;
   Call(hooks_.ConnectionStarted);
   timerConnect_->SetEnabled(false);
   admission_.SendRequest();
@@ -170,11 +178,20 @@ void Connection::FailAttempt(const std::string& line) {
   CancelAttempt();  // a peer still dialling is dropped at once: nothing is left half open
   panel_.SetConnectCaption(CaptionConnectToServer);
   log_.LogLine(line);
-  if (timerConnect_->Enabled()) {
-    log_.LogLine("Autoconnect failed");
-  } else {
-    platform_.Dialog().ShowMessage("Unable to connect!");
-  }
+  const bool automatic = timerConnect_->Enabled();
+  if (automatic) log_.LogLine("Autoconnect failed");
+  HintIfLongUnreachable();
+  if (!automatic) platform_.Dialog().ShowMessage("Unable to connect!");
+}
+
+void Connection::HintIfLongUnreachable() {
+  if (unreachableHinted_ || !unreachableSince_ ||
+      platform_.Loop().TickCount() - *unreachableSince_ < UnreachableHintMs)
+    return;
+  unreachableHinted_ = true;
+  log_.LogLine("No server reached for 30 s. Check that the address is the server's, that both "
+               "computers are on the same network, that Tandrel runs there as the server, and "
+               "that its firewall lets " + PortsText(state_.Port) + " in");
 }
 
 void Connection::CancelAttempt() {
@@ -299,7 +316,11 @@ void Connection::RadioButtonServerChange() {
   state_.IsServer = true;
   FillServerAddresses();
   // Only a server that listens says so.
-  if (created) log_.LogLine("Accepting connections");
+  if (created) {
+    log_.LogLine("Accepting connections");
+    log_.LogLine("Clients reach this server on " + PortsText(state_.Port) +
+                 ": a firewall on this computer must let both in");
+  }
   state_.SettingsChanged = true;
 }
 

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/Log.h"
@@ -99,6 +100,9 @@ class Connection {
   void OnDialDeadline();
   void FailAttempt(const std::string& line);
   std::string AttemptTarget() const;
+  // Once per series of failed attempts, when the first of them began 30 s ago or more:
+  // what to check. Reconnecting goes on as before.
+  void HintIfLongUnreachable();
   void RunAsEntryPoint(const std::function<void()>& work);
   void Disconnect();
   void FillServerAddresses();
@@ -119,6 +123,9 @@ class Connection {
   std::string attemptAddress_;  // dotted, once resolved
   net::NameLookup lookup_;
   std::unique_ptr<platform::Timer> dialDeadline_;
+  // When the current series of attempts that reached no server began; none after a success.
+  std::optional<std::uint64_t> unreachableSince_;
+  bool unreachableHinted_ = false;
 };
 
 }  // namespace tandrel::app

@@ -2,7 +2,9 @@
 #include "app/ControlPanel.h"
 
 #include <algorithm>
+#include <filesystem>
 
+#include "app/Autostart.h"
 #include "wire/ControlRecord.h"
 
 namespace tandrel::app {
@@ -10,6 +12,10 @@ namespace tandrel::app {
 namespace {
 constexpr int KeepAliveMs = 40;
 constexpr int KeepAliveUnderNoticeMs = 2;
+constexpr const char* HelpFileName = "readme.txt";
+// Where a package puts the help text, seen from the folder of the installed program.
+constexpr const char* InstalledHelpFolder = "../share/doc/tandrel/";
+constexpr const char* ProgramName = "tandrel";
 }  // namespace
 
 ControlPanel::ControlPanel(core::RunState& state, PanelPresenter& panel,
@@ -38,7 +44,31 @@ void ControlPanel::ButtonCloseClick() {
 }
 
 void ControlPanel::ButtonInfoClick() {
-  platform_.Desktop().OpenDocument(state_.ProgramFolder + "readme.txt");
+  // Beside the program in a build or an unpacked copy; in the package's documentation
+  // folder once installed. Where neither holds it, the desktop says the file is missing.
+  const std::string beside = state_.ProgramFolder + HelpFileName;
+  const std::string installed = state_.ProgramFolder + InstalledHelpFolder + HelpFileName;
+  std::error_code ignored;
+  const bool onlyInstalled =
+      !std::filesystem::exists(beside, ignored) && std::filesystem::exists(installed, ignored);
+  platform_.Desktop().OpenDocument(
+      onlyInstalled ? std::filesystem::path(installed).lexically_normal().string() : beside);
+}
+
+Autostart ControlPanel::UserAutostart() const {
+  // The settings folder is the program's own folder inside the user's configuration
+  // folder, which also holds the autostart folder.
+  const std::filesystem::path settings = platform_.System().SettingsFolder();
+  return Autostart(settings.parent_path().string(), state_.ProgramFolder + ProgramName);
+}
+
+void ControlPanel::ActionStartAtLoginExecute(bool checked) {
+  const Autostart autostart = UserAutostart();
+  std::string error;
+  const bool done = checked ? autostart.Enable(error) : autostart.Disable(error);
+  // The check mark shows what is on disk, whatever was asked.
+  state_.Panel.ActionStartAtLogin.Checked = autostart.Enabled();
+  if (!done) platform_.Dialog().ShowMessage("Start at Login could not be changed: " + error);
 }
 
 void ControlPanel::FormShow() { SetOverlayOpacity(); }
@@ -219,6 +249,7 @@ void ControlPanel::PutSettingsIntoControls() {
   panel.RadioButtonRight = state_.OnRight;
   panel.RadioButtonLeft = state_.OnLeft;
   panel.EditServerIP = state_.Connectto;
+  panel.ActionStartAtLogin.Checked = UserAutostart().Enabled();
 }
 
 }  // namespace tandrel::app

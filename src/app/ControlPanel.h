@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "app/Autostart.h"
 #include "app/PanelPresenter.h"
 #include "app/SettingsStore.h"
 #include "core/RunState.h"
@@ -49,6 +50,8 @@ class ControlPanel {
   void ActionShareClipboardExecute(bool checked);
   void ActionCustomClipExecute(bool checked);
   void ActionVideoShareExecute(bool checked);
+  // "Start at Login": writes or removes the user's autostart entry.
+  void ActionStartAtLoginExecute(bool checked);
 
   // The spin boxes and the overwrite group, set by the user or from outside. The value
   // is shown clamped to the control's range; only a change runs the handler.
@@ -69,6 +72,7 @@ class ControlPanel {
   void SpinEditClipChange();
   void RadioGroupOverwriteSelectionChanged();
   void SetOverlayOpacity();
+  Autostart UserAutostart() const;
 
   core::RunState& state_;
   PanelPresenter& panel_;

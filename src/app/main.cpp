@@ -32,7 +32,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (platform->HandOverToRunningInstance(arguments)) {
-    std::cout << "Tandrel is already running: its control panel is shown.\n";
+    if (parsed.options.hidden)
+      std::cout << "Tandrel is already running.\n";
+    else
+      std::cout << "Tandrel is already running: its control panel is shown.\n";
     if (!arguments.empty()) std::cout << "The options were handed to it and applied there.\n";
     if (parsed.options.port)
       std::cout << "--port was not applied: the running Tandrel keeps its port until it ends.\n";

@@ -56,6 +56,8 @@ struct PanelModel {
   PanelAction ActionShareClipboard{"Share C&lipboard", true};
   PanelAction ActionCustomClip{"Allow C&ustom Clipboard Formats", false};
   PanelAction ActionVideoShare{"Share &Windows", true};
+  // Checked while the user's autostart entry is there.
+  PanelAction ActionStartAtLogin{"Start at Login", false};
 
   // Notification icon and its menu. Image 0: not connected; image 1: connected.
   int TrayImage = 0;

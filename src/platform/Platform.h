@@ -96,6 +96,8 @@ class SystemFacts {
   // One entry per network interface in the order the system lists them, loopback left
   // out: the interface's first IPv4 address as dotted text, "0.0.0.0" when it has none.
   virtual std::vector<std::string> NetworkAddresses() = 0;
+  // The value of one variable of the process's environment; empty when it is not set.
+  virtual std::string EnvironmentVariable(const std::string& name) = 0;
 };
 
 class Dialogs {
@@ -134,6 +136,7 @@ struct PanelHandlers {
   std::function<void(bool checked)> ShareKeyboardToggled;
   std::function<void(bool checked)> ShareClipboardToggled;
   std::function<void(bool checked)> VideoShareToggled;
+  std::function<void(bool checked)> StartAtLoginToggled;  // the icon menu's "Start at Login"
   std::function<void(int value)> GreyOutChanged;
   std::function<void(int value)> BorderChanged;
   std::function<void(int value)> ClipChanged;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/fake/FakePlatform.h"
+#include "support/FreePort.h"
 #include "support/Loopback.h"
 #include "support/TempFolder.h"
 
@@ -196,6 +197,32 @@ TEST_F(AppTest, SecondStartAppliesItsOptionsAsIfTheControlsWereUsedNow) {
   for (const char* line : {"IsServer=dword:1\n", "OnRight=dword:1\n", "AllowNonlocal=dword:1\n",
                            "AutoConnect=dword:1\n", "Connectto=sz:127.0.0.9\n"})
     EXPECT_NE(saved.find(line), std::string::npos) << line;
+}
+
+// --hidden (the autostart entry's start) leaves the panel closed behind the icon, where
+// there is one; a client with Auto Connect dials its server all the same.
+TEST_F(AppTest, HiddenStartLeavesThePanelClosedOnlyWhereTheIconCanBringItBack) {
+  for (const bool notificationArea : {true, false}) {
+    SCOPED_TRACE(notificationArea ? "with a notification area" : "without one");
+    FakePlatform platform;
+    platform.system.settingsFolder = folder / (notificationArea ? "a" : "b");
+    platform.panel.notificationArea = notificationArea;
+    CommandLine options = ParseCommandLine({"--hidden", "--client", "127.0.0.1", "--auto-connect",
+                                            "--port", std::to_string(testing::FreePort())})
+                              .options;
+    App app(platform, nullptr, options);
+    app.Start();
+    EXPECT_EQ(platform.panel.visible, !notificationArea);
+    EXPECT_EQ(platform.panel.showCount, notificationArea ? 0 : 1);
+    EXPECT_EQ(platform.panel.shown.ButtonConnectCaption, "Abort connecting");
+    EXPECT_TRUE(platform.dialogs.messages.empty());
+
+    // A second start with --hidden leaves it as it is; the icon shows the panel.
+    platform.secondStart({"--hidden"});
+    EXPECT_EQ(platform.panel.visible, !notificationArea);
+    platform.panel.handlers.ShowCommand();
+    EXPECT_TRUE(platform.panel.visible);
+  }
 }
 
 TEST_F(AppTest, AnArrivingPacketIsServicedThroughTheSocketWatchWithoutATimer) {

@@ -37,6 +37,8 @@ TEST(CommandLineTest, ReadsEveryOptionAndRefusesWhatItDoesNotKnow) {
   EXPECT_TRUE(client.autoConnect);
   EXPECT_EQ(ParseCommandLine({"--right"}).options.onLeft, false);
   EXPECT_TRUE(ParseCommandLine({"--help"}).options.help);
+  EXPECT_TRUE(ParseCommandLine({"--hidden", "--server"}).options.hidden);
+  EXPECT_FALSE(ParseCommandLine({"--server"}).options.hidden);
   EXPECT_EQ(VersionText(), "Tandrel V1.2.5\n");
 }
 

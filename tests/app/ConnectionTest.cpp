@@ -499,6 +499,75 @@ TEST_F(ConnectionTest, AFailedAttemptNamesTheAddressAndPortItTried) {
   }
 }
 
+TEST_F(ConnectionTest, AListeningServerNamesThePortsAFirewallMustLetIn) {
+  FakePlatform platform;
+  platform.system.settingsFolder = Folder("server");
+  App app(platform, nullptr, ServerOptions(port));
+  app.Start();
+  const auto& lines = app.GetLog().Lines();
+  const auto accepting = std::find(lines.begin(), lines.end(), "Accepting connections");
+  ASSERT_NE(accepting, lines.end());
+  ASSERT_NE(accepting + 1, lines.end());
+  EXPECT_EQ(*(accepting + 1), "Clients reach this server on UDP and TCP port " + std::to_string(port) +
+                                  ": a firewall on this computer must let both in");
+}
+
+// After 30 s of attempts that reach no server the log says, once, what to check; the
+// retries go on at their pace. A connection starts the count afresh.
+TEST_F(ConnectionTest, ThirtySecondsWithoutAServerBringOneHintAndAConnectionResetsIt) {
+  const std::string hintStart = "No server reached for 30 s.";
+  auto hints = [&](App& app) {
+    int count = 0;
+    for (const std::string& line : app.GetLog().Lines()) count += line.starts_with(hintStart);
+    return count;
+  };
+  auto attempts = [&](App& app) {
+    int count = 0;
+    for (const std::string& line : app.GetLog().Lines()) count += line == "Autoconnect failed";
+    return count;
+  };
+  FakePlatform platform;
+  platform.system.settingsFolder = Folder("client");
+  App app(platform, nullptr, ClientOptions(port, false, /*autoConnect=*/true));
+  app.Start();
+  // Attempts every 3 s, each given 2 s: the one started at 30 s fails at 32 s.
+  for (int ms = 0; ms < 31000; ms += 100) platform.Pump(100);
+  EXPECT_EQ(hints(app), 0);
+  EXPECT_EQ(attempts(app), 10);
+  for (int ms = 0; ms < 2000; ms += 100) platform.Pump(100);
+  ASSERT_EQ(hints(app), 1);
+  for (const std::string& line : app.GetLog().Lines()) {
+    if (!line.starts_with(hintStart)) continue;
+    for (const char* part : {"address", "same network", "runs there as the server",
+                             "firewall lets UDP and TCP port"})
+      EXPECT_NE(line.find(part), std::string::npos) << part << " in: " << line;
+    EXPECT_NE(line.find(std::to_string(port)), std::string::npos) << line;
+  }
+  // Another minute of failures: still one hint, and the retries never stopped.
+  for (int ms = 0; ms < 60000; ms += 100) platform.Pump(100);
+  EXPECT_EQ(hints(app), 1);
+  EXPECT_EQ(attempts(app), 31);
+  EXPECT_TRUE(platform.dialogs.messages.empty());
+
+  // The server comes up; the client gets in.
+  auto server = std::make_unique<Computer>(Folder("server"), ServerOptions(port), Answer(true));
+  for (int i = 0; i < 4000 && !app.State().HandshakeDone; ++i) {
+    std::this_thread::sleep_for(1ms);
+    platform.Pump(5);
+  }
+  ASSERT_TRUE(app.State().HandshakeDone);
+  platform.panel.handlers.ConnectCommand();  // the user disconnects
+  server.reset();
+
+  // A new series of attempts by hand: the hint comes again once it has lasted 30 s.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    platform.panel.handlers.ConnectCommand();
+    for (int ms = 0; ms < 10000; ms += 100) platform.Pump(100);
+  }
+  EXPECT_EQ(hints(app), 2);
+  EXPECT_EQ(platform.dialogs.messages, std::vector<std::string>(4, "Unable to connect!"));
+}
+
 TEST_F(ConnectionTest, AServerThatCannotListenDoesNotSayItAccepts) {
   testing::TransportNode squatter(true);
   ASSERT_TRUE(squatter.transport.OpenServerHost(port));  // the port is taken

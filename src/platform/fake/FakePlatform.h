@@ -89,6 +89,10 @@ class FakeSystem final : public SystemFacts {
   std::string ProgramFolder() override { return programFolder; }
   std::string SettingsFolder() override { return settingsFolder; }
   std::vector<std::string> NetworkAddresses() override { return networkAddresses; }
+  std::string EnvironmentVariable(const std::string& name) override {
+    const auto found = environment.find(name);
+    return found == environment.end() ? std::string() : found->second;
+  }
 
   std::string loginName = "alice";
   std::string userDomain = "desk";
@@ -97,6 +101,7 @@ class FakeSystem final : public SystemFacts {
   std::string programFolder = "/opt/tandrel/";
   std::string settingsFolder;  // a test's own temporary folder
   std::vector<std::string> networkAddresses{"192.168.1.10"};
+  std::map<std::string, std::string> environment;  // an X11 session: nothing set
 };
 
 class FakeDialogs final : public Dialogs {

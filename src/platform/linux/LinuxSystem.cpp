@@ -53,6 +53,8 @@ Rect LinuxSystem::VirtualDesktop() {
           static_cast<int>(geometry.width() * ratio), static_cast<int>(geometry.height() * ratio)};
 }
 
+std::string LinuxSystem::EnvironmentVariable(const std::string& name) { return Environment(name.c_str()); }
+
 std::string LinuxSystem::ProgramFolder() {
   std::error_code error;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);

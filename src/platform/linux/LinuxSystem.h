@@ -15,6 +15,7 @@ class LinuxSystem final : public SystemFacts {
   std::string ProgramFolder() override;
   std::string SettingsFolder() override;
   std::vector<std::string> NetworkAddresses() override;
+  std::string EnvironmentVariable(const std::string& name) override;
 };
 
 }  // namespace tandrel::platform::linux_desktop

@@ -45,13 +45,16 @@ PanelActions::PanelActions(const PanelHandlers& handlers)
   actionVideoShare_ = MakeAction(menu, "ActionVideoShare", true);
   actionShareMouse_ = MakeAction(menu, "ActionShareMouse", true);
   actionSwapSides_ = MakeAction(menu, "ActionSwapSides", false);
+  actionStartAtLogin_ = MakeAction(menu, "ActionStartAtLogin", true);
   actionExit_ = MakeAction(menu, "ActionExit", false);
   // Kept in step with the other computer but offered nowhere on this one.
   actionCustomClip_ = MakeAction(menu, "ActionCustomClip", true);
 
   menu.addActions({actionShow_, menuDisconnect_, actionConnect_, actionShareClipboard_,
-                   actionShareKeyboard_, actionVideoShare_, actionShareMouse_, actionSwapSides_,
-                   actionExit_});
+                   actionShareKeyboard_, actionVideoShare_, actionShareMouse_, actionSwapSides_});
+  // Not a command of the run but of the user's session: set apart from those above.
+  menu.addSeparator();
+  menu.addActions({actionStartAtLogin_, actionExit_});
 
   // `triggered` comes only from the user; a checkable action has flipped its mark by then.
   QObject::connect(actionShow_, &QAction::triggered, [this] { Call(handlers_.ShowCommand); });
@@ -68,6 +71,8 @@ PanelActions::PanelActions(const PanelHandlers& handlers)
                    [this](bool checked) { Call(handlers_.ShareMouseToggled, checked); });
   QObject::connect(actionSwapSides_, &QAction::triggered,
                    [this] { Call(handlers_.SwapSidesCommand); });
+  QObject::connect(actionStartAtLogin_, &QAction::triggered,
+                   [this](bool checked) { Call(handlers_.StartAtLoginToggled, checked); });
   QObject::connect(actionExit_, &QAction::triggered, [this] { Call(handlers_.ExitCommand); });
 
   Apply(core::PanelModel{});
@@ -89,6 +94,7 @@ void PanelActions::Apply(const core::PanelModel& model) {
   ShowAction(*actionVideoShare_, model.ActionVideoShare, model.ActionVideoShare.Visible);
   ShowAction(*actionShareMouse_, model.ActionShareMouse, model.ActionShareMouse.Visible);
   ShowAction(*actionSwapSides_, model.ActionSwapSides, model.ActionSwapSides.Visible);
+  ShowAction(*actionStartAtLogin_, model.ActionStartAtLogin, model.ActionStartAtLogin.Visible);
   ShowAction(*actionExit_, model.ActionExit, model.ActionExit.Visible);
   ShowAction(*actionCustomClip_, model.ActionCustomClip, model.ActionCustomClip.Visible);
 }

@@ -36,6 +36,7 @@ class PanelActions {
   QAction* actionVideoShare_ = nullptr;
   QAction* actionShareMouse_ = nullptr;
   QAction* actionSwapSides_ = nullptr;
+  QAction* actionStartAtLogin_ = nullptr;
   QAction* actionExit_ = nullptr;
   QAction* actionCustomClip_ = nullptr;
 };
