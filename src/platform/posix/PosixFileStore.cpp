@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -257,6 +258,9 @@ class PosixTargetFolder final : public TargetFolder {
       error = Describe(errno);
       return nullptr;
     }
+    // Held until the file is placed or dropped, and by nobody once its writer is gone: a
+    // temporary file that can be locked is a leftover.
+    ::flock(fd.Get(), LOCK_EX | LOCK_NB);
     return std::make_unique<PosixPartFile>(std::move(folder), partName, components.back(), std::move(fd));
   }
 
@@ -273,6 +277,9 @@ class PosixTargetFolder final : public TargetFolder {
     return current;
   }
 
+  // Removes the temporary files of receives that ended without placing them (a crash, a
+  // power cut). One that another receive (of this or another program) is writing right
+  // now holds its lock and stays.
   void RemoveLeftovers(int folder) {
     struct stat facts {};
     if (::fstat(folder, &facts) != 0) return;
@@ -281,8 +288,10 @@ class PosixTargetFolder final : public TargetFolder {
     for (const std::string& name : Names(folder)) {
       if (name.compare(0, prefix, PartFilePrefix) != 0) continue;
       struct stat entry {};
-      if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(entry.st_mode))
-        ::unlinkat(folder, name.c_str(), 0);
+      if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(entry.st_mode)) continue;
+      Fd leftover(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!leftover.Valid()) continue;
+      if (::flock(leftover.Get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(folder, name.c_str(), 0);
     }
   }
 
