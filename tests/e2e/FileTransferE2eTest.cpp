@@ -388,7 +388,8 @@ TEST_F(FileTransferE2e, AbortOnTheReceiverLeavesBothSidesReadyForTheNextTransfer
   ReturnToServer();
   ASSERT_TRUE(CopyWithXclip(serverDisplay, "text/uri-list", FileUri(small.string()) + "\r\n"));
   CrossFromServer();
-  ASSERT_TRUE(ChooseFolder(clientDisplay, "Select Target Directory for: next.txt  ...", clientTarget)) << "no folder chosen";
+  // The dialog opens in the folder chosen last: Enter alone sends the file there.
+  ASSERT_TRUE(ChooseFolder(clientDisplay, "Select Target Directory for: next.txt  ...", "")) << "no folder chosen";
   EXPECT_TRUE(WaitFor([&] { return ReadWholeFile(clientTarget + "/next.txt") == "the next transfer"; }));
   EXPECT_EQ(CountEntries(clientTarget), 1u);
   if (HasFailure()) std::fprintf(stderr, "SERVER:\n%s\nCLIENT:\n%s\n", pair.server->Output().c_str(), pair.client->Output().c_str());

@@ -389,6 +389,7 @@ class XErrorsIgnored {
 
 // The receiving user picks `folder` in the folder dialog titled `title`: types its path
 // into the dialog and presses Enter. False when no such dialog came or it stayed open.
+// With no folder given, the dialog is confirmed on the folder it opened in.
 inline bool ChooseFolder(VirtualDisplay& display, const std::string& title, const std::string& folder) {
   const XErrorsIgnored closing;  // the dialog's window goes when it closes
   Window dialog = 0;

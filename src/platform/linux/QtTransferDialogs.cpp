@@ -25,6 +25,7 @@ bool QtTransferDialogs::ChooseFolder(const std::string& title, std::string& fold
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
   dialog.setViewMode(QFileDialog::Detail);
+  if (!lastFolder_.empty()) dialog.setDirectory(ToQString(lastFolder_));
   dialog.setWindowFlag(Qt::WindowStaysOnTopHint, true);
   // The files arrive from the other computer: the user is looking there, so this one
   // comes to the front on its own.
@@ -36,6 +37,7 @@ bool QtTransferDialogs::ChooseFolder(const std::string& title, std::string& fold
   const QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty()) return false;
   folder = chosen.front().toStdString();
+  if (!folder.empty()) lastFolder_ = folder;
   return !folder.empty();
 }
 

@@ -2,6 +2,8 @@
 // "Not enough disk space!" box with Abort and Retry.
 #pragma once
 
+#include <string>
+
 #include "platform/Platform.h"
 
 namespace tandrel::platform::linux_desktop {
@@ -10,6 +12,11 @@ class QtTransferDialogs final : public TransferDialogs {
  public:
   bool ChooseFolder(const std::string& title, std::string& folder) override;
   bool AskAbortRetry(const std::string& caption, const std::string& text) override;
+
+ private:
+  // The folder chosen last in this run: the next dialog opens in it, so that files that
+  // keep coming go where the last ones went with one press of Enter.
+  std::string lastFolder_;
 };
 
 }  // namespace tandrel::platform::linux_desktop
