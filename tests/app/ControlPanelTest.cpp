@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -556,6 +557,35 @@ TEST_F(PanelHandlersTest, HelpOpensTheReadmeBesideTheProgram) {
   app.Start();
   platform.panel.handlers.HelpCommand();
   EXPECT_EQ(platform.shell.opened, std::vector<std::string>{"/opt/tandrel/readme.txt"});
+}
+
+// Installed, the program is in .../bin and its help text in .../share/doc/tandrel; a copy
+// beside the program (a build, an unpacked folder) comes first.
+TEST_F(PanelHandlersTest, HelpFindsTheReadmeOfAnInstalledProgramInItsDocFolder) {
+  const struct {
+    bool beside;
+    bool installed;
+    std::string opened;
+  } cases[] = {
+      {false, true, "usr/share/doc/tandrel/readme.txt"},
+      {true, true, "usr/bin/readme.txt"},
+      {false, false, "usr/bin/readme.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opened + (c.installed ? " installed" : ""));
+    testing::TempFolder root;
+    std::filesystem::create_directories(root / "usr/bin");
+    std::filesystem::create_directories(root / "usr/share/doc/tandrel");
+    if (c.beside) std::ofstream(root / "usr/bin/readme.txt") << "help";
+    if (c.installed) std::ofstream(root / "usr/share/doc/tandrel/readme.txt") << "help";
+    FakePlatform platform;
+    platform.system.settingsFolder = root / "config/tandrel";
+    platform.system.programFolder = root / "usr/bin/";
+    App app(platform, nullptr);
+    app.Start();
+    platform.panel.handlers.HelpCommand();
+    EXPECT_EQ(platform.shell.opened, std::vector<std::string>{root / c.opened});
+  }
 }
 
 TEST_F(PanelHandlersTest, GreyOutSetsTheOverlaysOpacityAndRangesClamp) {
