@@ -577,17 +577,23 @@ struct ConnectedPair {
     }
     SeedSettings(serverFolder.path, 1111, {2222});
     SeedSettings(clientFolder.path, 2222);
-    const std::string port = std::to_string(testing::FreePort());
+    serverPort = testing::FreePort();
+    const std::string port = std::to_string(serverPort);
     server = std::make_unique<Program>(serverDisplay, serverFolder.path,
                                        std::vector<std::string>{"--server", "--allow-nonlocal", "--port", port});
     if (!server->WaitForLine("Accepting connections")) return "the server did not start\n" + server->Output();
+    const std::string clientPort = clientPortFor ? std::to_string(clientPortFor(serverPort)) : port;
     client = std::make_unique<Program>(clientDisplay, clientFolder.path,
-                                       std::vector<std::string>{"--client", "127.0.0.1", "--right", "--auto-connect", "--port", port});
+                                       std::vector<std::string>{"--client", "127.0.0.1", "--right", "--auto-connect", "--port", clientPort});
     if (!client->WaitForText("Handshake with: ")) return "the client was not admitted\n" + client->Output();
     if (!server->WaitForText("UDP Connection accepted from: ")) return "the server did not admit\n" + server->Output();
     return {};
   }
 
+  // The port the client is pointed at, given the server's (a relay between them); unset,
+  // the server's own.
+  std::function<std::uint16_t(std::uint16_t serverPort)> clientPortFor;
+  std::uint16_t serverPort = 0;
   VirtualDisplay serverDisplay{"1024x768x24"};
   VirtualDisplay clientDisplay{"1024x768x24"};
   TempDir serverFolder;

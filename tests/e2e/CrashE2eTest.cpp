@@ -1,0 +1,167 @@
+// One of the two programs killed outright (SIGKILL) at a random moment of a file transfer,
+// or while a key of its keyboard is held down on the other: nothing partial appears under
+// a final name, the older file of the same name stays as it was, the temporary file a
+// killed receiver left goes at the next transfer into that folder, and the survivor lets
+// go of the key within the time it takes to notice the loss.
+//
+// Runs: TANDREL_CRASH_RUNS transfers (2 here, tests/fault/run-all runs 20), the victim
+// alternating between receiver and sender. Each run prints one CRASH line.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "e2e/Harness.h"
+#include "e2e/TransferChecks.h"
+
+namespace tandrel::e2e {
+namespace {
+
+constexpr auto LossDetection = LossDetectionTime;
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class CrashE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string problem = pair.Start();
+    ASSERT_TRUE(problem.empty()) << problem;
+    fs::create_directories(target);
+  }
+  void TearDown() override {
+    if (HasFailure())
+      std::fprintf(stderr, "SERVER:\n%s\nCLIENT:\n%s\n", pair.server->Output().c_str(), pair.client->Output().c_str());
+  }
+
+  // The killed program starts again on its display with its settings, and the two are
+  // connected again.
+  void Restart(bool server) {
+    const std::string port = std::to_string(pair.serverPort);
+    const std::size_t admissions = Occurrences(pair.client->Output(), "Handshake with: ");
+    if (server) {
+      pair.server = std::make_unique<Program>(pair.serverDisplay, pair.serverFolder.path,
+                                              std::vector<std::string>{"--server", "--allow-nonlocal", "--port", port});
+    } else {
+      pair.client = std::make_unique<Program>(
+          pair.clientDisplay, pair.clientFolder.path,
+          std::vector<std::string>{"--client", "127.0.0.1", "--right", "--auto-connect", "--port", port});
+    }
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(pair.client->Output(), "Handshake with: ") > admissions; }, 30s))
+        << "not connected again after the restart";
+  }
+
+  ConnectedPair pair;
+  Driver drive{pair.serverDisplay, pair.clientDisplay};
+  const XErrorsIgnored vanishingWindows;
+  TempDir source;
+  const std::string target = pair.clientFolder.path + "/received";
+};
+
+TEST_F(CrashE2e, AProgramKilledDuringATransferLeavesNothingPartialAndTheOldFileWhole) {
+  const long runs = SizeFromEnvironment("TANDREL_CRASH_RUNS", 2);
+  const fs::path large = fs::path(source.path) / "large.bin";
+  MakeRandomFile(large, SizeFromEnvironment("TANDREL_CRASH_FILE_MB", 100), 9);
+  const fs::path old = fs::path(target) / "large.bin";
+  const std::string oldBytes = "the older file of the same name";
+  std::mt19937 random(std::random_device{}());
+
+  for (long run = 0; run < runs; ++run) {
+    const bool receiverKilled = run % 2 == 0;
+    SCOPED_TRACE((receiverKilled ? "receiver killed, run " : "sender killed, run ") + std::to_string(run));
+    std::ofstream(old, std::ios::binary | std::ios::trunc) << oldBytes;
+    const timespec longAgo[2] = {{1262304000, 0}, {1262304000, 0}};  // older: the transfer replaces it
+    ::utimensat(AT_FDCWD, old.c_str(), longAgo, 0);
+
+    ASSERT_TRUE(CopyWithXclip(pair.serverDisplay, "text/uri-list", FileUri(large.string()) + "\r\n"));
+    ASSERT_TRUE(drive.CrossFromServer()) << "no crossing";
+    ASSERT_TRUE(ChooseFolder(pair.clientDisplay, "Select Target Directory for: large.bin  ...", target));
+    ASSERT_TRUE(WaitFor([&] { return !PartFiles(target).empty() || fs::file_size(old) != oldBytes.size(); }, 20s))
+        << "the transfer did not start";
+    const auto wait = std::chrono::milliseconds(random() % 1500);
+    std::this_thread::sleep_for(wait);
+    Program& victim = receiverKilled ? *pair.client : *pair.server;
+    victim.Process().Signal(SIGKILL);
+    victim.Process().Wait(5s);
+
+    // At once: under the final name the old file or the whole new one, nothing else.
+    const bool oldKept = ReadWholeFile(old.string()) == oldBytes;
+    const bool newWhole = !oldKept && SameBytes(large, old);
+    EXPECT_TRUE(oldKept || newWhole) << "the file under the final name is neither the old one nor the new one";
+    for (const auto& [name, kind] : Entries(target))
+      if (name != "large.bin" && name.rfind(".tandrel-part-", 0) != 0) ADD_FAILURE() << "unexpected " << name;
+    // The survivor ends its side of the transfer; a surviving receiver drops its temporary file.
+    VirtualDisplay& survivor = receiverKilled ? pair.serverDisplay : pair.clientDisplay;
+    EXPECT_TRUE(WaitFor([&] { return !Driver::ProgressShown(survivor); }, LossDetection + 3s))
+        << "the survivor's progress window stayed up";
+    if (!receiverKilled) {
+      EXPECT_TRUE(WaitFor([&] { return PartFiles(target).empty(); }, LossDetection + 3s));
+    }
+    const std::size_t leftovers = PartFiles(target).size();
+
+    Restart(!receiverKilled);
+    if (HasFatalFailure()) return;
+    // The next transfer into the folder: it arrives, and no temporary file is left.
+    const fs::path next = fs::path(source.path) / "next.txt";
+    std::ofstream(next, std::ios::trunc) << "the next transfer " << run;
+    drive.ReturnToServer();
+    ASSERT_TRUE(CopyWithXclip(pair.serverDisplay, "text/uri-list", FileUri(next.string()) + "\r\n"));
+    ASSERT_TRUE(drive.CrossFromServer()) << "no crossing after the restart";
+    ASSERT_TRUE(ChooseFolder(pair.clientDisplay, "Select Target Directory for: next.txt  ...", target));
+    EXPECT_TRUE(WaitFor([&] { return SameBytes(next, fs::path(target) / "next.txt"); }, 20s)) << "the next file did not arrive";
+    EXPECT_TRUE(WaitFor([&] { return PartFiles(target).empty(); }, 5s)) << "temporary files stayed after the next transfer";
+    std::printf("CRASH transfer run %ld: %s killed %lld ms into the transfer; final name holds %s; "
+                "temporary files left %zu, after the next transfer %zu\n",
+                run, receiverKilled ? "receiver" : "sender", static_cast<long long>(wait.count()),
+                oldKept ? "the old file whole" : newWhole ? "the new file whole" : "SOMETHING PARTIAL", leftovers,
+                PartFiles(target).size());
+    fs::remove(fs::path(target) / "next.txt");
+    drive.ReturnToServer();
+  }
+}
+
+// Who holds the key: the computer whose input is forwarded; the other one is killed, or
+// the other way round. Either way the survivor that has the key down lets go of it.
+struct KeyCase {
+  const char* name;
+  bool serverForwards;  // the server's keyboard drives the client, else the client's the server
+};
+
+class CrashKeyE2e : public ::testing::TestWithParam<KeyCase> {
+ protected:
+  ConnectedPair pair;
+};
+
+TEST_P(CrashKeyE2e, TheSurvivorReleasesAKeyHeldWhenItsPeerIsKilled) {
+  const std::string problem = pair.Start();
+  ASSERT_TRUE(problem.empty()) << problem;
+  const bool serverForwards = GetParam().serverForwards;
+  VirtualDisplay& from = serverForwards ? pair.serverDisplay : pair.clientDisplay;
+  VirtualDisplay& to = serverForwards ? pair.clientDisplay : pair.serverDisplay;
+  const int edge = serverForwards ? ConnectedPair::Width - 1 : 0;
+  MoveTo(from, ConnectedPair::Width / 2, ConnectedPair::Height / 2);
+  std::this_thread::sleep_for(150ms);
+  MoveTo(from, edge, ConnectedPair::Height / 2);
+  ASSERT_TRUE(WaitFor([&] { return OverlayShown(from); }, 5s)) << "no hand-over";
+  ASSERT_TRUE(WaitUntilForwarding(from, to)) << "no forwarding";
+  Key(from, XK_b, true);
+  ASSERT_TRUE(WaitFor([&] { return KeyDown(to, XK_b); })) << "the key did not arrive";
+
+  (serverForwards ? pair.server : pair.client)->Process().Signal(SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  const bool released = WaitFor([&] { return !KeyDown(to, XK_b); }, LossDetection);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  EXPECT_TRUE(released) << "the survivor kept the key down";
+  Key(from, XK_b, false);
+  std::printf("CRASH key %s: released after %lld ms\n", GetParam().name, static_cast<long long>(took.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Killed, CrashKeyE2e,
+                         ::testing::Values(KeyCase{"ServerKilledClientReleases", true},
+                                           KeyCase{"ClientKilledServerReleases", false}),
+                         [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tandrel::e2e

@@ -1,0 +1,220 @@
+// A server and its client on two displays with a bad network between them (a relay on
+// loopback that loses, delays and reorders datagrams, or cuts the link for ten seconds):
+// input crosses and comes back with no key or button left down, a 1 MB clipboard arrives
+// whole or not at all, a large file and a tree of many files arrive byte-identical or the
+// transfer ends on both sides with nothing partial under a final name, and after a cut
+// the client connects again by itself.
+//
+// Sizes: 20 MB and 200 files here; TANDREL_FAULT_FILE_MB and TANDREL_FAULT_TREE_FILES set
+// others (tests/fault/run-all runs 200 MB and 1000 files). Each run prints one FAULT line
+// with what arrived, for the long runs' table.
+#include <gtest/gtest.h>
+
+#include "e2e/Harness.h"
+#include "e2e/TransferChecks.h"
+#include "support/FaultRelay.h"
+
+namespace tandrel::e2e {
+namespace {
+
+using testing::FaultRelay;
+
+struct Condition {
+  const char* name;
+  FaultRelay::Faults faults;
+  bool cuts;  // the link goes down for ten seconds at the worst moments
+};
+
+const Condition Conditions[] = {
+    {"LossAndDelay", {10, 50, 0}, false},
+    {"Reordering", {0, 10, 40}, false},
+    {"LinkCut", {0, 5, 0}, true},
+};
+
+constexpr auto CutLength = 10s;
+constexpr auto LossDetection = LossDetectionTime;
+
+class FaultE2e : public ::testing::TestWithParam<Condition> {
+ protected:
+  void SetUp() override {
+    pair.clientPortFor = [this](std::uint16_t serverPort) {
+      relay = std::make_unique<FaultRelay>(serverPort);
+      relay->Set(GetParam().faults);
+      return relay->Port();
+    };
+    const std::string problem = pair.Start();
+    ASSERT_TRUE(problem.empty()) << problem;
+    ASSERT_NE(relay->Port(), 0);
+    fs::create_directories(target);
+  }
+  void TearDown() override {
+    if (HasFailure())
+      std::fprintf(stderr, "SERVER:\n%s\nCLIENT:\n%s\n", pair.server->Output().c_str(), pair.client->Output().c_str());
+  }
+
+  // The link goes down for ten seconds and comes back; the client connects again.
+  void CutTheLink() {
+    const std::size_t admissions = pair.client->CountLines("Handshake with: " + ServerLabel());
+    relay->SetDown(true);
+    std::this_thread::sleep_for(CutLength);
+    relay->SetDown(false);
+    EXPECT_TRUE(pair.client->WaitForText("Disconnected", 1s)) << "the cut went unnoticed";
+    EXPECT_TRUE(WaitFor([&] { return pair.client->CountLines("Handshake with: " + ServerLabel()) > admissions; }, 20s))
+        << "the client did not connect again by itself";
+  }
+  std::string ServerLabel() {
+    const std::string output = pair.client->Output();
+    const auto at = output.find("Handshake with: ");
+    if (at == std::string::npos) return "";
+    return output.substr(at + 16, output.find('\n', at) - at - 16);
+  }
+
+  ConnectedPair pair;
+  std::unique_ptr<FaultRelay> relay;
+  Driver drive{pair.serverDisplay, pair.clientDisplay};
+  const XErrorsIgnored vanishingWindows;
+  TempDir source;
+  const std::string target = pair.clientFolder.path + "/received";
+};
+
+TEST_P(FaultE2e, InputCrossesAndReturnsWithNothingLeftDown) {
+  ASSERT_TRUE(drive.CrossFromServer()) << "no crossing";
+  RawWatcher watch(pair.clientDisplay.Name());
+  const KeyCode b = XKeysymToKeycode(pair.clientDisplay.X(), XK_b);
+  Key(pair.serverDisplay, XK_Shift_L, true);
+  Key(pair.serverDisplay, XK_b, true);
+  Button(pair.serverDisplay, 1, true);
+  ASSERT_TRUE(WaitFor([&] { return KeyDown(pair.clientDisplay, XK_b) && AnyButtonDown(pair.clientDisplay); }, 10s))
+      << "the key and the button did not arrive";
+
+  if (GetParam().cuts) {
+    // Held across a cut: the client lets go once it knows the server is gone; the server
+    // takes its own input back.
+    relay->SetDown(true);
+    const auto cut = std::chrono::steady_clock::now();
+    const bool released =
+        WaitFor([&] { return !KeyDown(pair.clientDisplay, XK_b) && !AnyButtonDown(pair.clientDisplay); }, CutLength);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cut);
+    EXPECT_TRUE(released && took < LossDetection)
+        << "the client kept the key (" << KeyDown(pair.clientDisplay, XK_b) << ") or the button ("
+        << AnyButtonDown(pair.clientDisplay) << ") down for " << took.count() << " ms";
+    EXPECT_TRUE(WaitFor([&] { return !OverlayShown(pair.serverDisplay); }, LossDetection)) << "the server kept forwarding";
+    std::this_thread::sleep_for(CutLength - (std::chrono::steady_clock::now() - cut));
+    Button(pair.serverDisplay, 1, false);
+    Key(pair.serverDisplay, XK_b, false);
+    Key(pair.serverDisplay, XK_Shift_L, false);
+    relay->SetDown(false);
+    EXPECT_TRUE(WaitFor([&] { return pair.client->CountLines("Handshake with: " + ServerLabel()) >= 2; }, 20s))
+        << "the client did not connect again by itself";
+    ASSERT_TRUE(drive.CrossFromServer()) << "no crossing after the cut";
+  } else {
+    Button(pair.serverDisplay, 1, false);
+    Key(pair.serverDisplay, XK_b, false);
+    Key(pair.serverDisplay, XK_Shift_L, false);
+    EXPECT_TRUE(watch.WaitFor([&](const RawWatcher::Event& e) { return e.type == XI_RawKeyRelease && e.detail == b; }, 10s));
+  }
+  // Typed while forwarding, then back.
+  for (KeySym key : {XK_t, XK_a, XK_n}) Tap(pair.serverDisplay, key);
+  ASSERT_TRUE(drive.ReturnToServer()) << "the input did not come back";
+  std::string held;
+  EXPECT_TRUE(WaitFor([&] { return (held = drive.HeldDown()).empty(); }, 5s)) << "left down:" << held;
+  std::printf("FAULT %s input: crossed and returned, left down:%s\n", GetParam().name, held.empty() ? " nothing" : held.c_str());
+}
+
+TEST_P(FaultE2e, AOneMegabyteClipboardArrivesWholeOrNotAtAll) {
+  const std::string before = "the client's own";
+  ASSERT_TRUE(CopyWithXclip(pair.clientDisplay, "UTF8_STRING", before));
+  std::string text(1 << 20, ' ');
+  std::mt19937 random(5);
+  for (char& c : text) c = static_cast<char>('a' + random() % 26);
+  ASSERT_TRUE(CopyWithXclip(pair.serverDisplay, "UTF8_STRING", text));
+  ASSERT_TRUE(drive.CrossFromServer()) << "no crossing";
+  if (GetParam().cuts) CutTheLink();  // the payload is on its way
+
+  // Whatever a paste gives, at every look, is the old text or the whole new one.
+  std::optional<std::string> pasted;
+  bool onlyWholeTexts = true;
+  const bool arrived = WaitFor([&] {
+    pasted = PasteWithXclip(pair.clientDisplay, "UTF8_STRING");
+    if (pasted && *pasted != before && *pasted != text) onlyWholeTexts = false;
+    return pasted == text;
+  }, 30s);
+  EXPECT_TRUE(onlyWholeTexts) << "a paste gave part of the text (" << (pasted ? pasted->size() : 0) << " bytes)";
+  if (!GetParam().cuts) {
+    EXPECT_TRUE(arrived) << "the clipboard did not arrive";
+  }
+  std::printf("FAULT %s clipboard: %s, partial pastes: %s\n", GetParam().name, arrived ? "arrived whole" : "not arrived",
+              onlyWholeTexts ? "none" : "SOME");
+}
+
+TEST_P(FaultE2e, ALargeFileAndATreeArriveIdenticalOrEndCleanly) {
+  const long megabytes = SizeFromEnvironment("TANDREL_FAULT_FILE_MB", 20);
+  const long files = SizeFromEnvironment("TANDREL_FAULT_TREE_FILES", 200);
+  const fs::path large = fs::path(source.path) / "large.bin";
+  const fs::path tree = fs::path(source.path) / "tree";
+  MakeRandomFile(large, megabytes, 3);
+  MakeManyFiles(tree, files, 4);
+  const std::string list = FileUri(large.string()) + "\r\n" + FileUri(tree.string()) + "\r\n";
+  const std::string title = "Select Target Directory for: large.bin tree  ...";
+
+  auto transfer = [&] {
+    ASSERT_TRUE(CopyWithXclip(pair.serverDisplay, "text/uri-list", list));
+    ASSERT_TRUE(drive.CrossFromServer()) << "no crossing";
+    ASSERT_TRUE(ChooseFolder(pair.clientDisplay, title, target)) << "no folder chosen";
+  };
+  auto check = [&](const char* when) {
+    const Arrival file = CheckArrival(large, fs::path(target) / "large.bin");
+    const Arrival many = CheckArrival(tree, fs::path(target) / "tree");
+    for (const auto& fault : file.faults) ADD_FAILURE() << fault;
+    for (const auto& fault : many.faults) ADD_FAILURE() << fault;
+    std::printf("FAULT %s files (%s): large file %s, tree %zu of %zu files whole, wrong under a final name: %zu\n",
+                GetParam().name, when, file.Complete() ? "whole" : "not there", many.whole, many.expected,
+                file.faults.size() + many.faults.size());
+    return file.Complete() && many.Complete();
+  };
+  auto bothEnded = [&] {
+    return !Driver::ProgressShown(pair.clientDisplay) && !Driver::ProgressShown(pair.serverDisplay);
+  };
+
+  transfer();
+  if (HasFatalFailure()) return;
+  if (GetParam().cuts) {
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(fs::path(target) / "tree") || !PartFiles(target).empty(); }, 60s))
+        << "the transfer did not start";
+    CutTheLink();
+    EXPECT_TRUE(WaitFor(bothEnded, 10s)) << "a progress window stayed up after the cut";
+    check("cut");
+    EXPECT_TRUE(WaitFor([&] { return PartFiles(target).empty(); }, 5s)) << "temporary files left after the cut";
+    // Both sides are ready: the same transfer again, into a fresh folder.
+    fs::remove_all(target);
+    fs::create_directories(target);
+    drive.ReturnToServer();
+    transfer();
+    if (HasFatalFailure()) return;
+  }
+  // Every name in place and no temporary file left (a look every half second: the sizes
+  // alone, the bytes are compared once at the end).
+  const std::size_t names = Entries(tree).size() + 2;
+  WaitFor([&] {
+    std::this_thread::sleep_for(500ms);
+    const auto present = Entries(target);
+    return present.size() == names && PartFiles(target).empty() && present.contains("large.bin") &&
+           present.at("large.bin") == std::to_string(fs::file_size(large));
+  }, 600s);
+  EXPECT_TRUE(check("end")) << "the transfer did not arrive whole";
+  EXPECT_TRUE(WaitFor(bothEnded, 10s)) << "a progress window stayed up";
+  EXPECT_TRUE(PartFiles(target).empty());
+  // It all went through the relay: the data on its TCP link, the rest as datagrams.
+  const FaultRelay::Counts totals = relay->Totals();
+  EXPECT_GT(totals.tcpBytesPassed, static_cast<std::uint64_t>(megabytes) << 20);
+  EXPECT_GT(totals.datagramsPassed, 0u);
+  if (GetParam().faults.lossPercent > 0) {
+    EXPECT_GT(totals.datagramsLost, 0u) << "the relay lost nothing";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Network, FaultE2e, ::testing::ValuesIn(Conditions),
+                         [](const ::testing::TestParamInfo<Condition>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tandrel::e2e

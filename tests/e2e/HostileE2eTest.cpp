@@ -1,0 +1,557 @@
+// A server on its display attacked by a program that speaks the wire as an attacker would
+// (real ENet and TCP on loopback): records before the handshake, records cut short or far
+// too long, floods of connections and of control records, a data connection from an
+// address that was never admitted, frames whose length lies, file paths that climb out of
+// the chosen folder or through links planted in it, offers while a transfer runs, a
+// clipboard that claims 100 MB and brings a few bytes.
+//
+// After each attack the program is still running, a real client connects and its input
+// crosses, nothing appeared outside the chosen folder, and the program's peak resident
+// memory (VmHWM) stays within a bound. Each case prints one HOSTILE line with its peak.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <enet/enet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <deque>
+#include <random>
+
+#include "e2e/Harness.h"
+#include "e2e/TransferChecks.h"
+#include "wire/ClipboardPayload.h"
+#include "wire/ControlRecord.h"
+#include "wire/FileMessages.h"
+#include "wire/HandshakeRecord.h"
+
+namespace tandrel::e2e {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What an attack may add to the program's peak resident memory: its own buffers are two
+// receive buffers of 8.25 MiB and a file piece or a clipboard in flight; a claim of 100 MB
+// taken at its word would show.
+constexpr long PeakGrowthBoundKiB = 96 * 1024;
+
+long PeakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+Bytes RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(size);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+void Put32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// The attacker's end of ENet: one host, one peer, every received packet kept.
+class Attacker {
+ public:
+  explicit Attacker(std::uint16_t port) : port_(port) {
+    static const bool initialized = enet_initialize() == 0;
+    (void)initialized;
+    host_ = enet_host_create(nullptr, 1, 9, 0, 0);
+  }
+  ~Attacker() {
+    if (peer_ != nullptr && connected_) {
+      enet_peer_disconnect_now(peer_, 0);
+      enet_host_flush(host_);
+    }
+    if (host_ != nullptr) enet_host_destroy(host_);
+  }
+  Attacker(const Attacker&) = delete;
+  Attacker& operator=(const Attacker&) = delete;
+
+  bool Connect() {
+    ENetAddress address{};
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = port_;
+    peer_ = enet_host_connect(host_, &address, 9, 0);
+    if (peer_ == nullptr) return false;
+    Pump(3s, [&] { return connected_; });
+    return connected_;
+  }
+  // Only the connection: nothing is pumped, so the server sees a peer that never speaks.
+  void StartConnect() {
+    ENetAddress address{};
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = port_;
+    peer_ = enet_host_connect(host_, &address, 9, 0);
+    enet_host_flush(host_);
+  }
+  void Send(int channel, const Bytes& bytes, std::uint32_t flags = ENET_PACKET_FLAG_RELIABLE) {
+    if (peer_ == nullptr || !connected_) return;
+    ENetPacket* packet = enet_packet_create(bytes.empty() ? nullptr : bytes.data(), bytes.size(), flags);
+    if (enet_peer_send(peer_, static_cast<enet_uint8>(channel), packet) != 0) enet_packet_destroy(packet);
+    enet_host_flush(host_);
+  }
+  // Services the host for up to `limit`, or until `done`.
+  void Pump(std::chrono::milliseconds limit, const std::function<bool()>& done = [] { return false; }) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      ENetEvent event;
+      if (enet_host_service(host_, &event, 5) <= 0) continue;
+      if (event.type == ENET_EVENT_TYPE_CONNECT) connected_ = true;
+      if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+        connected_ = false;
+        dropped_ = true;
+      }
+      if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+        received_.push_back({event.channelID, Bytes(event.packet->data, event.packet->data + event.packet->dataLength)});
+        enet_packet_destroy(event.packet);
+      }
+    }
+  }
+  // A request as the admitted client 2222 would make it; true once accepted.
+  bool Handshake(std::uint32_t connectId = 2222) {
+    wire::HandshakeRecord request;
+    request.Kind = wire::HandshakeRequest;
+    request.Side = wire::HandshakeSideRight;
+    request.Metric = 100;
+    request.ConnectID = connectId;
+    request.SetLabel("attacker@hostile");
+    const auto bytes = wire::Encode(request);
+    Send(0, Bytes(bytes.begin(), bytes.end()));
+    bool accepted = false;
+    Pump(5s, [&] {
+      for (const auto& [channel, data] : received_) {
+        wire::HandshakeRecord answer;
+        if (channel == 0 && wire::Decode(data, answer) && answer.Kind == wire::HandshakeAccepted) accepted = true;
+      }
+      return accepted;
+    });
+    return accepted;
+  }
+  std::size_t CountReceived(int channel, std::optional<std::uint32_t> fileKind = {}) const {
+    std::size_t count = 0;
+    for (const auto& [c, data] : received_)
+      if (c == channel && (!fileKind || wire::PeekFileKind(data) == fileKind)) ++count;
+    return count;
+  }
+  bool Connected() const { return connected_; }
+  bool Dropped() const { return dropped_; }
+
+ private:
+  std::uint16_t port_;
+  ENetHost* host_ = nullptr;
+  ENetPeer* peer_ = nullptr;
+  bool connected_ = false;
+  bool dropped_ = false;
+  std::vector<std::pair<int, Bytes>> received_;
+};
+
+// A TCP connection to the server's data port from `from` (any 127.x.y.z address).
+int ConnectTcp(std::uint16_t port, const char* from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+void SendAll(int fd, const Bytes& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t put = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (put <= 0) return;
+    sent += static_cast<std::size_t>(put);
+  }
+}
+// Whether the server closed the connection within `limit`.
+bool ClosedByServer(int fd, std::chrono::milliseconds limit) {
+  pollfd watch{fd, POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char byte;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::poll(&watch, 1, 50) > 0) {
+      const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN)) return true;
+    }
+  }
+  return false;
+}
+Bytes Frame(std::int32_t length, const Bytes& message) {
+  Bytes frame(4 + message.size());
+  Put32(frame, 0, static_cast<std::uint32_t>(length));
+  std::copy(message.begin(), message.end(), frame.begin() + 4);
+  return frame;
+}
+
+Bytes FileWhole(std::int32_t counter, const std::string& path, const std::string& data) {
+  wire::FileWhole message;
+  message.Counter = counter;
+  message.Date = -1;
+  message.SecondDate = -1;
+  message.Path = path;
+  message.Data = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  Bytes bytes;
+  wire::Encode(message, bytes);
+  return bytes;
+}
+Bytes FileOffer(const std::string& title, std::int32_t files) {
+  Bytes bytes;
+  wire::Encode(wire::FileOffer{files, title}, bytes);
+  return bytes;
+}
+
+class HostileE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(serverDisplay.Ready() && clientDisplay.Ready()) << "Xvfb did not start";
+    for (VirtualDisplay* display : {&serverDisplay, &clientDisplay}) XChangePointerControl(display->X(), True, True, 1, 1, 0);
+    SeedSettings(serverFolder.path, 1111, {2222});
+    SeedSettings(clientFolder.path, 2222);
+    port = testing::FreePort();
+    server = std::make_unique<Program>(serverDisplay, serverFolder.path,
+                                       std::vector<std::string>{"--server", "--allow-nonlocal", "--port", std::to_string(port)});
+    ASSERT_TRUE(server->WaitForLine("Accepting connections")) << server->Output();
+    startPeak = PeakKiB(server->Process().Pid());
+    fs::create_directories(target);
+    fs::create_directories(outside);
+    std::ofstream(outside / "victim.txt") << "the victim's own bytes";
+    before = Outside();
+  }
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "SERVER:\n%s\n", server->Output().c_str());
+  }
+
+  // Everything below the server's folder except the chosen folder, its output and its
+  // settings (which the program itself writes).
+  std::map<std::string, std::string> Outside() {
+    std::map<std::string, std::string> entries = Entries(serverFolder.path);
+    std::erase_if(entries, [](const auto& entry) {
+      const std::string& name = entry.first;
+      return name.rfind("sandbox/target", 0) == 0 || name == "output.txt" || name.rfind("config", 0) == 0;
+    });
+    entries["victim bytes"] = ReadWholeFile((outside / "victim.txt").string());
+    return entries;
+  }
+
+  // The checks after every attack; prints the case's line.
+  void ExpectStillServing(const std::string& name) {
+    ASSERT_TRUE(server->Process().Running()) << "the server died";
+    // The attack's peak, before a real client brings its own work.
+    const long peak = PeakKiB(server->Process().Pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak - startPeak, PeakGrowthBoundKiB) << "peak resident memory " << peak << " KiB from " << startPeak;
+    EXPECT_EQ(Outside(), before) << "something was written outside the chosen folder";
+    client = std::make_unique<Program>(clientDisplay, clientFolder.path,
+                                       std::vector<std::string>{"--client", "127.0.0.1", "--right", "--auto-connect",
+                                                                "--port", std::to_string(port)});
+    const bool admitted = client->WaitForText("Handshake with: ", 30s);
+    EXPECT_TRUE(admitted) << "a real client was not admitted\n" << client->Output();
+    bool crossed = false;
+    if (admitted) {
+      MoveTo(serverDisplay, ConnectedPair::Width / 2, ConnectedPair::Height / 2);
+      std::this_thread::sleep_for(150ms);
+      MoveTo(serverDisplay, ConnectedPair::Width - 1, ConnectedPair::Height / 2);
+      crossed = WaitFor([&] { return OverlayShown(serverDisplay); }, 5s) && WaitUntilForwarding(serverDisplay, clientDisplay);
+      EXPECT_TRUE(crossed) << "the real client's input did not cross";
+    }
+    std::printf("HOSTILE %s: server up, real client %s, nothing outside the folder: %s, "
+                "peak memory %ld KiB (%ld KiB at start)\n",
+                name.c_str(), crossed ? "served" : "NOT SERVED", Outside() == before ? "yes" : "NO", peak, startPeak);
+  }
+
+  // An admitted attacker offers a transfer and the server's user picks the target folder.
+  bool OfferAccepted(Attacker& attacker, const std::string& title) {
+    attacker.Send(5, FileOffer(title, 1));
+    const XErrorsIgnored closing;
+    std::thread pump([&] { attacker.Pump(15s, [&] { return attacker.CountReceived(5, 2) > 0; }); });
+    const bool chosen = ChooseFolder(serverDisplay, title, target.string());
+    pump.join();
+    return chosen && attacker.CountReceived(5, 2) > 0;
+  }
+
+  VirtualDisplay serverDisplay{"1024x768x24"};
+  VirtualDisplay clientDisplay{"1024x768x24"};
+  TempDir serverFolder;
+  TempDir clientFolder;
+  std::unique_ptr<Program> server;
+  std::unique_ptr<Program> client;
+  std::uint16_t port = 0;
+  long startPeak = 0;
+  const fs::path target = fs::path(serverFolder.path) / "sandbox" / "target";
+  const fs::path outside = fs::path(serverFolder.path) / "sandbox" / "outside";
+  std::map<std::string, std::string> before;
+};
+
+// Fixed records are 272, 8, 8, 16 and 12 bytes; each size around them and far off.
+const std::size_t OddSizes[] = {0, 1, 3, 4, 7, 8, 11, 12, 15, 16, 17, 271, 272, 273, 65536};
+
+TEST_F(HostileE2e, RecordsOnEveryChannelBeforeTheHandshakeChangeNothing) {
+  {
+    Attacker attacker(port);
+    ASSERT_TRUE(attacker.Connect());
+    unsigned seed = 1;
+    for (int channel = 0; channel < 9; ++channel)
+      for (std::size_t size : OddSizes) attacker.Send(channel, RandomBytes(size, seed++));
+    // Well-formed records too, as an admitted client would send them: an offer, a
+    // clipboard, the server's own answers.
+    attacker.Send(5, FileOffer("Select Target Directory for: early  ...", 1));
+    const Bytes copied = RandomBytes(64, 3);
+    const wire::ClipboardEntry text{13, {}, std::span<const std::uint8_t>(copied)};
+    attacker.Send(4, wire::Encode(wire::ClipboardPayload{{text}}));
+    for (std::int32_t kind : {wire::HandshakeAccepted, wire::HandshakeDenied, wire::HandshakeGoodbye}) {
+      wire::HandshakeRecord record;
+      record.Kind = kind;
+      const auto bytes = wire::Encode(record);
+      attacker.Send(0, Bytes(bytes.begin(), bytes.end()));
+    }
+    attacker.Pump(1500ms);
+    EXPECT_TRUE(serverDisplay.FindShownWindows("Select Target Directory for: early  ...").empty())
+        << "an offer was taken before the handshake";
+    EXPECT_EQ(attacker.CountReceived(0), 0u) << "the server answered records that were no request";
+    EXPECT_EQ(attacker.CountReceived(5) + attacker.CountReceived(4) + attacker.CountReceived(7), 0u);
+  }
+  ExpectStillServing("records before the handshake");
+}
+
+TEST_F(HostileE2e, TruncatedAndOversizedRecordsOnEveryChannelAfterTheHandshake) {
+  {
+    Attacker attacker(port);
+    ASSERT_TRUE(attacker.Connect());
+    ASSERT_TRUE(attacker.Handshake()) << "the known client's identity was not admitted";
+    unsigned seed = 100;
+    for (int channel = 0; channel < 9; ++channel) {
+      for (std::size_t size : OddSizes) {
+        // Cut-short records are random; longer ones are zeros past a random start, so no
+        // random key press or hand-over is injected on the server's desktop by chance.
+        Bytes bytes = RandomBytes(std::min<std::size_t>(size, 3), seed++);
+        bytes.resize(size, 0);
+        if (channel == 0 && size >= 4) Put32(bytes, 0, 77);  // no kind of handshake record
+        if ((channel == 5 || channel == 8) && size >= 1) bytes[0] = 0xEE;  // no offer to answer, no request
+        attacker.Send(channel, bytes);
+      }
+      Bytes large(4 << 20, 0xEE);  // 4 MiB of a kind no channel knows
+      attacker.Send(channel, large);
+    }
+    attacker.Pump(3s);
+  }
+  ExpectStillServing("truncated and oversized records after the handshake");
+}
+
+TEST_F(HostileE2e, AFloodOfConnectionAttemptsLeavesRoomForARealClient) {
+  // Connections that never speak after their first datagram, fifty a second, the newest
+  // 300 kept, all the while the real client comes.
+  std::atomic<bool> stop{false};
+  std::atomic<int> attempts{0};
+  std::thread flood([&] {
+    std::deque<std::unique_ptr<Attacker>> open;
+    while (!stop) {
+      open.push_back(std::make_unique<Attacker>(port));
+      open.back()->StartConnect();
+      ++attempts;
+      if (open.size() > 300) open.pop_front();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::this_thread::sleep_for(3s);
+  ExpectStillServing("a flood of connection attempts");
+  stop = true;
+  flood.join();
+  std::printf("HOSTILE connection flood: %d attempts\n", attempts.load());
+}
+
+TEST_F(HostileE2e, AFloodOfControlRecordsIsNotAmplified) {
+  constexpr int Records = 2000;
+  std::size_t answers = 0;
+  {
+    Attacker attacker(port);
+    ASSERT_TRUE(attacker.Connect());
+    ASSERT_TRUE(attacker.Handshake());
+    attacker.Pump(300ms);
+    const std::size_t before = attacker.CountReceived(7);
+    for (int i = 0; i < Records; ++i) {
+      wire::ControlRecord record;
+      const std::int32_t commands[] = {wire::SetBorder, wire::SetGreyOut, wire::SetClipLimit, wire::SetShareMouse,
+                                       wire::SetOverwrite, wire::SetScreenMetric, 3, 13, -1};
+      record.Command = commands[i % 9];
+      record.Value = i % 2 == 0 ? 10 : 20;
+      record.Flag = static_cast<std::uint8_t>(i % 2);
+      const auto bytes = wire::Encode(record);
+      attacker.Send(7, Bytes(bytes.begin(), bytes.end()));
+      if (i % 100 == 99) attacker.Pump(10ms);
+    }
+    attacker.Pump(3s);
+    answers = attacker.CountReceived(7) - before;
+    EXPECT_LE(answers, static_cast<std::size_t>(Records)) << "more control records came back than were sent";
+  }
+  std::printf("HOSTILE control flood: %d records sent, %zu came back\n", Records, answers);
+  ExpectStillServing("a flood of 2000 control records");
+}
+
+TEST_F(HostileE2e, ADataConnectionFromAnAddressNeverAdmittedIsClosed) {
+  {
+    Attacker attacker(port);
+    ASSERT_TRUE(attacker.Connect());
+    ASSERT_TRUE(attacker.Handshake());  // admitted from 127.0.0.1
+    ASSERT_TRUE(OfferAccepted(attacker, "Select Target Directory for: stranger.txt  ..."));
+    const int stranger = ConnectTcp(port, "127.0.0.2");
+    ASSERT_GE(stranger, 0);
+    const Bytes message = FileWhole(1, "stranger.txt", "from a stranger");
+    SendAll(stranger, Frame(static_cast<std::int32_t>(message.size() + 4), message));
+    EXPECT_TRUE(ClosedByServer(stranger, 5s)) << "the stranger's connection stayed open";
+    ::close(stranger);
+    EXPECT_TRUE(server->WaitForText("TCP ERROR No corresponding UDP peer found. Disconnecting now."));
+    attacker.Pump(500ms);
+    EXPECT_FALSE(fs::exists(target / "stranger.txt")) << "a stranger's frame was written";
+  }
+  ExpectStillServing("a data connection from an address never admitted");
+}
+
+TEST_F(HostileE2e, FramesWhoseLengthLiesCloseTheirConnectionOnly) {
+  struct Lie {
+    const char* name;
+    std::int32_t length;
+    std::size_t sent;  // message bytes that follow
+    bool closed;       // the server must close it (else it waits for the rest)
+  };
+  const Lie lies[] = {
+      {"zero", 0, 16, true},
+      {"below its own header", 3, 16, true},
+      {"the header alone", 4, 16, true},
+      {"negative", -8, 16, true},
+      {"past the largest frame", 8650753, 16, true},
+      {"the largest int32", 0x7FFFFFFF, 16, true},
+      {"more than it brings", 1000, 100, false},
+  };
+  {
+    Attacker attacker(port);
+    ASSERT_TRUE(attacker.Connect());
+    ASSERT_TRUE(attacker.Handshake());
+    ASSERT_TRUE(OfferAccepted(attacker, "Select Target Directory for: lie.bin  ..."));
+    for (const Lie& lie : lies) {
+      SCOPED_TRACE(lie.name);
+      const int link = ConnectTcp(port, "127.0.0.1");
+      ASSERT_GE(link, 0);
+      attacker.Pump(100ms);
+      Bytes message = FileWhole(1, "lie.bin", std::string(lie.sent, 'x'));
+      message.resize(lie.sent);
+      SendAll(link, Frame(lie.length, message));
+      if (lie.closed) {
+        EXPECT_TRUE(ClosedByServer(link, 5s)) << "the connection stayed open";
+      } else {
+        EXPECT_FALSE(ClosedByServer(link, 500ms));
+      }
+      ::close(link);
+      attacker.Pump(300ms);
+    }
+    EXPECT_FALSE(fs::exists(target / "lie.bin")) << "a lying frame was written";
+    EXPECT_TRUE(PartFiles(target).empty());
+  }
+  ExpectStillServing("frames with lying lengths");
+}
+
+TEST_F(HostileE2e, PathsThatClimbOutOrFollowPlantedLinksWriteNothingOutside) {
+  fs::create_directory_symlink("../outside", target / "link");
+  fs::create_symlink("../outside/victim.txt", target / "linkfile");
+  const std::string absolute = (outside / "absolute.txt").string();
+  const std::vector<std::string> folders = {"..\\up", "../up2", "/" + outside.string() + "/made", "link\\made",
+                                            "ok\\..\\..\\climbed", "C:\\drive", "fine"};
+  const std::vector<std::string> files = {"..\\escaped.txt", "../escaped2.txt", absolute, "link\\evil.txt",
+                                          "link/evil2.txt", "linkfile", "fine\\..\\..\\outside\\x.txt",
+                                          "", ".", "C:\\x.txt", "fine\\ok.txt"};
+  {
+    Attacker attacker(port);
+    ASSERT_TRUE(attacker.Connect());
+    ASSERT_TRUE(attacker.Handshake());
+    ASSERT_TRUE(OfferAccepted(attacker, "Select Target Directory for: paths  ..."));
+    std::vector<std::string_view> views(folders.begin(), folders.end());
+    Bytes message;
+    ASSERT_TRUE(wire::Encode(wire::FileFolders{views, 1}, message));
+    attacker.Send(5, message);
+    attacker.Pump(500ms);
+    std::int32_t counter = 1;
+    for (const std::string& path : files) {
+      attacker.Send(5, FileWhole(++counter, path, "written by the attacker"));
+      attacker.Pump(200ms);
+    }
+    attacker.Send(5, wire::EncodeFileKindOnly(wire::FileKind::End));
+    attacker.Pump(1s);
+  }
+  EXPECT_TRUE(fs::is_symlink(target / "link")) << "the planted link was replaced";
+  EXPECT_TRUE(fs::is_symlink(target / "linkfile")) << "the planted link was replaced";
+  EXPECT_EQ(ReadWholeFile((target / "fine" / "ok.txt").string()), "written by the attacker")
+      << "the one plain path was not written";
+  ExpectStillServing("traversal and link paths");
+}
+
+TEST_F(HostileE2e, AStormOfOffersWhileATransferRunsOpensOneDialogAtMost) {
+  const std::string title = "Select Target Directory for: storm.bin  ...";
+  {
+    Attacker attacker(port);
+    ASSERT_TRUE(attacker.Connect());
+    ASSERT_TRUE(attacker.Handshake());
+    ASSERT_TRUE(OfferAccepted(attacker, title));
+    // A file of 100 chunks under way.
+    wire::FileFirstChunk first;
+    first.Counter = 1;
+    first.Path = "storm.bin";
+    first.ChunkCount = 100;
+    const Bytes chunk(wire::FileChunkSize, 0x5A);
+    first.Data = chunk;
+    Bytes message;
+    ASSERT_TRUE(wire::Encode(first, message));
+    attacker.Send(5, message);
+    attacker.Pump(1s);
+    for (int i = 0; i < 500; ++i) {
+      attacker.Send(5, FileOffer(title, 1));
+      if (i % 50 == 49) attacker.Pump(20ms);
+    }
+    attacker.Pump(2s);
+    const XErrorsIgnored closing;
+    EXPECT_LE(serverDisplay.FindShownWindows(title).size(), 1u) << "dialogs stacked up";
+    // The user closes what is open.
+    for (Window dialog : serverDisplay.FindShownWindows(title)) {
+      XSetInputFocus(serverDisplay.X(), dialog, RevertToParent, CurrentTime);
+      Tap(serverDisplay, XK_Escape);
+    }
+    attacker.Pump(1s);
+    EXPECT_FALSE(fs::exists(target / "storm.bin")) << "the cut-off file appeared under its final name";
+  }
+  EXPECT_TRUE(WaitFor([&] { return serverDisplay.FindShownWindows(title).empty(); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return PartFiles(target).empty(); }, 5s)) << "the cut-off file's temporary stayed";
+  ExpectStillServing("a storm of 500 offers while a transfer runs");
+}
+
+TEST_F(HostileE2e, AClipboardThatClaimsAHundredMegabytesAndBringsAFewIsRefused) {
+  {
+    Attacker attacker(port);
+    ASSERT_TRUE(attacker.Connect());
+    ASSERT_TRUE(attacker.Handshake());
+    // One text entry of 100 MB with 16 bytes behind it; a registered format whose name
+    // claims 100 MB; a count of four thousand million entries.
+    Bytes text(4 + 8 + 16, 0x41);
+    Put32(text, 0, 1);
+    Put32(text, 4, 13);
+    Put32(text, 8, 100u << 20);
+    Bytes named(4 + 8 + 16, 0x42);
+    Put32(named, 0, 1);
+    Put32(named, 4, 2000);
+    Put32(named, 8, 100u << 20);
+    Bytes counted(4, 0xFF);
+    for (const Bytes* claim : {&text, &named, &counted}) attacker.Send(4, *claim);
+    attacker.Pump(1500ms);
+  }
+  ExpectStillServing("a 100 MB clipboard claim with a short body");
+}
+
+}  // namespace
+}  // namespace tandrel::e2e
