@@ -50,7 +50,9 @@ int main(int argc, char** argv) {
       application.FormDestroy();
     });
     application.Start();
-    exitCode = platform->Run();
+    // An end asked for while a box of the start was open (the session ending, SIGTERM)
+    // was taken as Exit there, before the loop began; the loop would not see it.
+    if (!application.State().ExitRequested) exitCode = platform->Run();
     platform->SetAbruptEndHandler({});
     application.FormDestroy();
   }
