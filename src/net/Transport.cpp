@@ -147,11 +147,9 @@ bool Transport::SendMessage(std::uint8_t channel, Message message, std::size_t l
 
 bool Transport::SendPacket(std::uint8_t channel, ENetPacket* packet) {
   if (packet == nullptr) return false;
-  // A packet ENet refused is still ours; one it queued is ENet's.
-  const ENetListIterator mark = BulkQueue::Mark(CurrentPeer);
-  const bool queued = enet_peer_send(CurrentPeer, channel, packet) == 0;
+  // A packet refused is still ours; one queued is ENet's or the bulk queue's.
+  const bool queued = bulk_.Send(CurrentPeer, channel, packet);
   if (!queued && packet->referenceCount == 0) enet_packet_destroy(packet);
-  if (queued) bulk_.Queued(CurrentPeer, channel, mark);
   bulk_.Feed();
   enet_host_flush(activeHost_);
   return queued;
@@ -178,7 +176,7 @@ void Transport::BroadcastReliable(std::uint8_t channel, std::span<const std::uin
     if (std::find(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(i), peer) !=
         targets.begin() + static_cast<std::ptrdiff_t>(i))
       continue;
-    enet_peer_send(peer, channel, packet);
+    bulk_.Send(peer, channel, packet);
   }
   if (packet->referenceCount == 0) enet_packet_destroy(packet);
 }

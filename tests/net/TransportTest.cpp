@@ -120,6 +120,29 @@ TEST_F(TransportTest, InputGoesAheadOfALargeMessageAndItsChannelKeepsItsOrder) {
   EXPECT_EQ(atServer[3].bytes, next);
 }
 
+// Large messages are cut into fragments as they go out: back to back on one channel, with
+// a small message and a broadcast of that channel between them, each arrives whole and in
+// the order sent, while input of another channel still goes ahead of them.
+TEST_F(TransportTest, LargeMessagesOfOneChannelArriveWholeInTheOrderSent) {
+  const std::vector<std::uint8_t> first = Numbered(3u * 1000 * 1000);
+  const std::vector<std::uint8_t> second = Numbered(5u * 1000 * 1000 + 1);
+  const std::vector<std::uint8_t> small{7, 7, 7};
+  const std::vector<std::uint8_t> broadcast{8, 8};
+  const std::vector<std::uint8_t> key{1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(server.transport.SendReliable(ChannelClipboard, first));
+  ASSERT_TRUE(server.transport.SendReliable(ChannelClipboard, small));
+  server.transport.BroadcastReliable(ChannelClipboard, broadcast);
+  ASSERT_TRUE(server.transport.SendReliable(ChannelClipboard, second));
+  ASSERT_TRUE(server.transport.SendReliable(ChannelKey, key));
+  ASSERT_TRUE(Pump([&] { return atClient.size() == 5; }, std::chrono::milliseconds(30000)));
+  EXPECT_EQ(atClient[0].bytes, key);
+  EXPECT_TRUE(atClient[1].bytes == first);
+  EXPECT_EQ(atClient[2].bytes, small);
+  EXPECT_EQ(atClient[3].bytes, broadcast);
+  EXPECT_TRUE(atClient[4].bytes == second);
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(atClient[i].channel, ChannelClipboard);
+}
+
 TEST_F(TransportTest, BroadcastReachesTheClientOnlyFromAServerHost) {
   const std::vector<std::uint8_t> control{2, 0, 0, 0, 90, 0, 0, 0, 0, 0, 0, 0};
   server.transport.BroadcastReliable(ChannelControl, control);
