@@ -256,9 +256,11 @@ bool SettingsStore::KeepStoredKnownPeers(SettingsWriter& writer) const {
   const FileReadResult file = ReadSettingsFile(FilePath());
   if (file.outcome == FileReadOutcome::Missing) return true;
   if (file.outcome == FileReadOutcome::Unreadable) return false;
-  if (const auto line = SettingsValues::Parse(file.contents).Line("idrecord")) {
-    writer.WriteLine(*line);
-  }
+  // Only a list is kept: a value of another type holds none, and carried on it would stop
+  // every later load at its first value, so that the settings could never be read again.
+  const SettingsValues stored = SettingsValues::Parse(file.contents);
+  if (stored.TypeOf("idrecord") != SettingsValues::Type::Binary) return true;
+  if (const auto line = stored.Line("idrecord")) writer.WriteLine(*line);
   return true;
 }
 

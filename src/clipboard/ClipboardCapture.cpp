@@ -218,8 +218,8 @@ void ClipboardCapture::Pack(std::shared_ptr<const platform::ClipboardRead> read,
   }
   ++writing_;
   writer_.Submit([this, write]() -> files::FileWorker::Result {
-    auto [message, length] = write();
-    return [this, message, length] {
+    auto written = write();
+    return [this, message = written.first, length = written.second] {
       --writing_;
       if (length) transport_.SendMessage(net::ChannelClipboard, std::move(*message), *length);
     };

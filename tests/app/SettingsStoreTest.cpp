@@ -577,6 +577,23 @@ TEST_F(SettingsStoreTest, OnlyAServerWritesTheClientListAndAClientKeepsTheStored
             1);
 }
 
+// A client keeps the stored list, but a value of another type is none: carried on, it
+// would stop every later load at its first value and the settings would never load again.
+TEST_F(SettingsStoreTest, ClientDropsAStoredListOfAnotherTypeSoTheNextStartReadsEverything) {
+  for (const std::string damaged : {"idrecord=dword:2", "idrecord=sz:0100", "idrecord=bilary:zz"}) {
+    SCOPED_TRACE(damaged);
+    StoreNonDefaults();
+    EditLine("IsServer", "IsServer=dword:0");
+    EditLine("idrecord", damaged);
+    RunState client = Load();
+    Save(client);
+    const RunState next = Load();
+    EXPECT_FALSE(next.SettingsChanged);
+    EXPECT_EQ(next.ConnectID, client.ConnectID);
+    EXPECT_EQ(next.AskClip, client.AskClip);
+  }
+}
+
 TEST_F(SettingsStoreTest, ClientDoesNotReplaceAFileItCannotRead) {
   StoreNonDefaults();
   // Too large to be read, so the client list in it cannot be carried over.
