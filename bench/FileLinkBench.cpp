@@ -233,13 +233,16 @@ struct Row {
 
 double MBps(std::uint64_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
 
-// Seconds from the drop on the sender until the sender has the last answer.
-double Transfer(testing::Computer& from, const fs::path& what) {
+// Seconds from the drop on the sender until the sender has the last answer and every file
+// is in place on the receiver (a file is answered before it is renamed into place).
+double Transfer(testing::Computer& from, testing::Computer& to, const fs::path& what) {
   ::sync();
   const auto start = Clock::now();
   from.Run([&] { from.Platform().overlay.handlers.DropFiles({what.string()}); });
   from.WaitFor([](app::App& app) { return app.State().Transfer.DropList.empty() && !app.Files()->DiskBusy(); },
                std::chrono::minutes(10));
+  to.WaitFor([](app::App& app) { return !app.State().Transfer.ReceivingFiles && !app.Files()->DiskBusy(); },
+             std::chrono::minutes(10));
   return Seconds(start);
 }
 
@@ -300,9 +303,7 @@ void Measure(const Network& net, const fs::path& work, const fs::path& file, std
       return;
     }
     auto run = [&](const fs::path& what, std::uint64_t bytes) {
-      const double seconds = Transfer(client, what);
-      server.WaitFor([](app::App& app) { return !app.State().Transfer.ReceivingFiles && !app.Files()->DiskBusy(); },
-                     std::chrono::minutes(10));
+      const double seconds = Transfer(client, server, what);
       fs::remove_all(serverTarget);
       fs::create_directories(serverTarget);
       return MBps(bytes, seconds);

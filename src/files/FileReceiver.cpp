@@ -68,7 +68,10 @@ void FileReceiver::OnOffer(std::int32_t fileCount, const std::string& title) {
   target_ = std::make_shared<Target>();
   target_->path = folder;
   platform::FileStore& store = context_.store;
-  context_.worker.Submit([&store, target = target_] {
+  context_.worker.Submit([&store, &commits = context_.commits, target = target_] {
+    // Files of an earlier transfer still on their way to their names are placed first:
+    // the name rule of this one sees them where they will be.
+    commits.WaitAll();
     target->folder = store.OpenTarget(target->path);
     return FileWorker::Result();
   });
@@ -209,7 +212,7 @@ void FileReceiver::Submit(std::shared_ptr<Piece> piece) {
   piece->generation = transfer_.Generation;
   piece->overwrite = context_.state.FileOverwrite;
   busy_ = true;
-  context_.worker.Submit([this, piece, target = target_] {
+  context_.worker.Submit([this, piece, target = target_, &commits = context_.commits] {
     Outcome outcome;
     outcome.name = piece->name;
     platform::TargetFolder* folder = target ? target->folder.get() : nullptr;
@@ -229,9 +232,11 @@ void FileReceiver::Submit(std::shared_ptr<Piece> piece) {
         const int firstNumber = piece->kind == wire::FileKind::Whole ? 2 : 1;
         const NameChoice choice = ChooseName(
             piece->name, piece->overwrite, firstNumber, piece->date,
-            [folder](const std::string& name, std::int64_t& date) {
+            [folder, &commits](const std::string& name, std::int64_t& date) {
               std::vector<std::string> parts;
               if (!SplitPlainRelativePath(name, parts)) return platform::EntryKind::Other;
+              // A file of this name answered but not yet placed is looked at once placed.
+              commits.WaitFor(name);
               return folder->Look(parts, date);
             });
         outcome.name = choice.name;
@@ -252,9 +257,9 @@ void FileReceiver::Submit(std::shared_ptr<Piece> piece) {
         } else if (piece->kind == wire::FileKind::FirstChunk) {
           outcome.kind = Outcome::Written;
           outcome.part = std::move(part);
-        } else if (!part->Commit(piece->writeDate, piece->attributes, outcome.replace)) {
-          fail("cannot be put in place");
         } else {
+          // Complete: answered now, put in place beside the next pieces.
+          commits.Add(std::move(part), piece->writeDate, piece->attributes, outcome.replace, choice.name);
           outcome.kind = Outcome::Written;
         }
       }
@@ -263,9 +268,8 @@ void FileReceiver::Submit(std::shared_ptr<Piece> piece) {
     } else if (piece->kind == wire::FileKind::NextChunk) {
       outcome.kind = Outcome::Written;
       outcome.part = piece->part;
-    } else if (!piece->part->Commit(piece->writeDate, piece->attributes, piece->replace)) {
-      fail("cannot be put in place");
     } else {
+      commits.Add(std::move(piece->part), piece->writeDate, piece->attributes, piece->replace, piece->name);
       outcome.kind = Outcome::Written;
     }
     // The piece's data and handle are done with (the outcome carries what lives on),

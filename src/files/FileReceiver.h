@@ -2,7 +2,9 @@
 // and ReceiveFilePiece for the four data messages. The name rule, the space check and
 // every write run on the disk worker; a piece is acknowledged only once it is written.
 // A file is written under a temporary name and put in place when complete, so an abort
-// or a crash never costs the file that was there before.
+// or a crash never costs the file that was there before. Putting it in place runs beside
+// the next pieces (FileCommits): the last piece is answered once its bytes are written,
+// and a file complete by then lands even when its transfer ends before it is placed.
 #pragma once
 
 #include <cstdint>

@@ -95,9 +95,23 @@ void FileSender::StartFileTransfer() {
   });
 }
 
+// A piece read ahead: what the disk worker read, and what the loop does once it is sent.
+struct FileSender::Piece {
+  int step = NextFile;
+  core::SourceItem item;
+  std::shared_ptr<Buffers> buffers;
+  bool ready = false;  // the worker is done with it
+  bool opened = true;
+  bool shortRead = false;
+  std::shared_ptr<platform::ReadableFile> handle;
+  std::int64_t size = 0;
+};
+
 void FileSender::OnAccept() {
   transfer_.ChunksLeft = 0;
   sendHandle_.reset();
+  DropReadAhead();
+  owed_ = false;
   if (transfer_.FolderList.empty()) {
     SendFilePiece();
     return;
@@ -108,18 +122,20 @@ void FileSender::OnAccept() {
   folders.Counter = 1;
   std::vector<std::uint8_t> message;
   if (wire::Encode(folders, message)) context_.sendControl(message);
+  ReadAhead();  // the first file, while the folders are made
 }
 
 void FileSender::OnNext() {
-  // Stop-and-wait: one acknowledgement per piece. One that comes while the next piece
-  // is still being read answers nothing.
-  if (busy_) return;
+  // Stop-and-wait: one acknowledgement per piece. One that comes while the piece it asks
+  // for is still being read answers nothing.
   SendFilePiece();
 }
 
 void FileSender::OnSkip() {
-  if (busy_) return;
+  if (owed_) return;
   if (transfer_.ChunksLeft != 0) {
+    // The rest of this file is not wanted: the chunk read ahead goes unsent.
+    DropReadAhead();
     transfer_.ChunksLeft = 0;
     FinishFile();
   }
@@ -133,111 +149,130 @@ void FileSender::FinishFile() {
 }
 
 void FileSender::SendFilePiece() {
-  if (busy_) return;
-  transfer_.PieceCounter += 1;
-  if (transfer_.ChunksLeft == 1 && sendHandle_) {
-    ReadPiece(LastChunk);
-  } else if (transfer_.ChunksLeft >= 2 && sendHandle_) {
-    ReadPiece(MiddleChunk);
-  } else if (transfer_.FilesLeft > 0 && !transfer_.FileList.empty()) {
-    ReadPiece(NextFile);
-  } else {
+  if (owed_) return;
+  if (!ahead_) ReadAhead();
+  if (!ahead_) {
     context_.abort();  // no file left: the normal end of a transfer
+    return;
   }
+  owed_ = true;
+  if (ahead_->ready) Deliver();
 }
 
-void FileSender::ReadPiece(int step) {
+void FileSender::ReadAhead() {
+  int step;
+  if (transfer_.ChunksLeft == 1 && sendHandle_) {
+    step = LastChunk;
+  } else if (transfer_.ChunksLeft >= 2 && sendHandle_) {
+    step = MiddleChunk;
+  } else if (transfer_.FilesLeft > 0 && !transfer_.FileList.empty()) {
+    step = NextFile;
+  } else {
+    return;
+  }
   // Everything the worker needs is copied into the job; the handle and the buffers are
-  // the worker's until the result comes back (busy_ keeps the loop off them).
-  struct Read {
-    bool opened = true;
-    bool shortRead = false;
-    std::shared_ptr<platform::ReadableFile> handle;
-    std::int64_t size = 0;
-  };
-  const core::SourceItem item = transfer_.FileList.empty() ? core::SourceItem{} : transfer_.FileList.back();
-  const std::int32_t counter = transfer_.PieceCounter;
+  // the worker's until the piece is ready.
+  auto piece = std::make_shared<Piece>();
+  piece->step = step;
+  piece->item = transfer_.FileList.empty() ? core::SourceItem{} : transfer_.FileList.back();
+  piece->buffers = buffers_;
+  piece->handle = sendHandle_;
+  ahead_ = piece;
+  const std::int32_t counter = transfer_.PieceCounter + 1;
   const std::int64_t remaining = transfer_.FileSize - transfer_.FileOffset;
   const std::uint64_t generation = transfer_.Generation;
   platform::FileStore& store = context_.store;
-  busy_ = true;
-  context_.worker.Submit([this, &store, step, item, counter, remaining, generation, handle = sendHandle_,
-                          buffers = buffers_] {
-    auto read = std::make_shared<Read>();
-    read->handle = handle;
+  context_.worker.Submit([this, &store, piece, counter, remaining, generation] {
+    Buffers& buffers = *piece->buffers;
+    const core::SourceItem& item = piece->item;
     auto fill = [&](std::size_t count) {
-      buffers->data.assign(count, 0);
+      buffers.data.assign(count, 0);
       // A file that shrank since it was opened is padded: every message keeps its length.
-      if (read->handle->Read(buffers->data) != count) read->shortRead = true;
+      if (piece->handle->Read(buffers.data) != count) piece->shortRead = true;
     };
-    if (step == NextFile) {
-      read->handle = std::shared_ptr<platform::ReadableFile>(store.OpenRead(item.path));
-      if (!read->handle) {
-        read->opened = false;
+    if (piece->step == NextFile) {
+      piece->handle = std::shared_ptr<platform::ReadableFile>(store.OpenRead(item.path));
+      if (!piece->handle) {
+        piece->opened = false;
       } else {
-        read->size = read->handle->Size();
-        const std::int64_t date = read->handle->Date();
-        if (read->size > static_cast<std::int64_t>(wire::FileChunkSize)) {
+        piece->size = piece->handle->Size();
+        const std::int64_t date = piece->handle->Date();
+        if (piece->size > static_cast<std::int64_t>(wire::FileChunkSize)) {
           fill(wire::FileChunkSize);
-          const auto chunks = static_cast<std::int32_t>(wire::FileChunkCount(static_cast<std::uint64_t>(read->size)));
-          wire::Encode(wire::FileFirstChunk{counter, date, item.wirePath, chunks, buffers->data}, buffers->message);
+          const auto chunks = static_cast<std::int32_t>(wire::FileChunkCount(static_cast<std::uint64_t>(piece->size)));
+          wire::Encode(wire::FileFirstChunk{counter, date, item.wirePath, chunks, buffers.data}, buffers.message);
         } else {
-          fill(static_cast<std::size_t>(read->size));
-          wire::Encode(wire::FileWhole{counter, date, item.wirePath, buffers->data, read->handle->Date(),
+          fill(static_cast<std::size_t>(piece->size));
+          wire::Encode(wire::FileWhole{counter, date, item.wirePath, buffers.data, piece->handle->Date(),
                                        store.Attributes(item.path)},
-                       buffers->message);
-          read->handle.reset();
+                       buffers.message);
+          piece->handle.reset();
         }
       }
-    } else if (step == MiddleChunk) {
+    } else if (piece->step == MiddleChunk) {
       fill(wire::FileChunkSize);
-      wire::Encode(wire::FileNextChunk{counter, buffers->data}, buffers->message);
+      wire::Encode(wire::FileNextChunk{counter, buffers.data}, buffers.message);
     } else {
       fill(static_cast<std::size_t>(static_cast<std::uint32_t>(remaining)));
-      wire::Encode(wire::FileLastChunk{counter, buffers->data, read->handle->Date(), store.Attributes(item.path)},
-                   buffers->message);
-      read->handle.reset();
+      wire::Encode(wire::FileLastChunk{counter, buffers.data, piece->handle->Date(), store.Attributes(item.path)},
+                   buffers.message);
+      piece->handle.reset();
     }
-    return [this, read, step, item, generation, buffers] {
-      if (generation != transfer_.Generation) return;
-      busy_ = false;
-      if (!read->opened) {
-        // Gone or unreadable since the folders were listed: the next file goes instead.
-        context_.log.LogLine("Not sent, cannot be read: " + item.path);
-        transfer_.PieceCounter -= 1;
-        FinishFile();
-        SendFilePiece();
-        return;
-      }
-      if (read->shortRead) context_.log.LogLine("Changed while it was sent: " + item.path);
-      context_.sendData(buffers->message);
-      if (step == NextFile) {
-        transfer_.FileSize = read->size;
-        if (read->size > static_cast<std::int64_t>(wire::FileChunkSize)) {
-          sendHandle_ = read->handle;
-          transfer_.ChunksLeft =
-              static_cast<std::int32_t>(wire::FileChunkCount(static_cast<std::uint64_t>(read->size))) - 1;
-          transfer_.FileOffset = static_cast<std::int64_t>(wire::FileChunkSize);
-        } else {
-          FinishFile();
-        }
-      } else if (step == MiddleChunk) {
-        transfer_.FileOffset += static_cast<std::int64_t>(wire::FileChunkSize);
-        transfer_.ChunksLeft -= 1;
-      } else {
-        transfer_.ChunksLeft = 0;
-        FinishFile();
-      }
+    return [this, piece, generation] {
+      // Dropped meanwhile (a reset, a skip): its bytes go nowhere.
+      if (generation != transfer_.Generation || piece != ahead_) return;
+      piece->ready = true;
+      if (owed_) Deliver();
     };
   });
+}
+
+void FileSender::Deliver() {
+  const std::shared_ptr<Piece> piece = std::move(ahead_);
+  owed_ = false;
+  if (!piece->opened) {
+    // Gone or unreadable since the folders were listed: the next file goes instead.
+    context_.log.LogLine("Not sent, cannot be read: " + piece->item.path);
+    FinishFile();
+    SendFilePiece();
+    return;
+  }
+  if (piece->shortRead) context_.log.LogLine("Changed while it was sent: " + piece->item.path);
+  transfer_.PieceCounter += 1;
+  context_.sendData(piece->buffers->message);
+  if (piece->step == NextFile) {
+    transfer_.FileSize = piece->size;
+    if (piece->size > static_cast<std::int64_t>(wire::FileChunkSize)) {
+      sendHandle_ = piece->handle;
+      transfer_.ChunksLeft =
+          static_cast<std::int32_t>(wire::FileChunkCount(static_cast<std::uint64_t>(piece->size))) - 1;
+      transfer_.FileOffset = static_cast<std::int64_t>(wire::FileChunkSize);
+    } else {
+      FinishFile();
+    }
+  } else if (piece->step == MiddleChunk) {
+    transfer_.FileOffset += static_cast<std::int64_t>(wire::FileChunkSize);
+    transfer_.ChunksLeft -= 1;
+  } else {
+    transfer_.ChunksLeft = 0;
+    FinishFile();
+  }
+  // The sent message is copied out by the carrier: the buffers serve the next piece.
+  ReadAhead();
+}
+
+void FileSender::DropReadAhead() {
+  if (!ahead_) return;
+  // A piece still being read keeps its own buffers; the next one gets new ones.
+  if (!ahead_->ready) buffers_ = std::make_shared<Buffers>();
+  ahead_.reset();
 }
 
 void FileSender::Reset() {
   transfer_.ChunksLeft = 0;
   sendHandle_.reset();
-  busy_ = false;
-  // A piece still being read for the old transfer keeps its own buffers.
-  buffers_ = std::make_shared<Buffers>();
+  DropReadAhead();
+  owed_ = false;
 }
 
 }  // namespace tandrel::files

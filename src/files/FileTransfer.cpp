@@ -13,12 +13,19 @@ FileTransfer::FileTransfer(core::RunState& state, core::Log& log, Send send,
       log_(log),
       send_(std::move(send)),
       progress_(progress),
+      commits_(
+          loop,
+          [this](const std::string& name, const std::string& why) {
+            log_.LogLine("Not received: " + name + " (" + why + ")");
+          },
+          [this] { OnCommitsSettled(); }),
       worker_(loop),
       context_{state,
                log,
                loop,
                store,
                worker_,
+               commits_,
                [this](std::span<const std::uint8_t> message) { SendControl(message); },
                [this](std::span<const std::uint8_t> message) { SendDataMessage(message); },
                [this] { ButtonAbortClick(); }},
@@ -140,10 +147,27 @@ void FileTransfer::ResetFileTransfer() {
   transfer.DropList.clear();
   transfer.FolderList.clear();
   transfer.FileList.clear();
-  progress_.Hide();
+  HideProgressWhenPlaced();
   transfer.PieceCounter = 0;
   transfer.FilesLeft = 0;
   transfer.IncomingFileCount = 0;
+}
+
+void FileTransfer::HideProgressWhenPlaced() {
+  // Files answered as received may still be on their way to their names: the window
+  // stays until they are there, so that a closed window means the files are in place.
+  if (commits_.Idle()) {
+    progress_.Hide();
+    return;
+  }
+  hideWhenPlaced_ = true;
+}
+
+void FileTransfer::OnCommitsSettled() {
+  if (!hideWhenPlaced_) return;
+  hideWhenPlaced_ = false;
+  // A transfer that started meanwhile has the window now.
+  if (!state_.Transfer.ReceivingFiles) progress_.Hide();
 }
 
 void FileTransfer::SendControl(std::span<const std::uint8_t> message) { core::Call(send_, message); }

@@ -6,7 +6,8 @@
 // Everything here runs on the loop's thread. The folder dialog and the space question are
 // modal and may re-enter the ChannelFile handler; a message's data is copied before either
 // opens. Destroying this object while the worker writes is safe: the worker finishes the
-// piece under way and every later result is dropped.
+// piece under way and every later result is dropped; files already answered as received
+// are put in place before it is gone.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "core/Log.h"
 #include "core/RunState.h"
+#include "files/FileCommits.h"
 #include "files/FileReceiver.h"
 #include "files/FileSender.h"
 #include "files/FileWorker.h"
@@ -63,8 +65,9 @@ class FileTransfer {
   bool IncomingTransferRunning() const { return state_.Transfer.ReceivingFiles; }
 
   const TransferProgress& Progress() const { return progress_; }
-  // Whether disk work is under way or its result not yet handled (for tests and benches).
-  bool DiskBusy() const { return !worker_.Idle(); }
+  // Whether disk work is under way or its result not yet handled, received files still
+  // being put in place among it (for tests and benches).
+  bool DiskBusy() const { return !worker_.Idle() || !commits_.Idle(); }
 
  private:
   bool OutgoingRunning() const;
@@ -72,12 +75,17 @@ class FileTransfer {
   // The carrier of the four data messages, chosen afresh for each: the data link while it
   // takes the message, else ChannelFile.
   void SendDataMessage(std::span<const std::uint8_t> message);
+  // The progress window closes once the files received are all in place.
+  void HideProgressWhenPlaced();
+  void OnCommitsSettled();
 
   core::RunState& state_;
   core::Log& log_;
   Send send_;
   SendFrame sendFrame_;
   TransferProgress progress_;
+  bool hideWhenPlaced_ = false;
+  FileCommits commits_;  // outlives the worker, which hands files over to it
   FileWorker worker_;
   TransferContext context_;
   FileSender sender_;

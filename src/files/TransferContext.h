@@ -1,5 +1,6 @@
 // What the sender and the receiver of a file transfer share: the run state, the log, the
-// disk worker and the platform's files, and the ways out to the peer.
+// disk worker, the commits of received files, the platform's files, and the ways out to
+// the peer.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "core/Log.h"
 #include "core/RunState.h"
+#include "files/FileCommits.h"
 #include "files/FileWorker.h"
 #include "platform/Platform.h"
 
@@ -19,6 +21,8 @@ struct TransferContext {
   platform::EventLoop& loop;
   platform::FileStore& store;
   FileWorker& worker;
+  // Where the disk worker hands over received files to be put in place.
+  FileCommits& commits;
   // Control messages and acknowledgements: ChannelFile, reliable.
   std::function<void(std::span<const std::uint8_t>)> sendControl;
   // The four data messages, on whichever carrier is up (today always ChannelFile).

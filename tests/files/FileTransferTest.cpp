@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -46,11 +49,12 @@ struct Computer {
   std::vector<Bytes> sent;
   std::unique_ptr<FileTransfer> transfer;
 
-  Computer() {
+  // `store`: the disk, when not the fake platform's.
+  explicit Computer(platform::FileStore* store = nullptr) {
     state.HandshakeDone = true;
     transfer = std::make_unique<FileTransfer>(
-        state, log, [this](std::span<const std::uint8_t> m) { sent.emplace_back(m.begin(), m.end()); }, loop, files,
-        dialogs, &progress);
+        state, log, [this](std::span<const std::uint8_t> m) { sent.emplace_back(m.begin(), m.end()); }, loop,
+        store != nullptr ? *store : files, dialogs, &progress);
     progress.SetAbortHandler([this] { transfer->ButtonAbortClick(); });
   }
   // Until the disk work is done and its results handled.
@@ -62,6 +66,20 @@ struct Computer {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } while (std::chrono::steady_clock::now() < end);
     loop.RunPosted();
+  }
+  // Until `done` holds, running posted work meanwhile.
+  bool RunUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      loop.RunPosted();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
+  bool Logged(const std::string& text) const {
+    for (const std::string& line : log.Lines())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
   }
   void Deliver(const Bytes& message) {
     transfer->OnFileMessage(message, nullptr);
@@ -88,6 +106,79 @@ Bytes Whole(const std::string& path, const std::string& data, std::int64_t date 
   wire::Encode(wire::FileWhole{counter, date, path, bytes, date, 0x20}, out);
   return out;
 }
+
+// Real files whose placing under their final names the test holds back until it lets go,
+// and can make fail.
+class HeldCommits final : public platform::FileStore {
+ public:
+  void LetGo() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+  std::atomic<bool> fail{false};
+
+  bool IsFolder(const std::string& path) override { return real_.IsFolder(path); }
+  void ListTree(const std::string& folder, std::vector<std::string>& folders,
+                std::vector<std::string>& files) override {
+    real_.ListTree(folder, folders, files);
+  }
+  std::unique_ptr<platform::ReadableFile> OpenRead(const std::string& path) override { return real_.OpenRead(path); }
+  std::uint32_t Attributes(const std::string& path) override { return real_.Attributes(path); }
+  std::unique_ptr<platform::TargetFolder> OpenTarget(const std::string& folder) override {
+    std::unique_ptr<platform::TargetFolder> real = real_.OpenTarget(folder);
+    return real ? std::make_unique<Folder>(std::move(real), *this) : nullptr;
+  }
+
+ private:
+  class Part final : public platform::PartFile {
+   public:
+    Part(std::unique_ptr<platform::PartFile> real, HeldCommits& owner) : real_(std::move(real)), owner_(owner) {}
+    bool Write(std::span<const std::uint8_t> bytes) override { return real_->Write(bytes); }
+    bool Commit(std::int64_t date, std::uint32_t attributes, bool replace) override {
+      {
+        std::unique_lock lock(owner_.mutex_);
+        owner_.released_.wait(lock, [this] { return !owner_.held_; });
+      }
+      if (owner_.fail) {
+        real_.reset();  // the temporary file goes, as with a rename refused
+        return false;
+      }
+      return real_->Commit(date, attributes, replace);
+    }
+
+   private:
+    std::unique_ptr<platform::PartFile> real_;
+    HeldCommits& owner_;
+  };
+  class Folder final : public platform::TargetFolder {
+   public:
+    Folder(std::unique_ptr<platform::TargetFolder> real, HeldCommits& owner) : real_(std::move(real)), owner_(owner) {}
+    bool MakeFolders(const std::vector<std::string>& components) override { return real_->MakeFolders(components); }
+    platform::EntryKind Look(const std::vector<std::string>& components, std::int64_t& date) override {
+      return real_->Look(components, date);
+    }
+    std::int64_t FreeSpace(const std::vector<std::string>& components) override {
+      return real_->FreeSpace(components);
+    }
+    std::unique_ptr<platform::PartFile> CreatePart(const std::vector<std::string>& components,
+                                                   std::string& error) override {
+      std::unique_ptr<platform::PartFile> real = real_->CreatePart(components, error);
+      return real ? std::make_unique<Part>(std::move(real), owner_) : nullptr;
+    }
+
+   private:
+    std::unique_ptr<platform::TargetFolder> real_;
+    HeldCommits& owner_;
+  };
+
+  platform::posix::PosixFileStore real_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = true;
+};
 
 constexpr auto Next = static_cast<std::uint32_t>(wire::FileKind::Next);
 constexpr auto Skip = static_cast<std::uint32_t>(wire::FileKind::Skip);
@@ -215,6 +306,78 @@ TEST(FileReceiver, EndingWhileAPieceIsWrittenLeavesNoPartFile) {
   EXPECT_TRUE(fs::is_empty(target.Path()));
 }
 
+// A complete file is answered before it is under its name; once answered, it lands
+// complete however the transfer ends, and the progress window closes only once it has.
+TEST(FileReceiver, AFileAnsweredBeforeItIsPlacedLandsWhateverComesNext) {
+  enum End { AbortHere, EndFromThePeer, ProgramEnds };
+  for (const End end : {AbortHere, EndFromThePeer, ProgramEnds}) {
+    SCOPED_TRACE(end);
+    testing::TempFolder target;
+    HeldCommits disk;
+    Computer receiver(&disk);
+    receiver.Accept(target.Path());
+    receiver.transfer->OnFileMessage(Whole("a.txt", "complete"), nullptr);
+    ASSERT_TRUE(receiver.RunUntil([&] { return !receiver.sent.empty(); }));
+    EXPECT_EQ(receiver.LastKind(), Next);
+    EXPECT_FALSE(fs::exists(target.Path() / "a.txt"));  // answered, not yet placed
+
+    if (end == ProgramEnds) {
+      std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        disk.LetGo();
+      });
+      receiver.transfer.reset();  // waits for the file to be placed
+      later.join();
+    } else {
+      if (end == AbortHere)
+        receiver.progress.PressAbort();
+      else
+        receiver.transfer->OnFileMessage(wire::EncodeFileKindOnly(wire::FileKind::End), nullptr);
+      receiver.loop.RunPosted();
+      EXPECT_FALSE(receiver.state.Transfer.ReceivingFiles);
+      EXPECT_TRUE(receiver.progress.view.visible) << "closed before the file was in place";
+      disk.LetGo();
+      receiver.Settle();
+      EXPECT_FALSE(receiver.progress.view.visible);
+    }
+    EXPECT_EQ(ReadText(target.Path() / "a.txt"), "complete");
+    EXPECT_TRUE(NoPartFiles(target.Path()));
+  }
+}
+
+// The name rule sees a file of the same name that is answered but not yet placed.
+TEST(FileReceiver, ANameNotYetPlacedIsTakenAlready) {
+  testing::TempFolder target;
+  HeldCommits disk;
+  Computer receiver(&disk);
+  receiver.state.FileOverwrite = 2;
+  receiver.Accept(target.Path());
+  const std::int64_t date = platform::posix::DosDateFromTime(std::time(nullptr) - 3600);
+  receiver.transfer->OnFileMessage(Whole("a.txt", "first", date, 1), nullptr);
+  ASSERT_TRUE(receiver.RunUntil([&] { return !receiver.sent.empty(); }));
+  receiver.transfer->OnFileMessage(Whole("a.txt", "second", date + 1, 2), nullptr);
+  disk.LetGo();
+  receiver.Settle();
+  EXPECT_EQ(receiver.sent.size(), 2u);
+  EXPECT_EQ(ReadText(target.Path() / "a.txt"), "first");
+  EXPECT_EQ(ReadText(target.Path() / "a copy 2.txt"), "second");
+  EXPECT_TRUE(NoPartFiles(target.Path()));
+}
+
+TEST(FileReceiver, AFileThatCannotBePlacedIsLogged) {
+  testing::TempFolder target;
+  HeldCommits disk;
+  disk.fail = true;
+  disk.LetGo();
+  Computer receiver(&disk);
+  receiver.Accept(target.Path());
+  receiver.Deliver(Whole("b.txt", "lost too"));
+  EXPECT_EQ(receiver.LastKind(), Next);
+  EXPECT_TRUE(receiver.Logged("Not received: b.txt (cannot be put in place)"));
+  EXPECT_FALSE(fs::exists(target.Path() / "b.txt"));
+  EXPECT_TRUE(NoPartFiles(target.Path()));
+}
+
 TEST(FileReceiver, SpaceQuestion) {
   struct Case {
     const char* name;
@@ -297,6 +460,57 @@ TEST(FileSender, SendsTheLastEntryFirstThenEnds) {
   EXPECT_EQ(sender.LastKind(), End);
   EXPECT_FALSE(sender.transfer->OutgoingFilesRemain());
   EXPECT_TRUE(sender.state.Transfer.DropList.empty());
+}
+
+// The next piece is read while the answer to the last is awaited. One read ahead that the
+// answer makes wrong is never sent: not after the end of its transfer, not in a new one,
+// not after FileSkip in a chunked file.
+TEST(FileSender, APieceReadAheadThatIsNoLongerWantedIsNotSent) {
+  testing::TempFolder source;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteText(source.Path() / name, name);
+  Computer sender;
+  sender.transfer->FormDropFiles({source / "a.txt", source / "b.txt", source / "c.txt"});
+  sender.Settle();
+  sender.Deliver(wire::EncodeFileKindOnly(wire::FileKind::Accept));
+  wire::FileWhole whole;
+  ASSERT_TRUE(wire::Decode(sender.sent.back(), whole));
+  EXPECT_EQ(whole.Path, "c.txt");
+  // b.txt is read by now; the peer ends the transfer instead of answering.
+  const std::size_t before = sender.sent.size();
+  sender.Deliver(wire::EncodeFileKindOnly(wire::FileKind::End));
+  EXPECT_EQ(sender.sent.size(), before);
+
+  WriteText(source.Path() / "d.txt", "d.txt");
+  sender.transfer->FormDropFiles({source / "d.txt"});
+  sender.Settle();
+  sender.Deliver(wire::EncodeFileKindOnly(wire::FileKind::Accept));
+  ASSERT_TRUE(wire::Decode(sender.sent.back(), whole));
+  EXPECT_EQ(whole.Path, "d.txt");
+  EXPECT_EQ(whole.Counter, 1);
+  sender.Deliver(wire::EncodeFileKindOnly(wire::FileKind::Next));
+  EXPECT_EQ(sender.LastKind(), End);
+
+  // A chunked file skipped after its first chunk: its last chunk, read ahead, stays here.
+  {
+    std::ofstream big(source.Path() / "big.bin", std::ios::binary);
+    const std::vector<char> bytes(wire::FileChunkSize + 10, 'x');
+    big.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  sender.sent.clear();
+  sender.transfer->FormDropFiles({source / "a.txt", source / "big.bin"});
+  sender.Settle();
+  sender.Deliver(wire::EncodeFileKindOnly(wire::FileKind::Accept));
+  wire::FileFirstChunk first;
+  ASSERT_TRUE(wire::Decode(sender.sent.back(), first));
+  EXPECT_EQ(first.Counter, 1);
+  Bytes skip;
+  wire::Encode(wire::FileAck{wire::FileKind::Skip, 1}, skip);
+  sender.Deliver(skip);
+  ASSERT_TRUE(wire::Decode(sender.sent.back(), whole)) << "not the next file";
+  EXPECT_EQ(whole.Path, "a.txt");
+  EXPECT_EQ(whole.Counter, 2);
+  sender.Deliver(wire::EncodeFileKindOnly(wire::FileKind::Next));
+  EXPECT_EQ(sender.LastKind(), End);
 }
 
 TEST(TransferProgress, BarsAndSpeed) {
