@@ -22,6 +22,9 @@ constexpr std::size_t ReservedPeers = 4;
 constexpr std::size_t ClientPeerCount = 1;
 constexpr enet_uint32 LossTimeoutMinimumMs = 3000;
 constexpr enet_uint32 LossTimeoutMaximumMs = 6000;
+// A quiet connection is pinged once a second instead of twice: half the wake-ups of an
+// idle pair, while a lost peer is still noticed within the loss timeouts above.
+constexpr enet_uint32 PingIntervalMs = 1000;
 // How long a connection may take to send its HandshakeRequest. The user's answer to the
 // admission question takes as long as it takes; this is only the peer's part.
 constexpr std::uint64_t RequestDeadlineMs = 5000;
@@ -36,6 +39,7 @@ std::string AddressText(const ENetAddress& address) {
 
 void TunePeer(ENetPeer* peer) {
   enet_peer_timeout(peer, 0, LossTimeoutMinimumMs, LossTimeoutMaximumMs);
+  enet_peer_ping_interval(peer, PingIntervalMs);
   // The throttle starts at its full scale; without deceleration it stays there.
   enet_peer_throttle_configure(peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_ACCELERATION, 0);
 }
