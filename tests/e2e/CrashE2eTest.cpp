@@ -77,7 +77,7 @@ TEST_F(CrashE2e, AProgramKilledDuringATransferLeavesNothingPartialAndTheOldFileW
 
     ASSERT_TRUE(CopyWithXclip(pair.serverDisplay, "text/uri-list", FileUri(large.string()) + "\r\n"));
     ASSERT_TRUE(drive.CrossFromServer()) << "no crossing";
-    ASSERT_TRUE(ChooseFolder(pair.clientDisplay, "Select Target Directory for: large.bin  ...", target));
+    ASSERT_TRUE(ChooseFolderPatiently(pair.clientDisplay, "Select Target Directory for: large.bin  ...", target));
     ASSERT_TRUE(WaitFor([&] { return !PartFiles(target).empty() || fs::file_size(old) != oldBytes.size(); }, 20s))
         << "the transfer did not start";
     const auto wait = std::chrono::milliseconds(random() % 1500);
@@ -101,6 +101,8 @@ TEST_F(CrashE2e, AProgramKilledDuringATransferLeavesNothingPartialAndTheOldFileW
     }
     const std::size_t leftovers = PartFiles(target).size();
 
+    std::printf("CRASH transfer run %ld: %s killed %lld ms into the transfer\n", run,
+                receiverKilled ? "receiver" : "sender", static_cast<long long>(wait.count()));
     Restart(!receiverKilled);
     if (HasFatalFailure()) return;
     // The next transfer into the folder: it arrives, and no temporary file is left.
@@ -109,13 +111,13 @@ TEST_F(CrashE2e, AProgramKilledDuringATransferLeavesNothingPartialAndTheOldFileW
     drive.ReturnToServer();
     ASSERT_TRUE(CopyWithXclip(pair.serverDisplay, "text/uri-list", FileUri(next.string()) + "\r\n"));
     ASSERT_TRUE(drive.CrossFromServer()) << "no crossing after the restart";
-    ASSERT_TRUE(ChooseFolder(pair.clientDisplay, "Select Target Directory for: next.txt  ...", target));
+    const std::string nextTitle = "Select Target Directory for: next.txt  ...";
+    ASSERT_TRUE(ChooseFolderPatiently(pair.clientDisplay, nextTitle, target))
+        << (pair.clientDisplay.FindShownWindows(nextTitle).empty() ? "no folder dialog came" : "the dialog stayed open");
     EXPECT_TRUE(WaitFor([&] { return SameBytes(next, fs::path(target) / "next.txt"); }, 20s)) << "the next file did not arrive";
     EXPECT_TRUE(WaitFor([&] { return PartFiles(target).empty(); }, 5s)) << "temporary files stayed after the next transfer";
-    std::printf("CRASH transfer run %ld: %s killed %lld ms into the transfer; final name holds %s; "
-                "temporary files left %zu, after the next transfer %zu\n",
-                run, receiverKilled ? "receiver" : "sender", static_cast<long long>(wait.count()),
-                oldKept ? "the old file whole" : newWhole ? "the new file whole" : "SOMETHING PARTIAL", leftovers,
+    std::printf("CRASH transfer run %ld: final name holds %s; temporary files left %zu, after the next transfer %zu\n",
+                run, oldKept ? "the old file whole" : newWhole ? "the new file whole" : "SOMETHING PARTIAL", leftovers,
                 PartFiles(target).size());
     fs::remove(fs::path(target) / "next.txt");
     drive.ReturnToServer();

@@ -124,6 +124,12 @@ inline Arrival CheckArrival(const fs::path& original, const fs::path& copy) {
   return arrival;
 }
 
+// ChooseFolder, given a second go when the dialog came but did not take the typed path
+// (a busy machine: the completion list was slow); still false when no dialog came at all.
+inline bool ChooseFolderPatiently(VirtualDisplay& display, const std::string& title, const std::string& folder) {
+  return ChooseFolder(display, title, folder) || ChooseFolder(display, title, folder);
+}
+
 // Drives the pair's input across and back, as the fault and crash scenarios need it
 // (each step tries for a while: on a bad network moves and hand-overs get lost).
 struct Driver {
