@@ -187,13 +187,21 @@ class Peer {
   Peer(bool appIsServer) : appIsServer_(appIsServer) {
     if (appIsServer_) {
       host_ = enet_host_create(nullptr, 1, net::ChannelCount, 0, 0);
-    } else {
+      Require(host_ != nullptr);
+      return;
+    }
+    // A server listens for its data link on the port number of its ENet host: another
+    // free port is taken when that number is in use for TCP.
+    for (int attempt = 0; attempt < 50 && listener_ < 0; ++attempt) {
+      if (host_ != nullptr) enet_host_destroy(host_);
       ENetAddress address{};
       enet_address_set_host(&address, "127.0.0.1");
       address.port = 0;
       host_ = enet_host_create(&address, 2, net::ChannelCount, 0, 0);
+      Require(host_ != nullptr);
+      ListenForLink();
     }
-    Require(host_ != nullptr);
+    Require(listener_ >= 0);
   }
   ~Peer() {
     CloseLink();
@@ -205,14 +213,16 @@ class Peer {
 
   // The client's peer listens for its data link on the port number of its ENet host.
   std::uint16_t EnetPort() const { return host_->address.port; }
-  bool ListenForLink() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  void ListenForLink() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(EnetPort());
-    return ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-           ::listen(listener_, 4) == 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0)
+      listener_ = fd;
+    else
+      ::close(fd);
   }
 
   void Connect(std::uint16_t port) {
@@ -360,7 +370,6 @@ class Run {
       options.server = true;
       options.port = 0;  // any free port, for ENet and the data link alike
     } else {
-      Require(peer_.ListenForLink());
       options.clientAddress = "127.0.0.1";
       options.autoConnect = true;  // it dials its server at start and after a loss
       options.port = peer_.EnetPort();
