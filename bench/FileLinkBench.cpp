@@ -183,6 +183,65 @@ double PlainPipe(const fs::path& source, const fs::path& target, bool tar, const
   return Seconds(start);
 }
 
+// Seconds to move the files of `tree` through one TCP connection as (path, size, bytes)
+// records, each written under a temporary name, flushed to the disk and renamed into place:
+// what tar costs when every file must be on the disk before it shows (loopback only).
+double FlushingPipe(const fs::path& tree, const fs::path& target, std::uint16_t port) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(tree))
+    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), tree.parent_path()));
+  std::promise<int> listening;
+  auto listenerReady = listening.get_future();
+  const auto start = Clock::now();
+  std::thread receiver([&] {
+    const int listener = Listen(port);
+    listening.set_value(listener);
+    if (listener < 0) return;
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    auto readAll = [&](void* into, std::size_t count) {
+      return ::recv(connection, into, count, MSG_WAITALL) == static_cast<ssize_t>(count);
+    };
+    std::vector<char> data;
+    for (;;) {
+      std::uint32_t sizes[2];
+      if (!readAll(sizes, sizeof sizes)) break;
+      std::string name(sizes[0], '\0');
+      data.resize(sizes[1]);
+      if (!readAll(name.data(), name.size()) || !readAll(data.data(), data.size())) break;
+      const fs::path path = target / name;
+      fs::create_directories(path.parent_path());
+      const fs::path part = path.parent_path() / (".part-" + path.filename().string());
+      const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (::write(out, data.data(), data.size()) != static_cast<ssize_t>(data.size())) break;
+      ::fsync(out);
+      ::close(out);
+      ::rename(part.c_str(), path.c_str());
+    }
+    ::close(connection);
+  });
+  if (listenerReady.get() < 0) {
+    receiver.join();
+    return -1;
+  }
+  const int connection = Dial("127.0.0.1", port);
+  std::vector<char> data;
+  for (const fs::path& file : files) {
+    const std::string name = file.string();
+    std::ifstream in(tree.parent_path() / file, std::ios::binary);
+    data.assign(std::istreambuf_iterator<char>(in), {});
+    const std::uint32_t sizes[2] = {static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(data.size())};
+    if (::send(connection, sizes, sizeof sizes, MSG_NOSIGNAL) < 0 ||
+        ::send(connection, name.data(), name.size(), MSG_NOSIGNAL) < 0 ||
+        ::send(connection, data.data(), data.size(), MSG_NOSIGNAL) < 0)
+      break;
+  }
+  ::shutdown(connection, SHUT_WR);
+  ::close(connection);
+  receiver.join();
+  return Seconds(start);
+}
+
 // --- the payloads ---------------------------------------------------------------------
 
 void MakeFile(const fs::path& path, std::uint64_t bytes) {
@@ -228,6 +287,7 @@ struct Network {
 struct Row {
   std::string network, payload;
   double pipe = 0, link = 0, channel = 0;  // MB/s
+  double flushingPipe = 0;                 // the tree with a flush per file, MB/s (loopback)
   std::string pipeName = {};
 };
 
@@ -319,6 +379,10 @@ void Measure(const Network& net, const fs::path& work, const fs::path& file, std
   fs::remove_all(serverTarget);
   big.pipe = std::max(big.pipe, pipeFile());
   many.pipe = std::max(many.pipe, pipeTree());
+  if (net.serverNs.empty()) {
+    ::sync();
+    many.flushingPipe = MBps(treeBytes, FlushingPipe(tree, pipeTarget, pipePort));
+  }
   fs::remove_all(pipeTarget);
   rows.push_back(big);
   rows.push_back(many);
@@ -408,6 +472,12 @@ int main(int argc, char** argv) {
                 row.pipe, row.pipeName == "tar" ? "(tar)" : "", row.link, row.pipe > 0 ? 100 * row.link / row.pipe : 0,
                 row.channel, row.pipe > 0 ? 100 * row.channel / row.pipe : 0);
   }
+  for (const Row& row : rows)
+    if (row.flushingPipe > 0)
+      std::printf("\n%s, %s: a plain pipe that flushes each file to the disk before its rename: %.1f MB/s "
+                  "(tar %.0f%%, link %.0f%%)\n",
+                  row.network.c_str(), row.payload.c_str(), row.flushingPipe, 100 * row.flushingPipe / row.pipe,
+                  100 * row.link / row.flushingPipe);
   if (!skipped.empty()) std::printf("\n%s\n", skipped.c_str());
   return 0;
 }
