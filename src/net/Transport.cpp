@@ -121,6 +121,12 @@ int Transport::ActiveSocket() const {
   return activeHost_ == nullptr ? -1 : static_cast<int>(activeHost_->socket);
 }
 
+bool Transport::AllSent() const {
+  const ENetPeer* peer = CurrentPeer;
+  return peer == nullptr || (bulk_.Waiting(peer) == 0 && enet_list_empty(&peer->outgoingCommands) &&
+                             enet_list_empty(&peer->sentReliableCommands));
+}
+
 std::size_t Transport::LargestMessage() const {
   if (CurrentPeer == nullptr) return MaximumPacketBytes;
   // The receiver acknowledges fragments only within its free reliable windows, counted

@@ -145,6 +145,8 @@ class Transport {
 
   // The socket of the active host, or -1.
   int ActiveSocket() const;
+  // Whether everything sent to the current peer has gone out and been acknowledged.
+  bool AllSent() const;
 
   ENetHost* ServerHost() const { return serverHost_.get(); }
   ENetHost* ClientHost() const { return clientHost_.get(); }

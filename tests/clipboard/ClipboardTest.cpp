@@ -103,7 +103,14 @@ class ClipboardFixture : public ::testing::Test {
     }
     return true;
   }
-  void Settle() { Pump([] { return false; }, 60ms); }
+  // Until what either side sent has arrived, and a moment for the work it posted.
+  void Settle() {
+    const auto start = std::chrono::steady_clock::now();
+    Pump([&] {
+      return std::chrono::steady_clock::now() - start >= 60ms && here.node.transport.AllSent() &&
+             peer.node.transport.AllSent();
+    }, 10000ms);
+  }
 
   // A hand-over from `from`: true when a payload reached the other side.
   bool HandOver(Side& from) {
