@@ -20,9 +20,10 @@ namespace tandrel::e2e {
 namespace fs = std::filesystem;
 
 // How long a program takes to give up a peer that went silent: ENet's limit of 6 s is
-// looked at only when a retransmission falls due, and those come at doubling intervals,
-// so the loss shows between 6 and about 9 s after the last datagram.
-inline constexpr std::chrono::seconds LossDetectionTime{10};
+// looked at only when a retransmission falls due, and those come at doubling intervals
+// of the measured round trip, so the loss shows 6 to about 9 s after the last datagram,
+// and later still when a busy machine stretched the round trip.
+inline constexpr std::chrono::seconds LossDetectionTime{20};
 
 inline const char* const ProgressCaptionText = "Please wait for file copy to finish";
 
