@@ -70,6 +70,8 @@ class ClipboardCapture {
 
   // A capture waits for the clipboard's owner.
   bool Capturing() const { return capturing_; }
+  // A captured payload is being packed on the worker and is not sent yet.
+  bool Packing() const { return !writer_.Idle(); }
 
  private:
   void CaptureAndSendClipboard();

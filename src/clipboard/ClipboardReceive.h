@@ -29,6 +29,8 @@ class ClipboardReceive {
   // Handler of ChannelClipboard packets; releases the packet. A payload that is not whole
   // (an entry running past the packet's end) is dropped with nothing applied.
   void OnClipboardPacket(net::ReceivedPacket& packet);
+  // Received payloads are still being built or applied.
+  bool Applying() const { return building_ != 0 || !builder_.Idle(); }
 
  private:
   // The formats of one update in the payload's order: Unicode text discards what came

@@ -108,7 +108,7 @@ class ClipboardFixture : public ::testing::Test {
     const auto start = std::chrono::steady_clock::now();
     Pump([&] {
       return std::chrono::steady_clock::now() - start >= 60ms && here.node.transport.AllSent() &&
-             peer.node.transport.AllSent();
+             peer.node.transport.AllSent() && !here.receive->Applying() && !peer.receive->Applying();
     }, 10000ms);
   }
 
@@ -117,7 +117,7 @@ class ClipboardFixture : public ::testing::Test {
     Side& to = &from == &here ? peer : here;
     const std::size_t before = to.payloads.size();
     from.capture->SendClipboardIfChanged();
-    Pump([&] { return !from.capture->Capturing(); });
+    Pump([&] { return !from.capture->Capturing() && !from.capture->Packing(); });
     Settle();
     return to.payloads.size() > before;
   }
