@@ -1,6 +1,8 @@
 // The ENet transport and the receive dispatch.
 #include "net/Transport.h"
 
+#include <enet/time.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -40,6 +42,9 @@ std::string AddressText(const ENetAddress& address) {
 void TunePeer(ENetPeer* peer) {
   enet_peer_timeout(peer, 0, LossTimeoutMinimumMs, LossTimeoutMaximumMs);
   enet_peer_ping_interval(peer, PingIntervalMs);
+  // Heard from now: ENet counts only acknowledgements, and the answer that completed the
+  // connection may not have been one.
+  peer->lastReceiveTime = peer->host->serviceTime;
   // The throttle starts at its full scale; without deceleration it stays there.
   enet_peer_throttle_configure(peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_ACCELERATION, 0);
 }
@@ -196,6 +201,7 @@ bool Transport::ServiceNetwork(std::uint32_t waitMs) {
   bulk_.Feed();
   if (enet_host_service(activeHost_, &event_, waitMs) <= 0) {
     SweepPending();
+    DropSilentPeers();
     return false;
   }
   HandleEvent();
@@ -333,6 +339,26 @@ void Transport::Drop(ENetPeer* peer, PeerRecord& record) {
 
 // Ends the wait of connections that did not ask to be served in time, then keeps room
 // for the next connection by dropping the connections that have waited longest.
+void Transport::DropSilentPeers() {
+  // ENet looks at its timeouts only when a resend falls due, and resends back off, so on a
+  // busy machine a dead peer could stay "connected" for twice the loss timeout, holding
+  // whatever keys it pressed here. An alive one is heard at least at every ping.
+  ENetHost* host = activeHost_;
+  const std::array<ENetPeer*, 4> served{CurrentPeer, LeftPeer, RightPeer, ServerPeer};
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    ENetPeer* peer = served[i];
+    if (peer == nullptr || peer->host != host || peer->state != ENET_PEER_STATE_CONNECTED) continue;
+    if (std::find(served.begin(), served.begin() + static_cast<std::ptrdiff_t>(i), peer) !=
+        served.begin() + static_cast<std::ptrdiff_t>(i))
+      continue;
+    if (ENET_TIME_DIFFERENCE(host->serviceTime, peer->lastReceiveTime) <= LossTimeoutMaximumMs) continue;
+    // As ENet does for a timeout: the peer is reset, then its disconnect is handled.
+    enet_peer_reset(peer);
+    OnDisconnect(peer);
+    return;  // the slots changed under this loop
+  }
+}
+
 void Transport::SweepPending() {
   ENetHost* host = serverHost_.get();
   if (host == nullptr || activeHost_ != host || records_.size() != host->peerCount) return;

@@ -197,6 +197,8 @@ class Transport {
   bool MaySend(const ENetPeer* peer) const;
   void Drop(ENetPeer* peer, PeerRecord& record);
   void SweepPending();
+  // A served peer heard nothing from for longer than the loss timeout is gone.
+  void DropSilentPeers();
   void Refuse(ENetPeer* peer);
   void SetConnectingAddress(const std::string& address);
 

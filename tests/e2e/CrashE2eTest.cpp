@@ -153,7 +153,7 @@ TEST_P(CrashKeyE2e, TheSurvivorReleasesAKeyHeldWhenItsPeerIsKilled) {
 
   (serverForwards ? pair.server : pair.client)->Process().Signal(SIGKILL);
   const auto killed = std::chrono::steady_clock::now();
-  const bool released = WaitFor([&] { return !KeyDown(to, XK_b); }, LossDetection);
+  const bool released = WaitFor([&] { return !KeyDown(to, XK_b); }, KeyReleaseTime);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
   EXPECT_TRUE(released) << "the survivor kept the key down";
   Key(from, XK_b, false);

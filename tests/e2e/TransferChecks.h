@@ -19,11 +19,13 @@ namespace tandrel::e2e {
 
 namespace fs = std::filesystem;
 
-// How long a program takes to give up a peer that went silent: ENet's limit of 6 s is
-// looked at only when a retransmission falls due, and those come at doubling intervals
-// of the measured round trip, so the loss shows 6 to about 9 s after the last datagram,
-// and later still when a busy machine stretched the round trip.
+// How long a program takes to give up a peer that went silent: 3 to 6 s after the last
+// datagram it heard (the program's loss timeouts), and a reconnect on top of it where a
+// scenario waits for one; generous for a busy machine.
 inline constexpr std::chrono::seconds LossDetectionTime{20};
+// A key held by a peer that died is let go once the loss is noticed: at most 6 s, and a
+// margin for a busy machine.
+inline constexpr std::chrono::seconds KeyReleaseTime{9};
 
 inline const char* const ProgressCaptionText = "Please wait for file copy to finish";
 

@@ -283,6 +283,32 @@ TEST_F(TransportTest, ClientDisconnectEventRearmsOnlyAnUnexpectedLoss) {
   }
 }
 
+// A quiet but live peer stays; one that falls silent (its program hangs or dies) is
+// given up once the loss timeout has passed, not whenever a backed-off resend falls due.
+TEST_F(TransportTest, ASilentPeerIsGivenUpWhenTheLossTimeoutHasPassed) {
+  using Clock = std::chrono::steady_clock;
+  client.state.FocusLocal = false;
+  int switched = 0;
+  TransportHooks hooks;
+  hooks.SwitchFocus = [&](bool) { ++switched; };
+  client.transport.SetHooks(hooks);
+  server.transport.RightPeer = server.transport.CurrentPeer;  // served: no handshake deadline
+  EXPECT_FALSE(Pump([] { return false; }, std::chrono::milliseconds(7000)));
+  ASSERT_NE(client.transport.CurrentPeer, nullptr) << "an idle connection stays";
+  ASSERT_TRUE(server.transport.SendReliable(ChannelKey, std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  ASSERT_TRUE(Pump([&] { return !atClient.empty(); }));
+  // The server stops; the client has a key in flight, as when one was just pressed.
+  const auto silent = Clock::now();
+  ASSERT_TRUE(client.transport.SendReliable(ChannelKey, std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  ASSERT_TRUE(PumpUntil({&client.transport}, [&] { return client.transport.CurrentPeer == nullptr; },
+                        std::chrono::milliseconds(15000)));
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silent).count();
+  EXPECT_GE(after, 2900);  // the shortest loss timeout
+  EXPECT_LE(after, 7500);
+  EXPECT_EQ(switched, 1);
+  EXPECT_EQ(client.log.Lines().back(), "Disconnected");
+}
+
 TEST_F(TransportTest, HandlerMayReenterServiceNetwork) {
   std::vector<std::int32_t> order;
   server.transport.SetChannelHandler(ChannelControl, [&](ReceivedPacket& packet) {
