@@ -17,12 +17,7 @@ namespace {
 
 using platform::fake::FakePlatform;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::ReadFile;
 
 class AppTest : public ::testing::Test {
  protected:

@@ -19,12 +19,7 @@ namespace {
 
 using platform::fake::FakePlatform;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::ReadFile;
 
 class AutostartTest : public ::testing::Test {
  protected:

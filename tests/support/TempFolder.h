@@ -1,8 +1,11 @@
-// A temporary folder for one test, removed with everything in it afterwards.
+// A temporary folder for one test, removed with everything in it afterwards, and a
+// reader of the files a test finds there.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace tandrel::testing {
@@ -26,5 +29,13 @@ class TempFolder {
  private:
   std::filesystem::path path_;
 };
+
+// The whole text of the file at `path` (empty when it cannot be read).
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 }  // namespace tandrel::testing
