@@ -26,6 +26,13 @@ TEST(ClipboardFormats, TextConvertsBetweenUtf8AndUtf16LeAndRepairsWhatIsMalforme
   // Truncated and overlong UTF-8 become U+FFFD each, the rest stays.
   EXPECT_EQ(Utf8ToUtf16("a\xC3"), (Bytes{'a', 0, 0xFD, 0xFF, 0, 0}));
   EXPECT_EQ(Utf8ToUtf16("\xC0\xAF!"), (Bytes{0xFD, 0xFF, 0xFD, 0xFF, '!', 0, 0, 0}));
+  // Long runs go eight bytes at a time: what breaks a run, and a written-out U+FFFD, stay
+  // in place.
+  const std::string longer = "0123456789abcdé0123456789abcdef\xEF\xBF\xBD" "0123456789abcdef😀";
+  EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(longer)), longer);
+  EXPECT_EQ(TextToUtf8(B(longer), TextTarget::Encoding::Utf8, "UTF8_STRING"), longer);
+  EXPECT_EQ(TextToUtf8(B("0123456789\xFF" "0123456789"), TextTarget::Encoding::Utf8, "UTF8_STRING"),
+            "0123456789\xEF\xBF\xBD" "0123456789");
   EXPECT_EQ(Latin1ToUtf8("caf\xE9"), "café");
   EXPECT_EQ(Utf8ToLatin1("café €"), "caf\xE9 ?");
   // A byte-order mark means UTF-16 whatever the target; STRING is Latin-1.
@@ -209,6 +216,7 @@ TEST(ClipboardFormats, AReceivedClipboardIsServedAsTheTargetsProgramsAskFor) {
   EXPECT_EQ(served({{{13, {}}, Utf8ToUtf16("né€")}}),
             (Served{{"UTF8_STRING", "né€"}, {"text/plain;charset=utf-8", "né€"}, {"text/plain", "né€"},
                     {"TEXT", "né€"}, {"STRING", "n\xE9?"}}));
+  EXPECT_EQ(served({{{13, {}}, Utf8ToUtf16("plain text")}}).back(), (std::pair<std::string, std::string>{"STRING", "plain text"}));
   const Bytes png = Png(Picture());
   // "PNG" wins over the bitmap, whichever comes first; the HTML format is its document;
   // names of the other platform's case are taken; meta names and duplicates are not served.

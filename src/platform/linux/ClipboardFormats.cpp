@@ -33,59 +33,92 @@ std::size_t FindIgnoringCase(std::string_view text, std::string_view what, std::
   return std::string_view::npos;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t code) {
+// Writes one code point as UTF-8 at `put` (room for four bytes); returns the end.
+char* PutUtf8(char* put, std::uint32_t code) {
   if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
+    *put++ = static_cast<char>(code);
   } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    *put++ = static_cast<char>(0xC0 | (code >> 6));
+    *put++ = static_cast<char>(0x80 | (code & 0x3F));
   } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    *put++ = static_cast<char>(0xE0 | (code >> 12));
+    *put++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *put++ = static_cast<char>(0x80 | (code & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    *put++ = static_cast<char>(0xF0 | (code >> 18));
+    *put++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    *put++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *put++ = static_cast<char>(0x80 | (code & 0x3F));
   }
+  return put;
 }
 
-// The code points of UTF-8 text; a malformed sequence is one U+FFFD.
-template <typename Sink>
-void DecodeUtf8(std::string_view text, Sink sink) {
+// How many bytes from `bytes` on are ASCII, eight at a time: a megabyte of plain text is
+// converted in well under a millisecond.
+std::size_t AsciiRun(const unsigned char* bytes, std::size_t size) {
+  std::size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + at, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (at < size && bytes[at] < 0x80) ++at;
+  return at;
+}
+
+// The code point of the UTF-8 sequence at `bytes[at]` (not ASCII), and `at` moved past
+// it; a malformed sequence is one U+FFFD for its first byte.
+std::uint32_t DecodeSequence(const unsigned char* bytes, std::size_t size, std::size_t& at) {
+  const unsigned char lead = bytes[at];
+  int length = 0;
+  std::uint32_t code = 0, minimum = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, code = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, code = lead & 0x07, minimum = 0x10000;
+  }
+  bool good = length > 0 && at + static_cast<std::size_t>(length) <= size;
+  for (int i = 1; good && i < length; ++i) {
+    if ((bytes[at + i] & 0xC0) != 0x80) good = false;
+    else code = (code << 6) | (bytes[at + i] & 0x3F);
+  }
+  if (good && (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) good = false;
+  if (!good) {
+    ++at;
+    return 0xFFFD;
+  }
+  at += static_cast<std::size_t>(length);
+  return code;
+}
+
+// The code points of UTF-8 text; a malformed sequence is one U+FFFD. Runs of ASCII go to
+// `ascii` whole, every other code point to `sink`.
+template <typename Ascii, typename Sink>
+void DecodeUtf8(std::string_view text, Ascii ascii, Sink sink) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   std::size_t at = 0;
   while (at < size) {
-    const unsigned char lead = bytes[at];
-    int length = 0;
-    std::uint32_t code = 0, minimum = 0;
-    if (lead < 0x80) {
-      sink(lead);
-      ++at;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, code = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, code = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, code = lead & 0x07, minimum = 0x10000;
-    }
-    bool good = length > 0 && at + length <= size;
-    for (int i = 1; good && i < length; ++i) {
-      if ((bytes[at + i] & 0xC0) != 0x80) good = false;
-      else code = (code << 6) | (bytes[at + i] & 0x3F);
-    }
-    if (good && (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) good = false;
-    if (good) {
-      sink(code);
-      at += static_cast<std::size_t>(length);
-    } else {
-      sink(0xFFFD);
-      ++at;
-    }
+    const std::size_t run = AsciiRun(bytes + at, size - at);
+    if (run > 0) ascii(bytes + at, run);
+    at += run;
+    if (at < size) sink(DecodeSequence(bytes, size, at));
   }
+}
+
+bool IsValidUtf8(std::string_view text) {
+  bool valid = true;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  for (std::size_t at = AsciiRun(bytes, size); valid && at < size; at += AsciiRun(bytes + at, size - at)) {
+    const std::size_t before = at;
+    const std::uint32_t code = DecodeSequence(bytes, size, at);
+    // U+FFFD from one byte is the mark of a malformed sequence; written out it takes three.
+    valid = code != 0xFFFD || at - before == 3;
+  }
+  return valid;
 }
 
 void PutU16(Bytes& out, std::size_t at, std::uint16_t value) {
@@ -215,6 +248,11 @@ std::string TargetForFormat(const ClipboardFormat& format, const std::vector<std
   return {};
 }
 
+namespace {
+template <typename Text>
+Text Utf16ToUtf8As(const Bytes& utf16);
+}  // namespace
+
 std::vector<ServedTarget> TargetsForFormats(std::vector<ClipboardData> formats) {
   std::vector<ServedTarget> served;
   std::set<std::string> names;
@@ -231,14 +269,20 @@ std::vector<ServedTarget> TargetsForFormats(std::vector<ClipboardData> formats) 
     if (name.empty()) {
       if (entry.format.id == UnicodeText && !names.contains("UTF8_STRING")) {
         // One copy of the text in UTF-8 serves every target that gives it so.
-        const std::string utf8 = Utf16ToUtf8(entry.bytes);
-        const auto bytes = own(Bytes(utf8.begin(), utf8.end()));
+        const auto bytes = own(Utf16ToUtf8As<Bytes>(entry.bytes));
+        entry.bytes = Bytes();  // not needed any more: its memory goes before more is taken
         serve("UTF8_STRING", "UTF8_STRING", bytes);
         serve("text/plain;charset=utf-8", "text/plain;charset=utf-8", bytes);
         serve("text/plain", "text/plain", bytes);
         serve("TEXT", "UTF8_STRING", bytes);
-        const std::string latin1 = Utf8ToLatin1(utf8);
-        serve("STRING", "STRING", own(Bytes(latin1.begin(), latin1.end())));
+        const std::string_view utf8(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        // Plain ASCII reads the same in Latin-1: one copy serves all.
+        if (AsciiRun(bytes->data(), bytes->size()) == bytes->size()) {
+          serve("STRING", "STRING", bytes);
+        } else {
+          const std::string latin1 = Utf8ToLatin1(utf8);
+          serve("STRING", "STRING", own(Bytes(latin1.begin(), latin1.end())));
+        }
       } else if (entry.format.id == DibV5 && !hasPng && !names.contains(std::string(PngTarget))) {
         if (std::optional<Bytes> png = DibToPng(entry.bytes)) serve(PngTarget, PngTarget, own(std::move(*png)));
       }
@@ -257,56 +301,94 @@ std::vector<ServedTarget> TargetsForFormats(std::vector<ClipboardData> formats) 
 }
 
 Bytes Utf8ToUtf16(std::string_view utf8) {
-  Bytes out;
-  out.reserve(utf8.size() * 2 + 2);
+  // Each byte gives at most one UTF-16 unit (a four-byte sequence two), plus the zero.
+  Bytes out(utf8.size() * 2 + 2);
+  std::uint8_t* put = out.data();
   auto unit = [&](std::uint32_t value) {
-    out.push_back(static_cast<std::uint8_t>(value));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    put[0] = static_cast<std::uint8_t>(value);
+    put[1] = static_cast<std::uint8_t>(value >> 8);
+    put += 2;
   };
-  DecodeUtf8(utf8, [&](std::uint32_t code) {
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      unit(0xD800 | (code >> 10));
-      unit(0xDC00 | (code & 0x3FF));
-    } else {
-      unit(code);
-    }
-  });
+  DecodeUtf8(
+      utf8,
+      [&](const unsigned char* ascii, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+          put[2 * i] = ascii[i];
+          put[2 * i + 1] = 0;
+        }
+        put += 2 * count;
+      },
+      [&](std::uint32_t code) {
+        if (code >= 0x10000) {
+          code -= 0x10000;
+          unit(0xD800 | (code >> 10));
+          unit(0xDC00 | (code & 0x3FF));
+        } else {
+          unit(code);
+        }
+      });
   unit(0);
+  out.resize(static_cast<std::size_t>(put - out.data()));
   return out;
 }
 
-std::string Utf16ToUtf8(const Bytes& utf16) {
-  std::string out;
-  out.reserve(utf16.size());
-  const std::size_t units = utf16.size() / 2;
+namespace {
+template <typename Text>
+Text Utf16ToUtf8As(const Bytes& utf16) {
+  const std::uint8_t* in = utf16.data();
+  std::size_t units = utf16.size() / 2;
+  // The length first, so that the text takes no more memory than it needs (fresh memory
+  // costs more than a second pass): up to the first zero, one byte for each unit below
+  // U+0080, two below U+0800, three for the others (a pair of halves takes four of six).
+  std::size_t length = 0;
   for (std::size_t i = 0; i < units; ++i) {
-    const std::uint32_t unit = GetU16(utf16, 2 * i);
-    if (unit == 0) break;
+    const std::uint32_t unit = in[2 * i] | (static_cast<std::uint32_t>(in[2 * i + 1]) << 8);
+    if (unit == 0) {
+      units = i;
+      break;
+    }
+    length += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+  }
+  Text out(length, 0);
+  char* put = reinterpret_cast<char*>(out.data());
+  for (std::size_t i = 0; i < units; ++i) {
+    const std::uint32_t unit = in[2 * i] | (static_cast<std::uint32_t>(in[2 * i + 1]) << 8);
+    if (unit < 0x80) {
+      if (unit == 0) break;
+      *put++ = static_cast<char>(unit);
+      continue;
+    }
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
-      const std::uint32_t low = GetU16(utf16, 2 * (i + 1));
+      const std::uint32_t low = in[2 * i + 2] | (static_cast<std::uint32_t>(in[2 * i + 3]) << 8);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        put = PutUtf8(put, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
         ++i;
         continue;
       }
     }
-    AppendUtf8(out, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
+    put = PutUtf8(put, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
   }
+  out.resize(static_cast<std::size_t>(put - reinterpret_cast<char*>(out.data())));
   return out;
 }
+}  // namespace
+
+std::string Utf16ToUtf8(const Bytes& utf16) { return Utf16ToUtf8As<std::string>(utf16); }
 
 std::string Latin1ToUtf8(std::string_view latin1) {
-  std::string out;
-  out.reserve(latin1.size());
-  for (char c : latin1) AppendUtf8(out, static_cast<unsigned char>(c));
+  std::string out(latin1.size() * 2, '\0');
+  char* put = out.data();
+  for (char c : latin1) put = PutUtf8(put, static_cast<unsigned char>(c));
+  out.resize(static_cast<std::size_t>(put - out.data()));
   return out;
 }
 
 std::string Utf8ToLatin1(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
-  DecodeUtf8(utf8, [&](std::uint32_t code) { out.push_back(code < 0x100 ? static_cast<char>(code) : '?'); });
+  DecodeUtf8(
+      utf8, [&](const unsigned char* ascii, std::size_t count) { out.append(reinterpret_cast<const char*>(ascii), count); },
+      [&](std::uint32_t code) { out.push_back(code < 0x100 ? static_cast<char>(code) : '?'); });
   return out;
 }
 
@@ -316,9 +398,17 @@ std::string TextToUtf8(const Bytes& bytes, TextTarget::Encoding encoding, std::s
   if (encoding == TextTarget::Encoding::Latin1 || (encoding == TextTarget::Encoding::AsTyped && type == "STRING"))
     return Latin1ToUtf8(text);
   // UTF-8, repaired where it is not.
-  std::string out;
-  out.reserve(text.size());
-  DecodeUtf8(text, [&](std::uint32_t code) { AppendUtf8(out, code); });
+  if (IsValidUtf8(text)) return std::string(text);
+  std::string out(text.size() * 3, '\0');  // a byte becomes at most a three-byte U+FFFD
+  char* put = out.data();
+  DecodeUtf8(
+      text,
+      [&](const unsigned char* ascii, std::size_t count) {
+        std::memcpy(put, ascii, count);
+        put += count;
+      },
+      [&](std::uint32_t code) { put = PutUtf8(put, code); });
+  out.resize(static_cast<std::size_t>(put - out.data()));
   return out;
 }
 
