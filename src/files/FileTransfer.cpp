@@ -2,6 +2,7 @@
 #include "files/FileTransfer.h"
 
 #include "core/Hook.h"
+#include "core/Memory.h"
 #include "wire/FileMessages.h"
 
 namespace tandrel::files {
@@ -136,6 +137,7 @@ void FileTransfer::ButtonAbortClick() {
 
 void FileTransfer::ResetFileTransfer() {
   core::FileTransferState& transfer = state_.Transfer;
+  const bool piecesMoved = transfer.PieceCounter != 0;
   transfer.Generation += 1;
   sender_.Reset();
   receiver_.Reset();
@@ -151,6 +153,12 @@ void FileTransfer::ResetFileTransfer() {
   transfer.PieceCounter = 0;
   transfer.FilesLeft = 0;
   transfer.IncomingFileCount = 0;
+  // The pieces' memory, kept at hand while they flowed, goes back (after whatever the
+  // worker still has to do).
+  if (piecesMoved) worker_.Submit([] {
+    core::ReturnFreeMemory();
+    return FileWorker::Result();
+  });
 }
 
 void FileTransfer::HideProgressWhenPlaced() {
