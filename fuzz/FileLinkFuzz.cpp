@@ -85,7 +85,7 @@ struct Bench {
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
     files::FileLinkHooks hooks;
-    hooks.ReceiveFilePiece = [this](std::span<const std::uint8_t> message, std::int64_t length) {
+    hooks.ReceiveFilePiece = [this](std::span<const std::uint8_t> message, std::int64_t length, std::shared_ptr<const void>) {
       received.push_back({Bytes(message.begin(), message.end()), length});
     };
     hooks.ResetFileTransfer = [this] { ++resets; };

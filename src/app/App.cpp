@@ -44,6 +44,10 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
         state_, log_,
         [this](std::span<const std::uint8_t> message) { transport_.SendReliable(net::ChannelFile, message); },
         platform.Loop(), *platform.Files(), *platform.TransferDialog(), platform.Progress());
+  if (files_ != nullptr)
+    files_->SetHeldSend([this](std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper) {
+      transport_.SendReliableHeld(net::ChannelFile, message, std::move(keeper));
+    });
   for (const std::string& line : log_.Lines()) platform_.Panel().AppendLogLine(line, false);
   log_.SetObserver([this](const std::string& line, bool droppedOldest) {
     platform_.Panel().AppendLogLine(line, droppedOldest);
@@ -186,12 +190,15 @@ void App::WireLink() {
   hooks.ResetFileTransfer = [this] {
     if (files_ != nullptr) files_->ResetFileTransfer();
   };
-  hooks.ReceiveFilePiece = [this](std::span<const std::uint8_t> message, std::int64_t frameLength) {
-    if (files_ != nullptr) files_->OnDataFrame(message, frameLength);
+  hooks.ReceiveFilePiece = [this](std::span<const std::uint8_t> message, std::int64_t frameLength,
+                                   std::shared_ptr<const void> buffer) {
+    if (files_ != nullptr) files_->OnDataFrame(message, frameLength, std::move(buffer));
   };
   link_->SetHooks(std::move(hooks));
   if (files_ != nullptr)
-    files_->SetDataLink([this](std::span<const std::uint8_t> message) { return link_->SendFrame(message); });
+    files_->SetDataLink([this](std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper) {
+      return link_->SendFrame(message, std::move(keeper));
+    });
 }
 
 void App::WirePanel() {

@@ -20,9 +20,11 @@ namespace tandrel::files {
 
 namespace {
 
-// Reads made for one readable event: enough to take a whole frame that is waiting, few
-// enough that a peer streaming bytes cannot hold the loop.
+// Read for one readable event, or written for one writable event: at most this much, so
+// that input waiting beside a frame streaming in or out is handled between two turns, and
+// a peer streaming bytes cannot hold the loop.
 constexpr int MaxReadsPerEvent = 16;
+constexpr std::size_t MaxBytesPerEvent = 512 * 1024;
 constexpr int MaxAcceptsPerEvent = 8;
 // Asked of the kernel for each connection's send buffer (it grants up to its own limit):
 // the larger it is, the more of a frame one send hands over and the fewer wake-ups the rest
@@ -117,6 +119,7 @@ void FileLink::StopListening() {
   listenFd_ = -1;
   listeningPort_ = 0;
   slots_[1].buffer.reset();  // a frame being handed over keeps its own reference
+  slots_[1].spare.reset();
 }
 
 void FileLink::Connect(std::uint32_t host, std::uint16_t port) {
@@ -238,9 +241,12 @@ void FileLink::WatchReading(int index) {
 void FileLink::OnReadable(int index) {
   Slot& slot = slots_[index];
   if (slot.fd < 0 || slot.connecting) return;
-  for (int reads = 0; reads < MaxReadsPerEvent; ++reads) {
+  if (slot.received == 0 && slot.buffer.use_count() > 1) FreeBuffer(slot);
+  std::size_t taken = 0;
+  for (int reads = 0; reads < MaxReadsPerEvent && taken < MaxBytesPerEvent; ++reads) {
     // The buffer is never full here: a frame that fills it is complete or refused.
-    const std::size_t room = BufferSize - static_cast<std::size_t>(slot.received);
+    const std::size_t room =
+        std::min(BufferSize - static_cast<std::size_t>(slot.received), MaxBytesPerEvent - taken);
     const ssize_t count = ::recv(slot.fd, slot.buffer.get() + slot.received, room, 0);
     if (count == 0) {
       TCPDisconnect(index);
@@ -254,6 +260,7 @@ void FileLink::OnReadable(int index) {
       return;
     }
     slot.received += static_cast<std::int32_t>(count);
+    taken += static_cast<std::size_t>(count);
     if (!TakeFrame(index)) return;
   }
 }
@@ -275,10 +282,18 @@ bool FileLink::TakeFrame(int index) {
   return false;
 }
 
+void FileLink::FreeBuffer(Slot& slot) {
+  // The receiver still holds the last frame: the next goes into the other buffer, made
+  // once (a third only if the receiver holds both).
+  if (!slot.spare || slot.spare.use_count() > 1) slot.spare = NewBuffer();
+  std::swap(slot.buffer, slot.spare);
+}
+
 void FileLink::HandOver(int index, std::int32_t length) {
   Slot& slot = slots_[index];
-  // The frame stays in the slot's buffer, which nothing writes into until the receiver is
-  // done with it: the socket is not read meanwhile, even from a nested loop.
+  // The frame stays in the slot's buffer, which nothing writes into while the receiver
+  // holds it: the socket is not read during the call, even from a nested loop, and the
+  // next read goes into another buffer if it is still held then.
   const std::shared_ptr<std::uint8_t[]> buffer = slot.buffer;
   const std::uint64_t connection = slot.connection;
   const std::shared_ptr<bool> alive = alive_;
@@ -286,7 +301,7 @@ void FileLink::HandOver(int index, std::int32_t length) {
   framesReceived_ += 1;
   if (hooks_.ReceiveFilePiece)
     hooks_.ReceiveFilePiece(std::span<const std::uint8_t>(buffer.get() + 4, static_cast<std::size_t>(length) - 4),
-                            length);
+                            length, buffer);
   if (!*alive) return;
   Slot& after = slots_[index];
   if (after.connection != connection || after.fd < 0) return;
@@ -359,7 +374,7 @@ int FileLink::ChooseSlot() const {
   return -1;
 }
 
-bool FileLink::SendFrame(std::span<const std::uint8_t> message) {
+bool FileLink::SendFrame(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper) {
   const std::size_t length = message.size() + 4;
   if (length > BufferSize) return false;
   const int index = ChooseSlot();
@@ -372,7 +387,7 @@ bool FileLink::SendFrame(std::span<const std::uint8_t> message) {
   std::size_t sent = 0;
   if (slot.output.empty()) {
     iovec parts[2] = {{const_cast<std::uint8_t*>(header), 4},
-                      {const_cast<std::uint8_t*>(message.data()), message.size()}};
+                      {const_cast<std::uint8_t*>(message.data()), std::min(message.size(), MaxBytesPerEvent)}};
     msghdr frame{};
     frame.msg_iov = parts;
     frame.msg_iovlen = 2;
@@ -390,33 +405,44 @@ bool FileLink::SendFrame(std::span<const std::uint8_t> message) {
     if (sent == length) return true;
   }
   // The rest waits, in order, for the socket to drain.
-  Output rest;
-  rest.bytes.reserve(length - sent);
-  if (sent < 4) rest.bytes.insert(rest.bytes.end(), header + sent, header + 4);
+  if (sent < 4) {
+    Output& head = slot.output.emplace_back();
+    head.copy.assign(header + sent, header + 4);
+    head.bytes = head.copy;
+  }
   const std::size_t fromMessage = sent > 4 ? sent - 4 : 0;
-  rest.bytes.insert(rest.bytes.end(), message.begin() + static_cast<std::ptrdiff_t>(fromMessage), message.end());
-  slot.output.push_back(std::move(rest));
+  Output& rest = slot.output.emplace_back();
+  if (keeper) {
+    rest.keeper = std::move(keeper);
+    rest.bytes = message.subspan(fromMessage);
+  } else {
+    rest.copy.assign(message.begin() + static_cast<std::ptrdiff_t>(fromMessage), message.end());
+    rest.bytes = rest.copy;
+  }
   if (!slot.writeWatch) slot.writeWatch = loop_.WatchSocketWritable(slot.fd, [this, index] { Enter([this, index] { Flush(index); }); });
   return true;
 }
 
 void FileLink::Flush(int index) {
   Slot& slot = slots_[index];
-  while (slot.fd >= 0 && !slot.output.empty()) {
+  std::size_t written = 0;
+  while (slot.fd >= 0 && !slot.output.empty() && written < MaxBytesPerEvent) {
     Output& front = slot.output.front();
-    const ssize_t count =
-        ::send(slot.fd, front.bytes.data() + front.sent, front.bytes.size() - front.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (count < 0) {
+    const std::size_t count = std::min(front.bytes.size() - front.sent, MaxBytesPerEvent - written);
+    const ssize_t taken = ::send(slot.fd, front.bytes.data() + front.sent, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (taken < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       TCPError(ErrorText(errno), slot.address);
       TCPDisconnect(index);
       return;
     }
-    front.sent += static_cast<std::size_t>(count);
+    written += static_cast<std::size_t>(taken);
+    front.sent += static_cast<std::size_t>(taken);
     if (front.sent == front.bytes.size()) slot.output.pop_front();
   }
-  slot.writeWatch.reset();
+  // The rest at the next turn: the watch stays while anything waits.
+  if (slot.fd < 0 || slot.output.empty()) slot.writeWatch.reset();
 }
 
 void FileLink::DropLater(int index, const std::string& error) {

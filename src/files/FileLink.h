@@ -39,9 +39,12 @@ struct LinkPeers {
 struct FileLinkHooks {
   // Runs each event of the link's sockets as an entry point of the application.
   std::function<void(const std::function<void()>& work)> EntryPoint;
-  // A complete frame from a paired connection: the data message (after the length) and the
-  // frame's whole length. The bytes are valid for the call only.
-  std::function<void(std::span<const std::uint8_t> message, std::int64_t frameLength)> ReceiveFilePiece;
+  // A complete frame from a paired connection: the data message (after the length), the
+  // frame's whole length, and the buffer that holds it. The bytes stay valid while the
+  // buffer is held: the link reads the next frame into another one meanwhile.
+  std::function<void(std::span<const std::uint8_t> message, std::int64_t frameLength,
+                     std::shared_ptr<const void> buffer)>
+      ReceiveFilePiece;
   std::function<void()> ResetFileTransfer;
   std::function<bool()> ReceivingFiles;
   std::function<LinkPeers()> Peers;
@@ -75,7 +78,9 @@ class FileLink {
   bool Connected() const;
   // Sends a data message as one frame on the connection of the current peer. False when
   // there is none (the caller then uses ChannelFile); the link then never took the message.
-  bool SendFrame(std::span<const std::uint8_t> message);
+  // What the socket does not take at once waits in the queue: held by `keeper` where the
+  // message lies (no copy), or else copied.
+  bool SendFrame(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper = {});
   // One keep-alive tick: the settle period of a new link. Also retries queued output where
   // the loop cannot watch for room to write.
   void SettleTick();
@@ -93,8 +98,11 @@ class FileLink {
   void SetLocalAddress(std::string address) { localAddress_ = std::move(address); }
 
  private:
+  // Bytes waiting to be written: the sender's own where it keeps them, else a copy.
   struct Output {
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> copy;
+    std::shared_ptr<const void> keeper;
+    std::span<const std::uint8_t> bytes;
     std::size_t sent = 0;
   };
   struct Slot {
@@ -105,6 +113,7 @@ class FileLink {
     std::string address;
     std::int32_t received = 0;
     std::shared_ptr<std::uint8_t[]> buffer;
+    std::shared_ptr<std::uint8_t[]> spare;  // the other buffer, while a frame is held
     std::deque<Output> output;
     std::unique_ptr<platform::SocketWatch> readWatch;
     std::unique_ptr<platform::SocketWatch> writeWatch;
@@ -130,6 +139,7 @@ class FileLink {
   int ChooseSlot() const;
   bool PairedWithCurrent(const Slot& slot, ENetPeer* current) const;
   void EnsureBuffer(int index);
+  static void FreeBuffer(Slot& slot);
 
   core::Log& log_;
   platform::EventLoop& loop_;

@@ -17,12 +17,15 @@ struct FileReceiver::Target {
   std::unique_ptr<platform::TargetFolder> folder;
 };
 
-// One data message's work for the disk worker, with the data copied out of the packet.
+// One data message's work for the disk worker: its data where the carrier left it, held
+// by the carrier's keeper, or else copied out.
 struct FileReceiver::Piece {
   wire::FileKind kind = wire::FileKind::Whole;
   std::uint64_t generation = 0;
   std::string name;  // wire form, as it arrived
-  std::vector<std::uint8_t> data;
+  std::span<const std::uint8_t> data;
+  std::shared_ptr<const void> keeper;
+  std::vector<std::uint8_t> copy;
   std::int64_t date = -1;        // the date the name rule compares
   std::int64_t writeDate = -1;   // the date the file gets
   std::uint32_t attributes = wire::FileAttributesUnknown;
@@ -30,6 +33,21 @@ struct FileReceiver::Piece {
   std::int64_t needed = 0;  // bytes the space check asks for
   bool replace = false;     // last chunk: the name rule's verdict of the first
   std::shared_ptr<platform::PartFile> part;
+
+  void Hold(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> holder) {
+    if (holder) {
+      data = bytes;
+      keeper = std::move(holder);
+      return;
+    }
+    copy.assign(bytes.begin(), bytes.end());
+    data = copy;
+  }
+  void Drop() {
+    data = {};
+    keeper.reset();
+    copy = {};
+  }
 };
 
 struct FileReceiver::Outcome {
@@ -113,7 +131,8 @@ void FileReceiver::OnFolders(std::span<const std::uint8_t> message) {
   });
 }
 
-void FileReceiver::ReceiveFilePiece(std::span<const std::uint8_t> message, std::int64_t count) {
+void FileReceiver::ReceiveFilePiece(std::span<const std::uint8_t> message, std::int64_t count,
+                                    std::shared_ptr<const void> keeper) {
   transfer_.BytesReceived += count;
   transfer_.LastDataTick = context_.loop.TickCount();
   if (transfer_.LastDataTick > transfer_.TransferStartTick)
@@ -127,19 +146,19 @@ void FileReceiver::ReceiveFilePiece(std::span<const std::uint8_t> message, std::
   if (busy_) return;
   switch (type) {
     case wire::FileKind::Whole:
-      return OnWhole(message);
+      return OnWhole(message, std::move(keeper));
     case wire::FileKind::FirstChunk:
-      return OnFirstChunk(message);
+      return OnFirstChunk(message, std::move(keeper));
     case wire::FileKind::NextChunk:
-      return OnNextChunk(message);
+      return OnNextChunk(message, std::move(keeper));
     case wire::FileKind::LastChunk:
-      return OnLastChunk(message);
+      return OnLastChunk(message, std::move(keeper));
     default:
       return;
   }
 }
 
-void FileReceiver::OnWhole(std::span<const std::uint8_t> message) {
+void FileReceiver::OnWhole(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper) {
   wire::FileWhole whole;
   if (!wire::Decode(message, whole)) return;
   transfer_.PieceCounter = whole.Counter;
@@ -149,7 +168,7 @@ void FileReceiver::OnWhole(std::span<const std::uint8_t> message) {
   auto piece = std::make_shared<Piece>();
   piece->kind = wire::FileKind::Whole;
   piece->name = transfer_.CurrentFileName;
-  piece->data.assign(whole.Data.begin(), whole.Data.end());
+  piece->Hold(whole.Data, std::move(keeper));
   piece->date = whole.Date;
   piece->writeDate = whole.SecondDate;
   piece->attributes = whole.Attributes;
@@ -157,7 +176,7 @@ void FileReceiver::OnWhole(std::span<const std::uint8_t> message) {
   Submit(std::move(piece));
 }
 
-void FileReceiver::OnFirstChunk(std::span<const std::uint8_t> message) {
+void FileReceiver::OnFirstChunk(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper) {
   wire::FileFirstChunk first;
   if (!wire::Decode(message, first)) return;
   // A chunked file still open here was abandoned by the sender: it goes.
@@ -168,13 +187,13 @@ void FileReceiver::OnFirstChunk(std::span<const std::uint8_t> message) {
   auto piece = std::make_shared<Piece>();
   piece->kind = wire::FileKind::FirstChunk;
   piece->name = transfer_.CurrentFileName;
-  piece->data.assign(first.Data.begin(), first.Data.end());
+  piece->Hold(first.Data, std::move(keeper));
   piece->date = first.Date;
   piece->needed = static_cast<std::int64_t>(first.ChunkCount) * static_cast<std::int64_t>(wire::FileChunkSize);
   Submit(std::move(piece));
 }
 
-void FileReceiver::OnNextChunk(std::span<const std::uint8_t> message) {
+void FileReceiver::OnNextChunk(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper) {
   wire::FileNextChunk next;
   if (!receiveHandle_ || !wire::Decode(message, next)) return;  // no open file: nothing to write
   transfer_.PieceCounter = next.Counter;
@@ -182,12 +201,12 @@ void FileReceiver::OnNextChunk(std::span<const std::uint8_t> message) {
   auto piece = std::make_shared<Piece>();
   piece->kind = wire::FileKind::NextChunk;
   piece->name = transfer_.CurrentFileName;
-  piece->data.assign(next.Data.begin(), next.Data.end());
+  piece->Hold(next.Data, std::move(keeper));
   piece->part = std::move(receiveHandle_);
   Submit(std::move(piece));
 }
 
-void FileReceiver::OnLastChunk(std::span<const std::uint8_t> message) {
+void FileReceiver::OnLastChunk(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper) {
   wire::FileLastChunk last;
   if (!wire::Decode(message, last)) return;
   transfer_.PieceCounter = last.Counter;
@@ -200,7 +219,7 @@ void FileReceiver::OnLastChunk(std::span<const std::uint8_t> message) {
   auto piece = std::make_shared<Piece>();
   piece->kind = wire::FileKind::LastChunk;
   piece->name = transfer_.CurrentFileName;
-  piece->data.assign(last.Data.begin(), last.Data.end());
+  piece->Hold(last.Data, std::move(keeper));
   piece->writeDate = last.Date;
   piece->attributes = last.Attributes;
   piece->replace = replaceOnCommit_;
@@ -275,7 +294,7 @@ void FileReceiver::Submit(std::shared_ptr<Piece> piece) {
     // The piece's data and handle are done with (the outcome carries what lives on),
     // unless the space question may send it round again.
     if (outcome.kind != Outcome::ShortOfSpace) {
-      piece->data = {};
+      piece->Drop();
       piece->part.reset();
     }
     return [this, piece, outcome] { Finish(piece, outcome); };

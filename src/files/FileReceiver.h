@@ -26,7 +26,11 @@ class FileReceiver {
   void OnOffer(std::int32_t fileCount, const std::string& title);
   void OnFolders(std::span<const std::uint8_t> message);
   // A data message, whichever carrier brought it; `count` is what it adds to BytesReceived.
-  void ReceiveFilePiece(std::span<const std::uint8_t> message, std::int64_t count);
+  // With a `keeper`, the message's bytes stay valid for as long as it is held: the piece
+  // holds it until written instead of copying the data out (up to 8 MiB the loop need
+  // not copy). Without one they are valid for the call only.
+  void ReceiveFilePiece(std::span<const std::uint8_t> message, std::int64_t count,
+                        std::shared_ptr<const void> keeper = {});
   // The receiver's part of ResetFileTransfer: a file being received is dropped.
   void Reset();
   bool Busy() const { return busy_; }
@@ -35,10 +39,10 @@ class FileReceiver {
   struct Target;
   struct Piece;
   struct Outcome;
-  void OnWhole(std::span<const std::uint8_t> message);
-  void OnFirstChunk(std::span<const std::uint8_t> message);
-  void OnNextChunk(std::span<const std::uint8_t> message);
-  void OnLastChunk(std::span<const std::uint8_t> message);
+  void OnWhole(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper);
+  void OnFirstChunk(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper);
+  void OnNextChunk(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper);
+  void OnLastChunk(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper);
   void Submit(std::shared_ptr<Piece> piece);
   void Finish(const std::shared_ptr<Piece>& piece, Outcome outcome);
   void Answer(bool next);

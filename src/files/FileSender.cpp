@@ -170,6 +170,12 @@ void FileSender::ReadAhead() {
   } else {
     return;
   }
+  // A carrier still holds the message sent last: the next piece is read into the other
+  // set of buffers (made once; a third only while both are held).
+  if (buffers_.use_count() > 1) {
+    if (!spare_ || spare_.use_count() > 1) spare_ = std::make_shared<Buffers>();
+    std::swap(buffers_, spare_);
+  }
   // Everything the worker needs is copied into the job; the handle and the buffers are
   // the worker's until the piece is ready.
   auto piece = std::make_shared<Piece>();
@@ -239,7 +245,11 @@ void FileSender::Deliver() {
   }
   if (piece->shortRead) context_.log.LogLine("Changed while it was sent: " + piece->item.path);
   transfer_.PieceCounter += 1;
-  context_.sendData(piece->buffers->message);
+  {
+    // The carrier holds the message where it lies until it is out.
+    const std::shared_ptr<Buffers> buffers = std::move(piece->buffers);
+    context_.sendData(buffers->message, buffers);
+  }
   if (piece->step == NextFile) {
     transfer_.FileSize = piece->size;
     if (piece->size > static_cast<std::int64_t>(wire::FileChunkSize)) {
@@ -257,7 +267,6 @@ void FileSender::Deliver() {
     transfer_.ChunksLeft = 0;
     FinishFile();
   }
-  // The sent message is copied out by the carrier: the buffers serve the next piece.
   ReadAhead();
 }
 

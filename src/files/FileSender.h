@@ -49,6 +49,7 @@ class FileSender {
   core::FileTransferState& transfer_;
   std::shared_ptr<platform::ReadableFile> sendHandle_;  // SendHandle
   std::shared_ptr<Buffers> buffers_;
+  std::shared_ptr<Buffers> spare_;  // the other set, while a carrier holds a message sent
   std::shared_ptr<Piece> ahead_;  // the next piece, read or being read
   bool owed_ = false;             // the peer asked for a piece not sent yet
 };

@@ -28,7 +28,9 @@ FileTransfer::FileTransfer(core::RunState& state, core::Log& log, Send send,
                worker_,
                commits_,
                [this](std::span<const std::uint8_t> message) { SendControl(message); },
-               [this](std::span<const std::uint8_t> message) { SendDataMessage(message); },
+               [this](std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper) {
+                 SendDataMessage(message, std::move(keeper));
+               },
                [this] { ButtonAbortClick(); }},
       sender_(context_),
       receiver_(context_, dialogs, progress_) {}
@@ -93,8 +95,14 @@ void FileTransfer::OnFileMessage(std::span<const std::uint8_t> message, net::Rec
     case wire::FileKind::FirstChunk:
     case wire::FileKind::NextChunk:
     case wire::FileKind::LastChunk:
-      receiver_.ReceiveFilePiece(message, static_cast<std::int64_t>(message.size()));
-      return release();
+    {
+      // The packet goes with the piece: its data is written from where it arrived.
+      std::shared_ptr<const void> keeper;
+      if (packet != nullptr && !packet->Released())
+        keeper = std::shared_ptr<ENetPacket>(packet->Take(), enet_packet_destroy);
+      receiver_.ReceiveFilePiece(message, static_cast<std::int64_t>(message.size()), std::move(keeper));
+      return;
+    }
     case wire::FileKind::Next:
       release();
       sender_.OnNext();
@@ -112,7 +120,8 @@ void FileTransfer::OnFileMessage(std::span<const std::uint8_t> message, net::Rec
   }
 }
 
-void FileTransfer::OnDataFrame(std::span<const std::uint8_t> message, std::int64_t frameLength) {
+void FileTransfer::OnDataFrame(std::span<const std::uint8_t> message, std::int64_t frameLength,
+                               std::shared_ptr<const void> keeper) {
   if (!state_.HandshakeDone || message.size() < 4) return;
   // The kind as a whole int32: a frame is not a packet whose upper bytes are ignored.
   const std::uint32_t kind = static_cast<std::uint32_t>(message[0]) | static_cast<std::uint32_t>(message[1]) << 8 |
@@ -123,7 +132,7 @@ void FileTransfer::OnDataFrame(std::span<const std::uint8_t> message, std::int64
     case static_cast<std::uint32_t>(wire::FileKind::FirstChunk):
     case static_cast<std::uint32_t>(wire::FileKind::NextChunk):
     case static_cast<std::uint32_t>(wire::FileKind::LastChunk):
-      receiver_.ReceiveFilePiece(message, frameLength);
+      receiver_.ReceiveFilePiece(message, frameLength, std::move(keeper));
       return;
     default:
       return;
@@ -180,8 +189,9 @@ void FileTransfer::OnCommitsSettled() {
 
 void FileTransfer::SendControl(std::span<const std::uint8_t> message) { core::Call(send_, message); }
 
-void FileTransfer::SendDataMessage(std::span<const std::uint8_t> message) {
-  if (sendFrame_ && sendFrame_(message)) return;
+void FileTransfer::SendDataMessage(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper) {
+  if (sendFrame_ && sendFrame_(message, keeper)) return;
+  if (sendHeld_ && keeper) return sendHeld_(message, std::move(keeper));
   core::Call(send_, message);
 }
 

@@ -33,8 +33,12 @@ class FileTransfer {
  public:
   // Sends a message to the peer on ChannelFile, reliably (nothing while there is none).
   using Send = std::function<void(std::span<const std::uint8_t> message)>;
-  // Sends a data message on the data link; false when the link cannot carry it now.
-  using SendFrame = std::function<bool(std::span<const std::uint8_t> message)>;
+  // Sends a message whose bytes `keeper` keeps valid while it is held, reliably on
+  // ChannelFile: the carrier holds them instead of copying them.
+  using SendHeld = std::function<void(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper)>;
+  // Sends a data message on the data link (holding `keeper` likewise); false when the
+  // link cannot carry it now.
+  using SendFrame = std::function<bool(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper)>;
 
   FileTransfer(core::RunState& state, core::Log& log, Send send, platform::EventLoop& loop,
                platform::FileStore& store, platform::TransferDialogs& dialogs, platform::ProgressWindow* progress);
@@ -48,14 +52,18 @@ class FileTransfer {
   void TakeCopiedFiles(const std::vector<std::string>& paths);
   // The data link: while it takes a data message, ChannelFile does not carry it.
   void SetDataLink(SendFrame sendFrame) { sendFrame_ = std::move(sendFrame); }
+  // Data messages on ChannelFile without a copy; without it they go by `send`.
+  void SetHeldSend(SendHeld sendHeld) { sendHeld_ = std::move(sendHeld); }
   // Handler of ChannelFile packets.
   void OnFilePacket(net::ReceivedPacket& packet);
   // A message on ChannelFile (or, later, a frame of the data link): its bytes, and the
   // packet that holds them (released as soon as nothing more is read from it), if any.
   void OnFileMessage(std::span<const std::uint8_t> message, net::ReceivedPacket* packet);
   // A complete frame of the data link: its message and the frame's length (what it adds
-  // to BytesReceived). Only the four data messages are taken from the link.
-  void OnDataFrame(std::span<const std::uint8_t> message, std::int64_t frameLength);
+  // to BytesReceived), and what keeps its bytes valid (see ReceiveFilePiece). Only the
+  // four data messages are taken from the link.
+  void OnDataFrame(std::span<const std::uint8_t> message, std::int64_t frameLength,
+                   std::shared_ptr<const void> keeper = {});
   void ButtonAbortClick();
   void ResetFileTransfer();
 
@@ -74,7 +82,7 @@ class FileTransfer {
   void SendControl(std::span<const std::uint8_t> message);
   // The carrier of the four data messages, chosen afresh for each: the data link while it
   // takes the message, else ChannelFile.
-  void SendDataMessage(std::span<const std::uint8_t> message);
+  void SendDataMessage(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper);
   // The progress window closes once the files received are all in place.
   void HideProgressWhenPlaced();
   void OnCommitsSettled();
@@ -83,6 +91,7 @@ class FileTransfer {
   core::Log& log_;
   Send send_;
   SendFrame sendFrame_;
+  SendHeld sendHeld_;
   TransferProgress progress_;
   bool hideWhenPlaced_ = false;
   FileCommits commits_;  // outlives the worker, which hands files over to it

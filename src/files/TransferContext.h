@@ -25,8 +25,9 @@ struct TransferContext {
   FileCommits& commits;
   // Control messages and acknowledgements: ChannelFile, reliable.
   std::function<void(std::span<const std::uint8_t>)> sendControl;
-  // The four data messages, on whichever carrier is up (today always ChannelFile).
-  std::function<void(std::span<const std::uint8_t>)> sendData;
+  // The four data messages, on whichever carrier is up. The carrier may hold `keeper`
+  // (which keeps the bytes where they are) until they are out, instead of copying them.
+  std::function<void(std::span<const std::uint8_t>, std::shared_ptr<const void> keeper)> sendData;
   // Ends the transfer on this side and tells the peer (ButtonAbortClick).
   std::function<void()> abort;
 };

@@ -174,6 +174,25 @@ bool Transport::SendReliable(std::uint8_t channel, std::span<const std::uint8_t>
   return SendTo(channel, data, PacketFlagsReliable);
 }
 
+namespace {
+void ReleaseKeeper(ENetPacket* packet) {
+  delete static_cast<std::shared_ptr<const void>*>(packet->userData);
+  packet->userData = nullptr;
+}
+}  // namespace
+
+bool Transport::SendReliableHeld(std::uint8_t channel, std::span<const std::uint8_t> data,
+                                 std::shared_ptr<const void> keeper) {
+  if (!keeper) return SendReliable(channel, data);
+  if (CurrentPeer == nullptr || activeHost_ == nullptr) return false;
+  if (data.size() > LargestMessage()) return false;
+  ENetPacket* packet = enet_packet_create(data.data(), data.size(), PacketFlagsReliable | ENET_PACKET_FLAG_NO_ALLOCATE);
+  if (packet == nullptr) return false;
+  packet->userData = new std::shared_ptr<const void>(std::move(keeper));
+  packet->freeCallback = ReleaseKeeper;
+  return SendPacket(channel, packet);
+}
+
 bool Transport::SendUnsequenced(std::uint8_t channel, std::span<const std::uint8_t> data) {
   return SendTo(channel, data, PacketFlagsUnsequenced);
 }

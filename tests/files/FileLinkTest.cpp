@@ -79,7 +79,7 @@ class FileLinkTest : public ::testing::Test {
     peer.connectID = 77;
     FileLinkHooks hooks;
     hooks.Peers = [this] { return peers; };
-    hooks.ReceiveFilePiece = [this](std::span<const std::uint8_t> message, std::int64_t length) {
+    hooks.ReceiveFilePiece = [this](std::span<const std::uint8_t> message, std::int64_t length, std::shared_ptr<const void>) {
       frames.emplace_back(message.begin(), message.end());
       lengths.push_back(length);
     };
@@ -155,6 +155,32 @@ TEST_F(FileLinkTest, AFrameIsHandedOverOnceWhenItsLastByteArrives) {
     EXPECT_EQ(resets, 0);
     link.StopListening();
   }
+}
+
+TEST_F(FileLinkTest, AFrameTheReceiverStillHoldsIsNotOverwrittenByTheFramesAfterIt) {
+  std::shared_ptr<const void> held;
+  std::span<const std::uint8_t> heldBytes;
+  FileLinkHooks hooks;
+  hooks.Peers = [this] { return peers; };
+  hooks.ReceiveFilePiece = [&](std::span<const std::uint8_t> message, std::int64_t, std::shared_ptr<const void> buffer) {
+    frames.emplace_back(message.begin(), message.end());
+    if (!held) {
+      held = std::move(buffer);  // the first is written later, from where it arrived
+      heldBytes = message;
+    }
+  };
+  link.SetHooks(std::move(hooks));
+  RawSocket raw;
+  ASSERT_TRUE(Accept(raw));
+  std::vector<Bytes> sent;
+  for (std::uint8_t seed = 1; seed <= 3; ++seed) {
+    sent.push_back(Frame(100000, 6, seed));
+    raw.Write(sent.back().data(), sent.back().size(), [&] { loop.PollSockets(1); });
+    ASSERT_TRUE(Pump([&] { return frames.size() == seed; }));
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(frames[i] == Bytes(sent[i].begin() + 4, sent[i].end())) << i;
+  EXPECT_TRUE(Bytes(heldBytes.begin(), heldBytes.end()) == Bytes(sent[0].begin() + 4, sent[0].end()));
+  link.StopListening();
 }
 
 TEST_F(FileLinkTest, AFrameThatCannotBeOneClosesItsConnection) {
@@ -239,8 +265,13 @@ TEST_F(FileLinkTest, AFrameTheSocketCannotTakeAtOnceIsWrittenWholeAndInOrder) {
   const Bytes first = Frame(8388620, 6, 11);
   const Bytes second = Frame(3222812, 7, 12);
   ASSERT_TRUE(link.SendFrame(std::span(first).subspan(4)));
-  ASSERT_TRUE(link.SendFrame(std::span(second).subspan(4)));
+  // The second is the sender's to keep: it waits where it lies, held until it is out.
+  auto kept = std::make_shared<const Bytes>(second);
+  const std::weak_ptr<const Bytes> heldByTheLink = kept;
+  ASSERT_TRUE(link.SendFrame(std::span(*kept).subspan(4), kept));
+  kept.reset();
   EXPECT_GT(link.QueuedBytes(0), 0u);
+  EXPECT_FALSE(heldByTheLink.expired());
   Bytes arrived;
   std::vector<std::uint8_t> chunk(1 << 16);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -254,6 +285,7 @@ TEST_F(FileLinkTest, AFrameTheSocketCannotTakeAtOnceIsWrittenWholeAndInOrder) {
   ASSERT_EQ(arrived.size(), expected.size());
   EXPECT_TRUE(arrived == expected);
   EXPECT_EQ(link.QueuedBytes(0), 0u);
+  EXPECT_TRUE(heldByTheLink.expired());
   EXPECT_EQ(link.FramesSent(), 2u);
 }
 

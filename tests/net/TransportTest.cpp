@@ -122,19 +122,25 @@ TEST_F(TransportTest, InputGoesAheadOfALargeMessageAndItsChannelKeepsItsOrder) {
 
 // Large messages are cut into fragments as they go out: back to back on one channel, with
 // a small message and a broadcast of that channel between them, each arrives whole and in
-// the order sent, while input of another channel still goes ahead of them.
+// the order sent, while input of another channel still goes ahead of them. One sent where
+// it lies is held until it is acknowledged, then let go.
 TEST_F(TransportTest, LargeMessagesOfOneChannelArriveWholeInTheOrderSent) {
   const std::vector<std::uint8_t> first = Numbered(3u * 1000 * 1000);
   const std::vector<std::uint8_t> second = Numbered(5u * 1000 * 1000 + 1);
+  auto kept = std::make_shared<const std::vector<std::uint8_t>>(second);
+  const std::weak_ptr<const std::vector<std::uint8_t>> held = kept;
   const std::vector<std::uint8_t> small{7, 7, 7};
   const std::vector<std::uint8_t> broadcast{8, 8};
   const std::vector<std::uint8_t> key{1, 2, 3, 4, 5, 6, 7, 8};
   ASSERT_TRUE(server.transport.SendReliable(ChannelClipboard, first));
   ASSERT_TRUE(server.transport.SendReliable(ChannelClipboard, small));
   server.transport.BroadcastReliable(ChannelClipboard, broadcast);
-  ASSERT_TRUE(server.transport.SendReliable(ChannelClipboard, second));
+  ASSERT_TRUE(server.transport.SendReliableHeld(ChannelClipboard, *kept, kept));
+  kept.reset();
   ASSERT_TRUE(server.transport.SendReliable(ChannelKey, key));
+  EXPECT_FALSE(held.expired());
   ASSERT_TRUE(Pump([&] { return atClient.size() == 5; }, std::chrono::milliseconds(30000)));
+  EXPECT_TRUE(Pump([&] { return held.expired(); }));
   EXPECT_EQ(atClient[0].bytes, key);
   EXPECT_TRUE(atClient[1].bytes == first);
   EXPECT_EQ(atClient[2].bytes, small);
