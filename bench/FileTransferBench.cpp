@@ -3,7 +3,8 @@
 // in MiB/s and files/s; beside `cp -r` of the same data on the same disk and a plain TCP
 // pipe of the same bytes between two processes (written without and with an fsync of each
 // file, as the receiver does before it renames a file into place); and the latency of
-// pointer moves forwarded while the large file travels, beside the latency right after.
+// pointer moves forwarded while the large file travels, beside the latency right after and
+// while a plain TCP pipe moves the same file (the load of such a copy alone).
 //
 // The programs are measured twice: on ENet's ChannelFile (the data link cannot start: this
 // bench holds its TCP port) and on the TCP data link.
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 
@@ -242,6 +244,28 @@ struct Transfer {
   Latency during;
 };
 
+// Moves at 200 Hz (the pointer on the client) for as long as `work` runs on a thread.
+Latency MovesWhile(Pair& pair, const std::function<void()>& work) {
+  Latency result;
+  std::atomic<bool> done = false;
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  RawWatcher watch(pair.clientDisplay.Name());
+  int direction = 1;
+  while (!done) {
+    const auto at = Clock::now();
+    if (const auto ms = OneMove(pair.serverDisplay, watch, direction))
+      result.ms.push_back(*ms);
+    else
+      ++result.lost;
+    std::this_thread::sleep_until(at + 5ms);
+  }
+  worker.join();
+  return result;
+}
+
 // The user of the server copies `item`, crosses, and the client's user takes it into
 // `target`. With `moves`, the server's mouse moves at 200 Hz until the transfer ends.
 Transfer Send(Pair& pair, const fs::path& item, const fs::path& target, bool moves) {
@@ -377,7 +401,7 @@ int main(int argc, char** argv) {
 
   struct Measured {
     Transfer large, tree;
-    Latency after;
+    Latency after, pipe;
   };
   auto measure = [&](bool channelFileOnly, Measured& m) {
     Pair pair;
@@ -399,6 +423,15 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(at + 5ms);
     }
     fresh("program");
+    // The same bytes through a plain TCP pipe of two other processes meanwhile (four times
+    // over, for enough moves): what the machine's load alone (disk and loopback at full
+    // speed) does to forwarded input.
+    if (!channelFileOnly) {
+      m.pipe = MovesWhile(pair, [&] {
+        for (int round = 0; round < 4; ++round) TcpPipe(big, fresh("tcp"), false);
+      });
+      fresh("tcp");
+    }
     ReturnToServer(pair);
     m.tree = Send(pair, tree, fresh("program"), false);
     std::fprintf(stderr, "tree: %.2f s\n", m.tree.seconds);
@@ -418,7 +451,8 @@ int main(int argc, char** argv) {
        {std::tuple{"during the large file, ChannelFile", &channel.large.during, channelRan},
         std::tuple{"right after it", &channel.after, channelRan},
         std::tuple{"during the large file, TCP link", &link.large.during, linkRan},
-        std::tuple{"right after it", &link.after, linkRan}}) {
+        std::tuple{"right after it", &link.after, linkRan},
+        std::tuple{"during a plain TCP pipe of the file", &link.pipe, linkRan}}) {
     if (!ran) continue;
     const auto& ms = figures->ms;
     std::printf("  %-36s p50 %6.2f ms  p99 %6.2f ms  max %7.2f ms  (%zu moves, %d lost)\n", label,
