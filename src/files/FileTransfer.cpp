@@ -52,13 +52,18 @@ void FileTransfer::FormDropFiles(const std::vector<std::string>& paths) {
     return;
   }
   state_.Transfer.DropList = paths;
-  if (state_.Transfer.IncomingFileCount == 0 && !state_.Transfer.DropList.empty()) sender_.StartFileTransfer();
+  if (state_.Transfer.IncomingFileCount == 0 && !state_.Transfer.DropList.empty()) StartSending();
 }
 
 void FileTransfer::TakeCopiedFiles(const std::vector<std::string>& paths) {
   if (!state_.Transfer.DropList.empty()) return;  // files are queued already
   state_.Transfer.DropList = paths;
-  if (!state_.Transfer.DropList.empty() && state_.Transfer.IncomingFileCount == 0) sender_.StartFileTransfer();
+  if (!state_.Transfer.DropList.empty() && state_.Transfer.IncomingFileCount == 0) StartSending();
+}
+
+void FileTransfer::StartSending() {
+  core::KeepLargeBlocks();
+  sender_.StartFileTransfer();
 }
 
 void FileTransfer::OnFilePacket(net::ReceivedPacket& packet) {
@@ -81,6 +86,7 @@ void FileTransfer::OnFileMessage(std::span<const std::uint8_t> message, net::Rec
       const std::string title(offer.Title);
       release();  // before the dialog opens
       if (state_.Transfer.ReceivingFiles) ResetFileTransfer();  // a new offer ends the one running
+      core::KeepLargeBlocks();
       receiver_.OnOffer(count, title);
       return;
     }
@@ -164,6 +170,7 @@ void FileTransfer::ResetFileTransfer() {
   transfer.IncomingFileCount = 0;
   // The pieces' memory, kept at hand while they flowed, goes back (after whatever the
   // worker still has to do).
+  core::KeepNoLargeBlocks();
   if (piecesMoved) worker_.Submit([] {
     core::ReturnFreeMemory();
     return FileWorker::Result();

@@ -79,6 +79,7 @@ class FileTransfer {
 
  private:
   bool OutgoingRunning() const;
+  void StartSending();
   void SendControl(std::span<const std::uint8_t> message);
   // The carrier of the four data messages, chosen afresh for each: the data link while it
   // takes the message, else ChannelFile.
