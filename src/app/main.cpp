@@ -6,12 +6,10 @@
 
 #include "app/App.h"
 #include "app/CommandLine.h"
-#include "core/Memory.h"
 #include "platform/linux/LinuxPlatform.h"
 
 int main(int argc, char** argv) {
   using namespace tandrel;
-  core::KeepLargeBlocks();
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const app::ParsedCommandLine parsed = app::ParseCommandLine(arguments);
   if (!parsed.error.empty()) {
