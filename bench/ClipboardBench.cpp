@@ -1,5 +1,6 @@
 // Clipboard hand-over on two virtual X displays: the time from the crossing to the moment
-// the other display's clipboard is ready to paste, for 1 KB text, 1 MB text and a 40 MB
+// the other display's clipboard is ready to paste (beside the time another program takes
+// to paste the same text on its own display), for 1 KB text, 1 MB text and a 40 MB
 // image (3200x3200 pixels, 40 MB as a bitmap); for the image, the latency of pointer moves
 // forwarded while the clipboard travels and is applied, then while it is pasted (xclip),
 // beside the latency right after; and the in-process cost of building and applying the
@@ -75,6 +76,7 @@ struct Pair {
 
 struct Run {
   double readyMs = -1;
+  double localPasteMs = -1;  // the same clipboard pasted on its own display (xclip -o), before the crossing
   std::vector<double> during, pasting, after;
 };
 
@@ -89,6 +91,11 @@ Run HandOver(const std::string& type, const std::string& bytes, bool moves) {
   if (!pair.Start() || !CopyWithXclip(pair.serverDisplay, type, bytes)) return run;
   Display* client = pair.clientDisplay.X();
   const Window before = XGetSelectionOwner(client, ClipboardAtom(client));
+  if (!moves) {
+    // What reading it from its owner costs any program: the floor under the hand-over.
+    const auto pasteStart = Clock::now();
+    if (PasteWithXclip(pair.serverDisplay, type)) run.localPasteMs = Ms(Clock::now() - pasteStart);
+  }
   RawWatcher watch(pair.clientDisplay.Name());
   MoveTo(pair.serverDisplay, Width / 2, Height / 2);
   std::this_thread::sleep_for(200ms);
@@ -167,10 +174,11 @@ int main(int argc, char** argv) {
   for (const auto& [label, type, bytes, moves] :
        {std::tuple{"1 KB text", "UTF8_STRING", &kb, false}, std::tuple{"1 MB text", "UTF8_STRING", &mb, false},
         std::tuple{"40 MB image", "image/png", &png, true}}) {
-    std::vector<double> ready;
+    std::vector<double> ready, local;
     for (int r = 0; r < runs; ++r) {
       Run run = HandOver(type, *bytes, moves);
       if (run.readyMs >= 0) ready.push_back(run.readyMs);
+      if (run.localPasteMs >= 0) local.push_back(run.localPasteMs);
       during.insert(during.end(), run.during.begin(), run.during.end());
       pasting.insert(pasting.end(), run.pasting.begin(), run.pasting.end());
       after.insert(after.end(), run.after.begin(), run.after.end());
@@ -179,8 +187,11 @@ int main(int argc, char** argv) {
       std::printf("  %-12s never ready\n", label);
       continue;
     }
-    std::printf("  %-12s %8.1f ms  (%.1f..%.1f)\n", label, Percentile(ready, 0.5), *std::min_element(ready.begin(), ready.end()),
+    std::printf("  %-12s %8.1f ms  (%.1f..%.1f)", label, Percentile(ready, 0.5), *std::min_element(ready.begin(), ready.end()),
                 *std::max_element(ready.begin(), ready.end()));
+    if (!local.empty())
+      std::printf("   pasted on its own display (xclip -o): %.1f ms", Percentile(local, 0.5));
+    std::printf("\n");
   }
   std::printf("\nPointer moves (XTest on one display to raw event on the other), 40 MB image:\n");
   auto line = [](const char* label, const std::vector<double>& moves) {
