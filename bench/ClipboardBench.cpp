@@ -50,12 +50,7 @@ std::string LargeImagePng() {
   return encoded.toStdString();
 }
 
-struct Pair {
-  VirtualDisplay serverDisplay{"1024x768x24"};
-  VirtualDisplay clientDisplay{"1024x768x24"};
-  TempDir serverFolder, clientFolder;
-  std::unique_ptr<Program> server, client;
-
+struct Pair : TwoComputers {
   bool Start() {
     if (!serverDisplay.Ready() || !clientDisplay.Ready()) return false;
     for (VirtualDisplay* display : {&serverDisplay, &clientDisplay}) {

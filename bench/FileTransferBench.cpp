@@ -200,11 +200,7 @@ std::optional<double> OneMove(VirtualDisplay& server, RawWatcher& watch, int& di
 // A server and its client on its right, as the end-to-end tests start them; with
 // `channelFileOnly` the TCP port of the data link is taken before the server starts, so
 // the file data goes on ChannelFile.
-struct Pair {
-  VirtualDisplay serverDisplay{"1024x768x24"};
-  VirtualDisplay clientDisplay{"1024x768x24"};
-  TempDir serverFolder, clientFolder;
-  std::unique_ptr<Program> server, client;
+struct Pair : TwoComputers {
   int portHolder = -1;
 
   ~Pair() {

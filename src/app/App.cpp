@@ -42,12 +42,10 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
   if (platform.Files() != nullptr && platform.TransferDialog() != nullptr)
     files_ = std::make_unique<files::FileTransfer>(
         state_, log_,
-        [this](std::span<const std::uint8_t> message) { transport_.SendReliable(net::ChannelFile, message); },
+        [this](std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper) {
+          transport_.SendReliableHeld(net::ChannelFile, message, std::move(keeper));
+        },
         platform.Loop(), *platform.Files(), *platform.TransferDialog(), platform.Progress());
-  if (files_ != nullptr)
-    files_->SetHeldSend([this](std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper) {
-      transport_.SendReliableHeld(net::ChannelFile, message, std::move(keeper));
-    });
   for (const std::string& line : log_.Lines()) platform_.Panel().AppendLogLine(line, false);
   log_.SetObserver([this](const std::string& line, bool droppedOldest) {
     platform_.Panel().AppendLogLine(line, droppedOldest);
@@ -256,9 +254,13 @@ void App::Start() {
     controlPanel_.SetSpinEditGreyOut(state_.GreyOut);
     if (!state_.IsServer) connection_.TimerConnectTimer();
     SayIfWaylandSession();
-    // --hidden leaves the panel closed only where the icon can bring it back.
-    if (!options_.hidden || !platform_.Panel().HasNotificationArea()) controlPanel_.ActionShowExecute();
+    if (ShowsPanel(options_)) controlPanel_.ActionShowExecute();
   });
+}
+
+bool App::ShowsPanel(const CommandLine& options) {
+  // --hidden leaves the panel closed only where the icon can bring it back.
+  return !options.hidden || !platform_.Panel().HasNotificationArea();
 }
 
 void App::SayIfWaylandSession() {
@@ -356,8 +358,7 @@ void App::ApplySecondStart(const std::vector<std::string>& arguments) {
       });
     }
   }
-  if (!options.hidden || !platform_.Panel().HasNotificationArea())
-    Handle([this] { controlPanel_.ActionShowExecute(); });
+  if (ShowsPanel(options)) Handle([this] { controlPanel_.ActionShowExecute(); });
 }
 
 void App::SelectSavedRole() {

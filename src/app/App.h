@@ -78,6 +78,8 @@ class App {
   // used now, then the panel is shown.
   void ApplySecondStart(const std::vector<std::string>& arguments);
   void SelectSavedRole();
+  // Whether a start with these options shows the panel.
+  bool ShowsPanel(const CommandLine& options);
   // In a Wayland session: the log line and the message box that say what works there.
   void SayIfWaylandSession();
   void WireTransport();

@@ -110,7 +110,7 @@ struct FileSender::Piece {
 void FileSender::OnAccept() {
   transfer_.ChunksLeft = 0;
   sendHandle_.reset();
-  DropReadAhead();
+  ahead_.reset();
   owed_ = false;
   if (transfer_.FolderList.empty()) {
     SendFilePiece();
@@ -135,7 +135,7 @@ void FileSender::OnSkip() {
   if (owed_) return;
   if (transfer_.ChunksLeft != 0) {
     // The rest of this file is not wanted: the chunk read ahead goes unsent.
-    DropReadAhead();
+    ahead_.reset();
     transfer_.ChunksLeft = 0;
     FinishFile();
   }
@@ -170,8 +170,9 @@ void FileSender::ReadAhead() {
   } else {
     return;
   }
-  // A carrier still holds the message sent last: the next piece is read into the other
-  // set of buffers (made once; a third only while both are held).
+  // A carrier still holds the message sent last, or the worker a piece dropped while it was
+  // read: the next piece is read into the other set of buffers (made once; a third only
+  // while both are held).
   if (buffers_.use_count() > 1) {
     if (!spare_ || spare_.use_count() > 1) spare_ = std::make_shared<Buffers>();
     std::swap(buffers_, spare_);
@@ -270,17 +271,10 @@ void FileSender::Deliver() {
   ReadAhead();
 }
 
-void FileSender::DropReadAhead() {
-  if (!ahead_) return;
-  // A piece still being read keeps its own buffers; the next one gets new ones.
-  if (!ahead_->ready) buffers_ = std::make_shared<Buffers>();
-  ahead_.reset();
-}
-
 void FileSender::Reset() {
   transfer_.ChunksLeft = 0;
   sendHandle_.reset();
-  DropReadAhead();
+  ahead_.reset();
   owed_ = false;
 }
 

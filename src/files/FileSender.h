@@ -40,7 +40,6 @@ class FileSender {
   // Starts reading the piece that comes next, while the answer to the last one is
   // awaited; nothing when no piece is left.
   void ReadAhead();
-  void DropReadAhead();
   // Sends the piece read ahead, which is ready and owed.
   void Deliver();
   void FinishFile();

@@ -194,12 +194,11 @@ void FileTransfer::OnCommitsSettled() {
   if (!state_.Transfer.ReceivingFiles) progress_.Hide();
 }
 
-void FileTransfer::SendControl(std::span<const std::uint8_t> message) { core::Call(send_, message); }
+void FileTransfer::SendControl(std::span<const std::uint8_t> message) { core::Call(send_, message, nullptr); }
 
 void FileTransfer::SendDataMessage(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper) {
   if (sendFrame_ && sendFrame_(message, keeper)) return;
-  if (sendHeld_ && keeper) return sendHeld_(message, std::move(keeper));
-  core::Call(send_, message);
+  core::Call(send_, message, std::move(keeper));
 }
 
 }  // namespace tandrel::files

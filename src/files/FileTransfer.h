@@ -32,10 +32,9 @@ namespace tandrel::files {
 class FileTransfer {
  public:
   // Sends a message to the peer on ChannelFile, reliably (nothing while there is none).
-  using Send = std::function<void(std::span<const std::uint8_t> message)>;
-  // Sends a message whose bytes `keeper` keeps valid while it is held, reliably on
-  // ChannelFile: the carrier holds them instead of copying them.
-  using SendHeld = std::function<void(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper)>;
+  // With a `keeper`, which keeps the bytes valid while it is held, the carrier holds them
+  // instead of copying them; without one they are valid for the call only.
+  using Send = std::function<void(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper)>;
   // Sends a data message on the data link (holding `keeper` likewise); false when the
   // link cannot carry it now.
   using SendFrame = std::function<bool(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper)>;
@@ -52,8 +51,6 @@ class FileTransfer {
   void TakeCopiedFiles(const std::vector<std::string>& paths);
   // The data link: while it takes a data message, ChannelFile does not carry it.
   void SetDataLink(SendFrame sendFrame) { sendFrame_ = std::move(sendFrame); }
-  // Data messages on ChannelFile without a copy; without it they go by `send`.
-  void SetHeldSend(SendHeld sendHeld) { sendHeld_ = std::move(sendHeld); }
   // Handler of ChannelFile packets.
   void OnFilePacket(net::ReceivedPacket& packet);
   // A message on ChannelFile (or, later, a frame of the data link): its bytes, and the
@@ -92,7 +89,6 @@ class FileTransfer {
   core::Log& log_;
   Send send_;
   SendFrame sendFrame_;
-  SendHeld sendHeld_;
   TransferProgress progress_;
   bool hideWhenPlaced_ = false;
   FileCommits commits_;  // outlives the worker, which hands files over to it

@@ -175,6 +175,17 @@ bool Transport::SendReliable(std::uint8_t channel, std::span<const std::uint8_t>
 }
 
 namespace {
+// The peers named, each once: a peer named again (CurrentPeer is also LeftPeer or
+// RightPeer) is left out.
+template <std::size_t N>
+std::array<ENetPeer*, N> EachOnce(std::array<ENetPeer*, N> peers) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (std::find(peers.begin(), peers.begin() + static_cast<std::ptrdiff_t>(i), peers[i]) !=
+        peers.begin() + static_cast<std::ptrdiff_t>(i))
+      peers[i] = nullptr;
+  return peers;
+}
+
 void ReleaseKeeper(ENetPacket* packet) {
   delete static_cast<std::shared_ptr<const void>*>(packet->userData);
   packet->userData = nullptr;
@@ -203,13 +214,8 @@ void Transport::BroadcastReliable(std::uint8_t channel, std::span<const std::uin
   if (packet == nullptr) return;
   // To the clients this server deals with, not to every connection of its host: pending
   // connections are nobody's business yet. Like ENet's broadcast, no flush.
-  std::array<ENetPeer*, 3> targets{CurrentPeer, LeftPeer, RightPeer};
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    ENetPeer* peer = targets[i];
+  for (ENetPeer* peer : EachOnce(std::array{CurrentPeer, LeftPeer, RightPeer})) {
     if (peer == nullptr || peer->state != ENET_PEER_STATE_CONNECTED) continue;
-    if (std::find(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(i), peer) !=
-        targets.begin() + static_cast<std::ptrdiff_t>(i))
-      continue;
     bulk_.Send(peer, channel, packet);
   }
   if (packet->referenceCount == 0) enet_packet_destroy(packet);
@@ -356,20 +362,13 @@ void Transport::Drop(ENetPeer* peer, PeerRecord& record) {
   enet_peer_disconnect_now(peer, 0);  // no event follows
 }
 
-// Ends the wait of connections that did not ask to be served in time, then keeps room
-// for the next connection by dropping the connections that have waited longest.
 void Transport::DropSilentPeers() {
   // ENet looks at its timeouts only when a resend falls due, and resends back off, so on a
   // busy machine a dead peer could stay "connected" for twice the loss timeout, holding
   // whatever keys it pressed here. An alive one is heard at least at every ping.
   ENetHost* host = activeHost_;
-  const std::array<ENetPeer*, 4> served{CurrentPeer, LeftPeer, RightPeer, ServerPeer};
-  for (std::size_t i = 0; i < served.size(); ++i) {
-    ENetPeer* peer = served[i];
+  for (ENetPeer* peer : EachOnce(std::array{CurrentPeer, LeftPeer, RightPeer, ServerPeer})) {
     if (peer == nullptr || peer->host != host || peer->state != ENET_PEER_STATE_CONNECTED) continue;
-    if (std::find(served.begin(), served.begin() + static_cast<std::ptrdiff_t>(i), peer) !=
-        served.begin() + static_cast<std::ptrdiff_t>(i))
-      continue;
     if (ENET_TIME_DIFFERENCE(host->serviceTime, peer->lastReceiveTime) <= LossTimeoutMaximumMs) continue;
     // As ENet does for a timeout: the peer is reset, then its disconnect is handled.
     enet_peer_reset(peer);
@@ -378,6 +377,8 @@ void Transport::DropSilentPeers() {
   }
 }
 
+// Ends the wait of connections that did not ask to be served in time, then keeps room
+// for the next connection by dropping the connections that have waited longest.
 void Transport::SweepPending() {
   ENetHost* host = serverHost_.get();
   if (host == nullptr || activeHost_ != host || records_.size() != host->peerCount) return;

@@ -113,6 +113,7 @@ class Transport {
   bool SendReliable(std::uint8_t channel, std::span<const std::uint8_t> data);
   // As SendReliable, but the packet refers to `data` where it lies, and holds `keeper`
   // (which keeps it valid) until the packet is done with: a large message is not copied.
+  // Without a keeper, SendReliable itself.
   bool SendReliableHeld(std::uint8_t channel, std::span<const std::uint8_t> data, std::shared_ptr<const void> keeper);
   bool SendUnsequenced(std::uint8_t channel, std::span<const std::uint8_t> data);
   // A reliable message built in place, without a copy of it: made and filled on any

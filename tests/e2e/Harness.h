@@ -564,7 +564,17 @@ class Program {
 // A server and its client on the server's right, each a program on a display of its
 // own, connected and admitted (the server knows the client), with pointer acceleration
 // off so that a move travels exactly the distance it was made.
-struct ConnectedPair {
+// Two computers: a display each, with a settings folder and the program started on it.
+struct TwoComputers {
+  VirtualDisplay serverDisplay{"1024x768x24"};
+  VirtualDisplay clientDisplay{"1024x768x24"};
+  TempDir serverFolder;
+  TempDir clientFolder;
+  std::unique_ptr<Program> server;
+  std::unique_ptr<Program> client;
+};
+
+struct ConnectedPair : TwoComputers {
   static constexpr int Width = 1024;
   static constexpr int Height = 768;
 
@@ -594,12 +604,6 @@ struct ConnectedPair {
   // the server's own.
   std::function<std::uint16_t(std::uint16_t serverPort)> clientPortFor;
   std::uint16_t serverPort = 0;
-  VirtualDisplay serverDisplay{"1024x768x24"};
-  VirtualDisplay clientDisplay{"1024x768x24"};
-  TempDir serverFolder;
-  TempDir clientFolder;
-  std::unique_ptr<Program> server;
-  std::unique_ptr<Program> client;
 };
 
 // A nudge on `from` that moves the pointer of `to` shows the input is forwarded (the

@@ -210,7 +210,7 @@ Bytes FileOffer(const std::string& title, std::int32_t files) {
   return bytes;
 }
 
-class HostileE2e : public ::testing::Test {
+class HostileE2e : public ::testing::Test, protected TwoComputers {
  protected:
   void SetUp() override {
     ASSERT_TRUE(serverDisplay.Ready() && clientDisplay.Ready()) << "Xvfb did not start";
@@ -279,12 +279,6 @@ class HostileE2e : public ::testing::Test {
     return chosen && attacker.CountReceived(5, 2) > 0;
   }
 
-  VirtualDisplay serverDisplay{"1024x768x24"};
-  VirtualDisplay clientDisplay{"1024x768x24"};
-  TempDir serverFolder;
-  TempDir clientFolder;
-  std::unique_ptr<Program> server;
-  std::unique_ptr<Program> client;
   std::uint16_t port = 0;
   long startPeak = 0;
   const fs::path target = fs::path(serverFolder.path) / "sandbox" / "target";

@@ -53,7 +53,7 @@ struct Computer {
   explicit Computer(platform::FileStore* store = nullptr) {
     state.HandshakeDone = true;
     transfer = std::make_unique<FileTransfer>(
-        state, log, [this](std::span<const std::uint8_t> m) { sent.emplace_back(m.begin(), m.end()); }, loop,
+        state, log, [this](std::span<const std::uint8_t> m, std::shared_ptr<const void>) { sent.emplace_back(m.begin(), m.end()); }, loop,
         store != nullptr ? *store : files, dialogs, &progress);
     progress.SetAbortHandler([this] { transfer->ButtonAbortClick(); });
   }

@@ -392,11 +392,23 @@ std::string Utf8ToLatin1(std::string_view utf8) {
   return out;
 }
 
-std::string TextToUtf8(const Bytes& bytes, TextTarget::Encoding encoding, std::string_view type) {
-  if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) return Utf16ToUtf8(Bytes(bytes.begin() + 2, bytes.end()));
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+namespace {
+// How a text target's bytes are written: UTF-16 when they start with a byte-order mark,
+// else by `encoding` (AsTyped: by the property type the owner gave).
+enum class TextForm { Utf16, Latin1, Utf8 };
+TextForm FormOfText(const Bytes& bytes, TextTarget::Encoding encoding, std::string_view type) {
+  if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) return TextForm::Utf16;
   if (encoding == TextTarget::Encoding::Latin1 || (encoding == TextTarget::Encoding::AsTyped && type == "STRING"))
-    return Latin1ToUtf8(text);
+    return TextForm::Latin1;
+  return TextForm::Utf8;
+}
+}  // namespace
+
+std::string TextToUtf8(const Bytes& bytes, TextTarget::Encoding encoding, std::string_view type) {
+  const TextForm form = FormOfText(bytes, encoding, type);
+  if (form == TextForm::Utf16) return Utf16ToUtf8(Bytes(bytes.begin() + 2, bytes.end()));
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (form == TextForm::Latin1) return Latin1ToUtf8(text);
   // UTF-8, repaired where it is not.
   if (IsValidUtf8(text)) return std::string(text);
   std::string out(text.size() * 3, '\0');  // a byte becomes at most a three-byte U+FFFD
@@ -410,6 +422,13 @@ std::string TextToUtf8(const Bytes& bytes, TextTarget::Encoding encoding, std::s
       [&](std::uint32_t code) { put = PutUtf8(put, code); });
   out.resize(static_cast<std::size_t>(put - out.data()));
   return out;
+}
+
+Bytes TextToUtf16(const Bytes& bytes, TextTarget::Encoding encoding, std::string_view type) {
+  // UTF-8 goes to UTF-16 straight from the bytes, repaired on the way.
+  if (FormOfText(bytes, encoding, type) == TextForm::Utf8)
+    return Utf8ToUtf16({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  return Utf8ToUtf16(TextToUtf8(bytes, encoding, type));
 }
 
 Bytes BuildHtmlFormat(std::string_view html) {

@@ -90,6 +90,8 @@ std::string Utf8ToLatin1(std::string_view utf8);  // '?' for what Latin-1 cannot
 // A text target's bytes as UTF-8: UTF-16 when it starts with a byte-order mark, else by
 // `encoding` (AsTyped: by the property type the owner gave).
 std::string TextToUtf8(const Bytes& bytes, TextTarget::Encoding encoding, std::string_view type);
+// The same as UTF-16LE with its terminating zero (the clipboard's Unicode text).
+Bytes TextToUtf16(const Bytes& bytes, TextTarget::Encoding encoding, std::string_view type);
 
 // The HTML format: a header of byte offsets (Version, StartHTML, EndHTML, StartFragment,
 // EndFragment) in front of the UTF-8 document.

@@ -180,12 +180,7 @@ std::optional<cf::Bytes> ToFormat(const ClipboardFormat& format, const std::stri
     auto encoding = cf::TextTarget::Encoding::Utf8;
     for (const cf::TextTarget& text : cf::TextTargets)
       if (text.name == target) encoding = text.encoding;
-    const bool marked = raw.bytes.size() >= 2 && raw.bytes[0] == 0xFF && raw.bytes[1] == 0xFE;
-    const bool latin1 = encoding == cf::TextTarget::Encoding::Latin1 ||
-                        (encoding == cf::TextTarget::Encoding::AsTyped && raw.type == "STRING");
-    // UTF-8 goes to UTF-16 straight from the bytes read, repaired on the way.
-    if (!marked && !latin1) return cf::Utf8ToUtf16({reinterpret_cast<const char*>(raw.bytes.data()), raw.bytes.size()});
-    return cf::Utf8ToUtf16(cf::TextToUtf8(raw.bytes, encoding, raw.type));
+    return cf::TextToUtf16(raw.bytes, encoding, raw.type);
   }
   if (format.name.empty() && format.id == cf::DibV5) {
     const std::optional<std::uint64_t> size = cf::DibSizeOfPng(raw.bytes);
