@@ -64,8 +64,11 @@ TEST(FileTransferProgramTest, ATreeArrivesWholeWithItsDates) {
 
   client.Run([&] { client.Platform().overlay.handlers.DropFiles({tree.string()}); });
   ASSERT_TRUE(server.WaitFor([](app::App& app) { return app.State().Transfer.ReceivingFiles; }));
-  ASSERT_TRUE(server.WaitFor([](app::App& app) { return !app.State().Transfer.ReceivingFiles; },
-                             std::chrono::milliseconds(30000)));
+  // The files are answered as they arrive and placed under their names afterwards: the
+  // progress window closes when they are there, and not before.
+  ASSERT_TRUE(server.WaitFor(
+      [&](app::App& app) { return !app.State().Transfer.ReceivingFiles && !server.Platform().progress.view.visible; },
+      std::chrono::milliseconds(30000)));
   ASSERT_TRUE(client.WaitFor([](app::App& app) {
     return app.State().Transfer.DropList.empty() && !app.Files()->DiskBusy();
   }));
@@ -74,7 +77,6 @@ TEST(FileTransferProgramTest, ATreeArrivesWholeWithItsDates) {
     EXPECT_EQ(server.Platform().transferDialogs.titles,
               std::vector<std::string>{"Select Target Directory for: tree  ..."});
     EXPECT_EQ(server.Platform().progress.view.filesPosition, 3);
-    EXPECT_FALSE(server.Platform().progress.view.visible);
   });
   EXPECT_TRUE(fs::is_directory(target.Path() / "tree" / "empty"));
   for (const fs::path& file : files) {
