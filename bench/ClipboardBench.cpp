@@ -1,6 +1,7 @@
 // Clipboard hand-over on two virtual X displays: the time from the crossing to the moment
-// the other display's clipboard is ready to paste (beside the time another program takes
-// to paste the same text on its own display), for 1 KB text, 1 MB text and a 40 MB
+// the other display's clipboard is ready to paste, crossing a moment after the copy and at
+// once (beside the time another program takes to paste the same text on its own
+// display), for 1 KB text, 1 MB text and a 40 MB
 // image (3200x3200 pixels, 40 MB as a bitmap); for the image, the latency of pointer moves
 // forwarded while the clipboard travels and is applied, then while it is pasted (xclip),
 // beside the latency right after; and the in-process cost of building and applying the
@@ -77,33 +78,35 @@ struct Run {
 
 Atom ClipboardAtom(Display* x) { return XInternAtom(x, "CLIPBOARD", False); }
 
-// One hand-over of a clipboard copied on the server; with `moves`, pointer moves are sent
-// (one at a time, each waited for on the client) from the crossing until the clipboard is
-// ready and pasted, then for as long again.
-Run HandOver(const std::string& type, const std::string& bytes, bool moves) {
+// One hand-over of a clipboard copied on the server, `pause` after the copy (a person
+// copies, then moves to the edge; with no pause the crossing comes at once); with `moves`,
+// pointer moves are sent (one at a time, each waited for on the client) from the crossing
+// until the clipboard is ready and pasted, then for as long again.
+Run HandOver(const std::string& type, const std::string& bytes, bool moves, std::chrono::milliseconds pause) {
   Run run;
   Pair pair;
-  if (!pair.Start() || !CopyWithXclip(pair.serverDisplay, type, bytes)) return run;
+  if (!pair.Start()) return run;
   Display* client = pair.clientDisplay.X();
   const Window before = XGetSelectionOwner(client, ClipboardAtom(client));
-  if (!moves) {
-    // What reading it from its owner costs any program: the floor under the hand-over.
-    const auto pasteStart = Clock::now();
-    if (PasteWithXclip(pair.serverDisplay, type)) run.localPasteMs = Ms(Clock::now() - pasteStart);
-  }
   RawWatcher watch(pair.clientDisplay.Name());
   MoveTo(pair.serverDisplay, Width / 2, Height / 2);
   std::this_thread::sleep_for(200ms);
+  if (!CopyWithXclip(pair.serverDisplay, type, bytes)) return run;
+  std::this_thread::sleep_for(pause);
   const auto start = Clock::now();
   MoveTo(pair.serverDisplay, Width - 1, Height / 2);
   auto ready = [&] { return XGetSelectionOwner(client, ClipboardAtom(client)) != before; };
   if (!moves) {
-    if (WaitFor([&] {
-          if (!ready()) return false;
-          run.readyMs = Ms(Clock::now() - start);
-          return true;
-        }, 30s))
-      return run;
+    WaitFor([&] {
+      if (!ready()) return false;
+      run.readyMs = Ms(Clock::now() - start);
+      return true;
+    }, 30s);
+    // What reading it from its owner costs any program: the floor under a hand-over that
+    // reads it then. (Afterwards: a second reader at the same time would find the owner
+    // busy, and this one serves one reader at a time.)
+    const auto pasteStart = Clock::now();
+    if (PasteWithXclip(pair.serverDisplay, type)) run.localPasteMs = Ms(Clock::now() - pasteStart);
     return run;
   }
   std::thread paste;
@@ -164,16 +167,20 @@ int main(int argc, char** argv) {
   const auto dib = cf::PngToDib(cf::Bytes(png.begin(), png.end()));
   std::printf("40 MB image: %zu bytes as a bitmap, %zu bytes as PNG\n", dib ? dib->size() : 0, png.size());
 
-  std::printf("\nHand-over to paste-ready on the other display (median, min..max of %d runs):\n", runs);
+  std::printf("\nHand-over to paste-ready on the other display, crossing 0.3 s after the copy (median, min..max of %d runs):\n", runs);
   std::vector<double> during, pasting, after;
   for (const auto& [label, type, bytes, moves] :
        {std::tuple{"1 KB text", "UTF8_STRING", &kb, false}, std::tuple{"1 MB text", "UTF8_STRING", &mb, false},
         std::tuple{"40 MB image", "image/png", &png, true}}) {
-    std::vector<double> ready, local;
+    std::vector<double> ready, local, atOnce;
     for (int r = 0; r < runs; ++r) {
-      Run run = HandOver(type, *bytes, moves);
+      Run run = HandOver(type, *bytes, moves, 300ms);
       if (run.readyMs >= 0) ready.push_back(run.readyMs);
       if (run.localPasteMs >= 0) local.push_back(run.localPasteMs);
+      if (!moves) {
+        const Run soon = HandOver(type, *bytes, moves, 0ms);
+        if (soon.readyMs >= 0) atOnce.push_back(soon.readyMs);
+      }
       during.insert(during.end(), run.during.begin(), run.during.end());
       pasting.insert(pasting.end(), run.pasting.begin(), run.pasting.end());
       after.insert(after.end(), run.after.begin(), run.after.end());
@@ -184,6 +191,7 @@ int main(int argc, char** argv) {
     }
     std::printf("  %-12s %8.1f ms  (%.1f..%.1f)", label, Percentile(ready, 0.5), *std::min_element(ready.begin(), ready.end()),
                 *std::max_element(ready.begin(), ready.end()));
+    if (!atOnce.empty()) std::printf("   crossing at once after the copy: %.1f ms", Percentile(atOnce, 0.5));
     if (!local.empty())
       std::printf("   pasted on its own display (xclip -o): %.1f ms", Percentile(local, 0.5));
     std::printf("\n");

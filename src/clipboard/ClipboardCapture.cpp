@@ -37,6 +37,13 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
+bool IsPicture(const platform::ClipboardFormat& format) {
+  if (format.id <= LastStandardFormat) return format.id == 2 || format.id == 8 || format.id == 17;
+  for (std::string_view name : {"PNG", "JFIF", "GIF", "JPEG", "JPG"})
+    if (EqualIgnoringAsciiCase(format.name, name)) return true;
+  return format.name.size() > 6 && EqualIgnoringAsciiCase(std::string_view(format.name).substr(0, 6), "image/");
+}
+
 }  // namespace
 
 const std::array<std::string_view, 25> ShareableCustomFormats{
@@ -81,9 +88,11 @@ bool IsShareableFormat(const platform::ClipboardFormat& format, bool skipCustomC
 
 ClipboardCapture::ClipboardCapture(core::RunState& state, core::Log& log, net::Transport& transport,
                                    platform::Platform& platform)
-    : state_(state), log_(log), transport_(transport), platform_(platform), writer_(platform.Loop()) {}
+    : state_(state), log_(log), transport_(transport), platform_(platform), writer_(platform.Loop()) {
+  platform_.SystemClipboard().SetChangeHandler([this] { ClipboardChanged(); });
+}
 
-ClipboardCapture::~ClipboardCapture() = default;
+ClipboardCapture::~ClipboardCapture() { platform_.SystemClipboard().SetChangeHandler(nullptr); }
 
 template <typename... Args, typename Step>
 std::function<void(Args...)> ClipboardCapture::Later(Step step) {
@@ -96,9 +105,25 @@ std::function<void(Args...)> ClipboardCapture::Later(Step step) {
   };
 }
 
+ClipboardCapture::Terms ClipboardCapture::CurrentTerms(std::uint32_t sequence) const {
+  return {sequence, state_.AskClip, state_.SkipCustomClip};
+}
+
 void ClipboardCapture::SendClipboardIfChanged() {
   const std::uint32_t sequence = platform_.SystemClipboard().SequenceNumber();
-  if (sequence != state_.LastClipboardSequence) CaptureAndSendClipboard();
+  if (sequence != state_.LastClipboardSequence) {
+    const Terms terms = CurrentTerms(sequence);
+    if (ahead_ && ahead_->terms == terms) {
+      Ahead held = std::move(*ahead_);
+      ahead_.reset();
+      if (state_.ShareClip) SendInTurn(std::move(held.message), held.length);
+    } else if (aheadGeneration_ == generation_ && aheadTerms_ == terms && (capturing_ || packing_ == generation_)) {
+      // Being read ahead just now: that read is the hand-over's.
+      sendGeneration_ = generation_;
+    } else {
+      CaptureAndSendClipboard(true);
+    }
+  }
   state_.LastClipboardSequence = sequence;
 }
 
@@ -106,9 +131,29 @@ void ClipboardCapture::ClipboardRequest() {
   if (state_.HandshakeDone && state_.ShareClip) SendClipboardIfChanged();
 }
 
-void ClipboardCapture::CaptureAndSendClipboard() {
+void ClipboardCapture::ClipboardChanged() {
+  if (!state_.HandshakeDone || !state_.ShareClip || (capturing_ && Sends())) return;
+  const std::uint32_t sequence = platform_.SystemClipboard().SequenceNumber();
+  if (sequence == state_.LastClipboardSequence) return;
+  const Terms terms = CurrentTerms(sequence);
+  if (ahead_ && ahead_->terms == terms) return;
+  if (aheadGeneration_ == generation_ && aheadTerms_ == terms && (capturing_ || packing_ == generation_)) return;
+  CaptureAndSendClipboard(false);
+}
+
+void ClipboardCapture::CaptureAndSendClipboard(bool send) {
   ++generation_;  // a capture still waiting is replaced: its answers no longer count
   capturing_ = true;
+  ahead_.reset();  // the clipboard changed since, or is read anew
+  // The limit as a 32-bit product, as both computers' settings state it.
+  limit_ = static_cast<std::uint32_t>(state_.AskClip) * BytesPerMegabyte;
+  if (send) {
+    sendGeneration_ = generation_;
+  } else {
+    aheadGeneration_ = generation_;
+    aheadTerms_ = CurrentTerms(platform_.SystemClipboard().SequenceNumber());
+    limit_ = std::min(limit_, ReadAheadBytes);
+  }
   AwaitOwner(OwnerTimeoutMs);
   platform_.SystemClipboard().ReadOffer(Later<bool, platform::ClipboardOffer>(
       [this](bool answered, platform::ClipboardOffer offer) { OnOffer(answered, std::move(offer)); }));
@@ -118,7 +163,8 @@ void ClipboardCapture::OnOffer(bool answered, platform::ClipboardOffer offer) {
   if (!answered) return GiveUp();
   if (offer.isFileList) {
     End();
-    core::Call(hooks_.TakeCopiedFiles, offer.files);
+    // Copied files are offered at the hand-over, not before.
+    if (Sends()) core::Call(hooks_.TakeCopiedFiles, offer.files);
     return;
   }
   std::vector<platform::ClipboardFormat> shareable;
@@ -127,10 +173,11 @@ void ClipboardCapture::OnOffer(bool answered, platform::ClipboardOffer offer) {
     if (IsShareableFormat(offer.formats[index], state_.SkipCustomClip)) shareable.push_back(offer.formats[index]);
   }
   if (shareable.empty()) return End();
-  // The limit as a 32-bit product, as both computers' settings state it.
-  const std::uint32_t limit = static_cast<std::uint32_t>(state_.AskClip) * BytesPerMegabyte;
+  // Pictures are read at the hand-over only: they are often larger than a read ahead may
+  // hold, and each copy of one would be read and converted for nothing.
+  if (!Sends() && std::ranges::any_of(shareable, IsPicture)) return End();
   AwaitOwner(DataTimeoutMs);
-  platform_.SystemClipboard().ReadData(std::move(shareable), limit,
+  platform_.SystemClipboard().ReadData(std::move(shareable), limit_,
                                        Later<platform::ClipboardRead>([this](platform::ClipboardRead read) {
                                          OnData(std::move(read));
                                        }));
@@ -156,8 +203,7 @@ void ClipboardCapture::OnData(platform::ClipboardRead answer) {
     if (data.format.id == UnicodeText) std::swap(candidates.front(), candidates.back());
   }
   if (candidates.empty()) return;
-  const std::uint32_t limit = static_cast<std::uint32_t>(state_.AskClip) * BytesPerMegabyte;
-  if (estimate > limit) return ShowTooBig();
+  if (estimate > limit_) return ShowTooBig();
   Pack(read, std::move(candidates));
 }
 
@@ -198,8 +244,10 @@ void ClipboardCapture::Pack(std::shared_ptr<const platform::ClipboardRead> read,
     if (!size) return;
   }
   if (*size > largest) {
-    log_.LogLine("Clipboard too big for transfer: " + std::to_string(*size) + " bytes, one message carries " +
-                 std::to_string(largest));
+    if (Sends()) {
+      log_.LogLine("Clipboard too big for transfer: " + std::to_string(*size) + " bytes, one message carries " +
+                   std::to_string(largest));
+    }
     return ShowTooBig();
   }
 
@@ -211,22 +259,55 @@ void ClipboardCapture::Pack(std::shared_ptr<const platform::ClipboardRead> read,
     if (*message != nullptr) length = wire::Encode(payload, std::span<std::uint8_t>((*message)->data, size));
     return std::pair{message, length};
   };
+  const std::uint64_t generation = generation_;
+  const bool send = Sends();
   if (*size < LargePayloadBytes && writing_ == 0) {
     auto [message, length] = write();
-    if (length) transport_.SendMessage(net::ChannelClipboard, std::move(*message), *length);
+    if (length) Deliver(generation, send, std::move(*message), *length);
     return;
   }
   ++writing_;
-  writer_.Submit([this, write]() -> files::FileWorker::Result {
+  packing_ = generation;
+  writer_.Submit([this, write, generation, send]() -> files::FileWorker::Result {
     auto written = write();
-    return [this, message = written.first, length = written.second] {
+    return [this, message = written.first, length = written.second, generation, send] {
       --writing_;
-      if (length) transport_.SendMessage(net::ChannelClipboard, std::move(*message), *length);
+      if (packing_ == generation) packing_ = 0;
+      if (length) Deliver(generation, send, std::move(*message), *length);
+    };
+  });
+}
+
+void ClipboardCapture::Deliver(std::uint64_t generation, bool send, net::Message message, std::size_t length) {
+  if (send || generation == sendGeneration_) {
+    if (state_.ShareClip) SendInTurn(std::move(message), length);
+  } else if (generation == generation_) {
+    ahead_ = Ahead{aheadTerms_, std::move(message), length};
+  }
+}
+
+void ClipboardCapture::SendInTurn(net::Message message, std::size_t length) {
+  if (writing_ == 0) {
+    transport_.SendMessage(net::ChannelClipboard, std::move(message), length);
+    return;
+  }
+  ++writing_;
+  writer_.Submit([this, message = std::make_shared<net::Message>(std::move(message)), length] {
+    return [this, message, length] {
+      --writing_;
+      transport_.SendMessage(net::ChannelClipboard, std::move(*message), length);
     };
   });
 }
 
 void ClipboardCapture::ShowTooBig() {
+  if (limit_ < static_cast<std::uint32_t>(state_.AskClip) * BytesPerMegabyte) {
+    // Too big to be read ahead: the hand-over reads it with the whole limit, now if one
+    // came meanwhile.
+    if (Sends()) CaptureAndSendClipboard(true);
+    return;
+  }
+  if (!Sends()) return;  // the hand-over finds it too big and says so
   platform_.Panel().ShowBalloon("Tandrel Clipboard too big for transfer", "Clipboard too big for transfer",
                                 BalloonMs);
 }
@@ -245,7 +326,8 @@ void ClipboardCapture::AwaitOwner(int timeoutMs) {
 void ClipboardCapture::GiveUp() {
   if (!capturing_) return;
   End();
-  log_.LogLine("Clipboard owner did not answer");
+  // A read ahead that was not answered is tried again at the hand-over.
+  if (Sends()) log_.LogLine("Clipboard owner did not answer");
 }
 
 void ClipboardCapture::End() {

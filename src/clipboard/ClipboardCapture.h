@@ -9,12 +9,19 @@
 // out when it is complete, to whoever is CurrentPeer then. An owner that does not answer
 // within OwnerTimeoutMs is given up: nothing is sent and a log line says so. A newer
 // capture replaces one that still waits; the older one's answers are dropped.
+//
+// While connected with sharing on, a clipboard that another program takes is read at once
+// and packed, up to ReadAheadBytes, and held: the hand-over then sends it without asking
+// its owner again, so text is on the other computer moments after the pointer. A
+// hand-over while that read still runs adopts it. A larger clipboard, or one that changed
+// since, is read at the hand-over as before.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +58,8 @@ class ClipboardCapture {
   // The data may take long to come when it is large; the platform itself gives up on an
   // owner that stops answering (a few seconds per answer), so this is the last resort.
   static constexpr int DataTimeoutMs = 60000;
+  // The most a clipboard read ahead of the hand-over may hold (the payload's data).
+  static constexpr std::uint32_t ReadAheadBytes = 4u << 20;
 
   ClipboardCapture(core::RunState& state, core::Log& log, net::Transport& transport,
                    platform::Platform& platform);
@@ -68,16 +77,44 @@ class ClipboardCapture {
   // The peer asks for the clipboard (ChannelWindow sub-command 5).
   void ClipboardRequest();
 
+  // Another program took the clipboard: read it ahead of the hand-over. Unless it is the
+  // clipboard last sent or received, there is no connection, sharing is off or a capture
+  // for a hand-over is under way (that one goes on; the hand-over after it reads anew).
+  void ClipboardChanged();
+
   // A capture waits for the clipboard's owner.
   bool Capturing() const { return capturing_; }
+  // A clipboard read ahead is packed and held, ready for the next hand-over.
+  bool HoldsReadAhead() const { return ahead_.has_value(); }
   // A captured payload is being packed on the worker and is not sent yet.
   bool Packing() const { return !writer_.Idle(); }
 
  private:
-  void CaptureAndSendClipboard();
+  // What a read ahead was made under: it stands for the clipboard only while these hold.
+  struct Terms {
+    std::uint32_t sequence = 0;
+    std::int32_t askClip = 0;
+    bool skipCustomClip = false;
+    bool operator==(const Terms&) const = default;
+  };
+  struct Ahead {
+    Terms terms;
+    net::Message message;
+    std::size_t length = 0;
+  };
+
+  Terms CurrentTerms(std::uint32_t sequence) const;
+  // Starts a capture of the clipboard: sent when complete, or (`send` false) read ahead.
+  void CaptureAndSendClipboard(bool send);
   void OnOffer(bool answered, platform::ClipboardOffer offer);
   void OnData(platform::ClipboardRead read);
   void Pack(std::shared_ptr<const platform::ClipboardRead> read, std::vector<const platform::ClipboardData*> candidates);
+  // A packed payload of capture `generation`: sent, held as the read ahead, or dropped.
+  void Deliver(std::uint64_t generation, bool send, net::Message message, std::size_t length);
+  // Sends a payload after those still being packed, so that payloads go out in order.
+  void SendInTurn(net::Message message, std::size_t length);
+  // The current capture's payload goes to the peer when complete.
+  bool Sends() const { return sendGeneration_ == generation_; }
   void ShowTooBig();
   void AwaitOwner(int timeoutMs);
   void GiveUp();
@@ -95,6 +132,12 @@ class ClipboardCapture {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::uint64_t generation_ = 0;
   bool capturing_ = false;
+  std::uint64_t sendGeneration_ = 0;   // the capture whose payload is sent when complete
+  std::uint64_t aheadGeneration_ = 0;  // the last capture that read ahead
+  Terms aheadTerms_;                   // and what it read under
+  std::uint64_t packing_ = 0;          // the capture whose payload is being packed away from the loop
+  std::uint32_t limit_ = 0;            // what the current capture may read
+  std::optional<Ahead> ahead_;
   std::unique_ptr<platform::Timer> deadline_;
   // Large payloads are written into their message here, away from the loop; while one
   // is, later payloads queue behind it, so they go out in order.

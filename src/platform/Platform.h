@@ -304,6 +304,9 @@ class Clipboard {
   // serves them to any program that asks, large ones without holding up the loop, until
   // another program takes the clipboard.
   virtual void Write(std::vector<ClipboardData> formats) = 0;
+  // `changed` runs on the loop's thread, a moment after another program took the clipboard
+  // (this program's own Write does not count). Empty: nothing runs.
+  virtual void SetChangeHandler(std::function<void()> changed) = 0;
   // This computer's number for a registered format's name, above 1023; the same name
   // always gives the same number.
   virtual std::uint32_t RegisterFormat(const std::string& name) = 0;

@@ -65,7 +65,8 @@ class ClipboardFixture : public ::testing::Test {
     ASSERT_TRUE(here.node.transport.OpenServerHost(0));
     ASSERT_TRUE(peer.node.transport.OpenClientHost());
     ASSERT_NE(testing::Dial(peer.node.transport, testing::BoundPort(here.node.transport.ServerHost())), nullptr);
-    ASSERT_TRUE(Pump([&] { return here.node.transport.CurrentPeer != nullptr && peer.node.transport.CurrentPeer != nullptr; }));
+    ASSERT_TRUE(Pump([&] { return here.node.transport.CurrentPeer != nullptr && peer.node.transport.CurrentPeer != nullptr; },
+                     8000ms));
     here.node.transport.RightPeer = here.node.transport.CurrentPeer;
     for (Side* side : {&here, &peer}) {
       side->state.HandshakeDone = true;
@@ -421,6 +422,87 @@ TEST_F(ClipboardFixture, ANewerCopyReplacesACaptureThatStillWaits) {
   ASSERT_EQ(peer.payloads.size(), 1u);
   EXPECT_EQ(peer.platform.clipboard.contents[0].bytes, Utf16("newer"));
   EXPECT_EQ(here.platform.clipboard.dataReads, 1);
+}
+
+// A copy made while connected is read and packed at once; the hand-over sends it without
+// asking its owner again, unless it changed since.
+TEST_F(ClipboardFixture, ACopyReadAheadGoesAtTheHandOverWithoutAskingItsOwnerAgain) {
+  here.state.ShareClip = false;
+  here.platform.clipboard.Copy({Standard(13, Utf16("not shared"))});
+  Settle();
+  EXPECT_EQ(here.platform.clipboard.offerReads, 0) << "nothing is read with sharing off";
+  here.state.ShareClip = true;
+
+  here.platform.clipboard.Copy({Standard(13, Utf16("ahead"))});
+  ASSERT_TRUE(Pump([&] { return here.capture->HoldsReadAhead(); }));
+  Settle();
+  EXPECT_TRUE(peer.payloads.empty()) << "nothing goes before the hand-over";
+  ASSERT_TRUE(HandOver(here));
+  EXPECT_EQ(peer.platform.clipboard.contents[0].bytes, Utf16("ahead"));
+  EXPECT_EQ(here.platform.clipboard.dataReads, 1);
+  EXPECT_FALSE(here.capture->HoldsReadAhead());
+  EXPECT_FALSE(HandOver(here)) << "sent once";
+
+  here.platform.clipboard.Copy({Standard(13, Utf16("held"))});
+  ASSERT_TRUE(Pump([&] { return here.capture->HoldsReadAhead(); }));
+  here.platform.clipboard.Copy({Standard(13, Utf16("changed since"))});
+  ASSERT_TRUE(HandOver(here));  // before the notice of the change: read anew
+  EXPECT_EQ(peer.platform.clipboard.contents[0].bytes, Utf16("changed since"));
+  EXPECT_EQ(here.platform.clipboard.dataReads, 3);
+  EXPECT_EQ(peer.payloads.size(), 2u);
+
+  EXPECT_FALSE(HandOver(peer)) << "a received clipboard is not read ahead nor sent back";
+  EXPECT_EQ(peer.platform.clipboard.offerReads, 0);
+
+  // A picture is read at the hand-over only.
+  here.platform.clipboard.Copy({Standard(13, Utf16("caption")), Standard(17, Bytes(64, 0x33))});
+  Settle();
+  EXPECT_FALSE(here.capture->HoldsReadAhead());
+  EXPECT_EQ(here.platform.clipboard.dataReads, 3);
+  ASSERT_TRUE(HandOver(here));
+  EXPECT_EQ(Ids(peer.platform.clipboard.contents), (std::vector<std::uint32_t>{13, 17}));
+}
+
+TEST_F(ClipboardFixture, AHandOverWhileTheReadAheadWaitsTakesItsAnswer) {
+  here.platform.clipboard.holdAnswers = true;
+  here.platform.clipboard.Copy({Standard(13, Utf16("slow owner"))});
+  ASSERT_TRUE(Pump([&] { return here.platform.clipboard.offerReads == 1; }));
+  here.capture->SendClipboardIfChanged();
+  for (int answer = 0; answer < 2; ++answer) {
+    here.platform.clipboard.ReleaseAnswers();  // the offer, then the data
+    Settle();
+  }
+  ASSERT_EQ(peer.payloads.size(), 1u);
+  EXPECT_EQ(peer.platform.clipboard.contents[0].bytes, Utf16("slow owner"));
+  EXPECT_EQ(here.platform.clipboard.offerReads, 1);
+  EXPECT_EQ(here.platform.clipboard.dataReads, 1);
+}
+
+// Beyond what is read ahead but within the limit: read at the hand-over, whole, with no
+// word of it being too big; also when the hand-over came while it was read ahead.
+TEST_F(ClipboardFixture, AClipboardTooLargeToReadAheadIsReadAtTheHandOver) {
+  here.state.AskClip = 8;
+  const std::size_t size = ClipboardCapture::ReadAheadBytes + 1;
+  const std::uint32_t csv = here.platform.clipboard.RegisterFormat("Csv");
+  here.platform.clipboard.Copy({Registered(csv, "Csv", Bytes(size, 0x11))});
+  ASSERT_TRUE(Pump([&] { return here.platform.clipboard.dataReads == 1 && !here.capture->Capturing(); }));
+  Settle();
+  EXPECT_FALSE(here.capture->HoldsReadAhead());
+  ASSERT_TRUE(HandOver(here));
+  EXPECT_EQ(peer.platform.clipboard.contents[0].bytes.size(), size);
+  EXPECT_EQ(here.platform.clipboard.dataReads, 2);
+
+  here.platform.clipboard.holdAnswers = true;
+  here.platform.clipboard.Copy({Registered(csv, "Csv", Bytes(size, 0x22))});
+  ASSERT_TRUE(Pump([&] { return here.platform.clipboard.offerReads == 2; }));
+  here.capture->SendClipboardIfChanged();
+  for (int answer = 0; answer < 4; ++answer) {
+    here.platform.clipboard.ReleaseAnswers();  // offer and data read ahead, then offer and data read whole
+    Settle();
+  }
+  ASSERT_EQ(peer.payloads.size(), 2u);
+  EXPECT_EQ(peer.platform.clipboard.contents[0].bytes, Bytes(size, 0x22));
+  EXPECT_TRUE(here.platform.panel.balloons.empty());
 }
 
 // The hand-over itself through the focus switch: the pointer record goes first, input

@@ -165,6 +165,8 @@ TEST_F(ClipboardX11, TextCopiedElsewhereIsOfferedAsUnicodeTextAndReadInAnyTextTa
 
 TEST_F(ClipboardX11, WrittenTextPastesInEveryTextTargetAndIsCountedOnce) {
   auto clipboard = Open();
+  int changes = 0;
+  clipboard->SetChangeHandler([&] { ++changes; });
   const std::string text = "Ünïcödé ✓ text";
   const std::uint32_t before = clipboard->SequenceNumber();
   clipboard->Write({{{13, {}}, cf::Utf8ToUtf16(text)}});
@@ -183,8 +185,10 @@ TEST_F(ClipboardX11, WrittenTextPastesInEveryTextTargetAndIsCountedOnce) {
   // it did not count again. Another program's copy does.
   loop.PumpUntil([] { return false; }, 300ms);
   EXPECT_EQ(clipboard->SequenceNumber(), written);
+  EXPECT_EQ(changes, 0) << "its own write is not another program's change";
   ASSERT_TRUE(CopyWithXclip(display, "UTF8_STRING", "other"));
   EXPECT_TRUE(ChangedFrom(*clipboard, written));
+  EXPECT_TRUE(loop.PumpUntil([&] { return changes == 1; }, 5s)) << "the change handler hears of it on the loop";
 }
 
 TEST_F(ClipboardX11, HtmlAndImagesTravelAsTheirTargetsBothWays) {
@@ -294,6 +298,11 @@ TEST_F(ClipboardX11, LargeDataTravelsIncrementallyBothWaysAndALimitStopsIt) {
   ASSERT_TRUE(read && read->answered);
   EXPECT_TRUE(read->tooBig);
   EXPECT_TRUE(read->data.empty());
+  // The read kept nothing past the limit but took the transfer to its end: an owner that
+  // serves one reader at a time still serves the next.
+  const auto again = WaitPaste("text/csv");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again == large) << "pasted " << again->size() << " bytes";
 }
 
 TEST_F(ClipboardX11, ACopiedFileListIsOfferedAsFilesAndNotAsData) {

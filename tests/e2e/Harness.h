@@ -285,7 +285,9 @@ inline bool CopyWithXclip(const VirtualDisplay& display, const std::string& type
   return std::system(command.c_str()) == 0;
 }
 inline std::optional<std::string> PasteWithXclip(const VirtualDisplay& display, const std::string& type) {
-  const std::string command = "DISPLAY=" + display.Name() + " xclip -selection clipboard -t '" + type + "' -o 2>/dev/null";
+  // Bounded: an owner that no longer answers would hold xclip forever.
+  const std::string command =
+      "DISPLAY=" + display.Name() + " timeout 30 xclip -selection clipboard -t '" + type + "' -o 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   std::string bytes;

@@ -298,6 +298,7 @@ void FakeClipboard::Copy(std::vector<ClipboardData> formats) {
   isFileList = false;
   files.clear();
   ++sequence;
+  Changed();
 }
 
 void FakeClipboard::CopyFiles(std::vector<std::string> paths) {
@@ -305,6 +306,14 @@ void FakeClipboard::CopyFiles(std::vector<std::string> paths) {
   isFileList = true;
   files = std::move(paths);
   ++sequence;
+  Changed();
+}
+
+void FakeClipboard::Changed() {
+  // The notice comes a moment later, as a real clipboard's does.
+  loop_.Post([this] {
+    if (changed_) changed_();
+  });
 }
 
 }  // namespace tandrel::platform::fake

@@ -170,6 +170,7 @@ class FakeClipboard final : public Clipboard {
   void ReadData(std::vector<ClipboardFormat> formats, std::uint64_t limit,
                 std::function<void(ClipboardRead read)> done) override;
   void Write(std::vector<ClipboardData> formats) override;
+  void SetChangeHandler(std::function<void()> changed) override { changed_ = std::move(changed); }
   std::uint32_t RegisterFormat(const std::string& name) override;
 
   // Another program copies these formats, or a list of files.
@@ -192,7 +193,10 @@ class FakeClipboard final : public Clipboard {
  private:
   void Answer(std::function<void()> answer);
 
+  void Changed();
+
   FakeLoop& loop_;
+  std::function<void()> changed_;
   std::vector<std::function<void()>> held_;
   std::map<std::string, std::uint32_t> registered_;
 };

@@ -40,8 +40,8 @@ struct ClipboardOwner::Transfer {
   Clock::time_point deadline;
 };
 
-ClipboardOwner::ClipboardOwner(const std::string& displayName)
-    : x_(std::make_unique<ClipboardConnection>(displayName)) {
+ClipboardOwner::ClipboardOwner(const std::string& displayName, std::function<void()> changed)
+    : x_(std::make_unique<ClipboardConnection>(displayName)), changed_(std::move(changed)) {
   if (x_->Usable()) thread_ = std::thread([this] {
     core::GiveWayToTheLoop();
     Run();
@@ -122,9 +122,12 @@ void ClipboardOwner::Own(std::vector<ClipboardData> formats) {
   }
   // Another program took it with a later time: its notice was not counted while this
   // write was pending.
-  std::lock_guard lock(mutex_);
-  if (pendingOwn_ > 0) --pendingOwn_;
-  ++sequence_;
+  {
+    std::lock_guard lock(mutex_);
+    if (pendingOwn_ > 0) --pendingOwn_;
+    ++sequence_;
+  }
+  if (changed_) changed_();
 }
 
 void ClipboardOwner::Handle(const xcb_generic_event_t* event) {
@@ -155,14 +158,17 @@ void ClipboardOwner::Handle(const xcb_generic_event_t* event) {
 }
 
 void ClipboardOwner::OnOwnerNotice(xcb_window_t owner, std::uint8_t subtype) {
-  std::lock_guard lock(mutex_);
-  if (owner == x_->Window() && subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER) {
-    if (pendingOwn_ > 0) --pendingOwn_;
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (owner == x_->Window() && subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER) {
+      if (pendingOwn_ > 0) --pendingOwn_;
+      return;
+    }
+    // While a write is pending, an earlier owner's notice is already overtaken by it.
+    if (pendingOwn_ > 0) return;
+    ++sequence_;
   }
-  // While a write is pending, an earlier owner's notice is already overtaken by it.
-  if (pendingOwn_ > 0) return;
-  ++sequence_;
+  if (changed_) changed_();
 }
 
 void ClipboardOwner::OnRequest(const xcb_selection_request_event_t& request) {

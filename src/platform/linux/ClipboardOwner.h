@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,8 +26,9 @@ class ClipboardConnection;
 
 class ClipboardOwner {
  public:
-  // "" for $DISPLAY.
-  explicit ClipboardOwner(const std::string& displayName);
+  // "" for $DISPLAY. `changed` runs on the owner's thread each time another program takes
+  // the clipboard (or its owner leaves), after the sequence number counted it.
+  explicit ClipboardOwner(const std::string& displayName, std::function<void()> changed = {});
   // Ends the thread; this program then no longer owns the clipboard.
   ~ClipboardOwner();
   ClipboardOwner(const ClipboardOwner&) = delete;
@@ -52,6 +54,7 @@ class ClipboardOwner {
   int NextTimeoutMs();
 
   std::unique_ptr<ClipboardConnection> x_;
+  const std::function<void()> changed_;
   std::atomic<std::uint32_t> sequence_ = 1;
   std::mutex mutex_;
   std::deque<std::vector<ClipboardData>> writes_;

@@ -131,9 +131,12 @@ class SelectionRead {
   }
 
   // The owner sends the data in pieces: each one a new value of the property, which is
-  // deleted to ask for the next, until an empty one.
+  // deleted to ask for the next, until an empty one. Past the limit the pieces are still
+  // asked for, and dropped, to the end: there is no way to call a transfer off, and an
+  // owner that serves one reader at a time would wait for this one and answer no other.
   Converted ReadIncrements(xcb_atom_t property, std::uint64_t limit) {
     Converted result;
+    bool tooBig = false;
     for (;;) {
       XcbEvent event = Wait([&](const xcb_generic_event_t* e) {
         const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(e);
@@ -146,23 +149,22 @@ class SelectionRead {
       }
       xcb_atom_t type = 0;
       cf::Bytes piece;
-      // A notice of a value already read finds the property gone: not the end.
+      // A notice of a value already read finds the property gone: not the end. (A piece
+      // longer than the limit is read no further, and deleted all the same.)
       if (!ReadProperty(property, limit, type, piece)) {
-        if (piece.size() > limit) {
-          result.status = Converted::Status::TooBig;
-          return result;
-        }
-        continue;
+        if (piece.size() > limit) tooBig = true;
+        if (piece.empty() || !tooBig) continue;
       }
       if (piece.empty()) break;
-      if (result.bytes.size() + piece.size() > limit) {
-        result.status = Converted::Status::TooBig;
-        return result;
+      if (tooBig || result.bytes.size() + piece.size() > limit) {
+        tooBig = true;
+        result.bytes = cf::Bytes();
+        continue;
       }
       result.bytes.insert(result.bytes.end(), piece.begin(), piece.end());
       if (result.type.empty()) result.type = x_.AtomNames({type}).front();
     }
-    result.status = Converted::Status::Done;
+    result.status = tooBig ? Converted::Status::TooBig : Converted::Status::Done;
     return result;
   }
 

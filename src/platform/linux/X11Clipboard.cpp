@@ -17,7 +17,13 @@ std::uint32_t X11Clipboard::Registry::Register(const std::string& name) {
 X11Clipboard::X11Clipboard(EventLoop& loop, const std::string& displayName, int answerMs)
     : loop_(loop),
       registry_(std::make_shared<Registry>()),
-      owner_(std::make_unique<ClipboardOwner>(displayName)),
+      changed_(std::make_shared<std::function<void()>>()),
+      owner_(std::make_unique<ClipboardOwner>(displayName,
+                                              [loop = &loop, changed = std::weak_ptr(changed_)] {
+                                                loop->Post([changed] {
+                                                  if (auto handler = changed.lock(); handler && *handler) (*handler)();
+                                                });
+                                              })),
       reader_(std::make_unique<ClipboardReader>(displayName, answerMs)) {}
 
 X11Clipboard::~X11Clipboard() = default;
@@ -43,6 +49,8 @@ void X11Clipboard::ReadData(std::vector<ClipboardFormat> formats, std::uint64_t 
 }
 
 void X11Clipboard::Write(std::vector<ClipboardData> formats) { owner_->Write(std::move(formats)); }
+
+void X11Clipboard::SetChangeHandler(std::function<void()> changed) { *changed_ = std::move(changed); }
 
 std::uint32_t X11Clipboard::RegisterFormat(const std::string& name) { return registry_->Register(name); }
 

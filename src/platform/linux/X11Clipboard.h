@@ -30,6 +30,7 @@ class X11Clipboard final : public Clipboard {
   void ReadData(std::vector<ClipboardFormat> formats, std::uint64_t limit,
                 std::function<void(ClipboardRead read)> done) override;
   void Write(std::vector<ClipboardData> formats) override;
+  void SetChangeHandler(std::function<void()> changed) override;
   std::uint32_t RegisterFormat(const std::string& name) override;
 
  private:
@@ -42,6 +43,9 @@ class X11Clipboard final : public Clipboard {
 
   EventLoop& loop_;
   std::shared_ptr<Registry> registry_;
+  // The change handler; the loop's thread only. Notices posted from the owner's thread
+  // find it gone once this object is.
+  std::shared_ptr<std::function<void()>> changed_;
   std::unique_ptr<ClipboardOwner> owner_;
   std::unique_ptr<ClipboardReader> reader_;
 };
