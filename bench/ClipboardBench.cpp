@@ -72,6 +72,7 @@ struct Pair : TwoComputers {
 
 struct Run {
   double readyMs = -1;
+  double pointerMs = -1;     // the pointer placed on the client by the crossing
   double localPasteMs = -1;  // the same clipboard pasted on its own display (xclip -o), before the crossing
   std::vector<double> during, pasting, after;
 };
@@ -97,11 +98,21 @@ Run HandOver(const std::string& type, const std::string& bytes, bool moves, std:
   MoveTo(pair.serverDisplay, Width - 1, Height / 2);
   auto ready = [&] { return XGetSelectionOwner(client, ClipboardAtom(client)) != before; };
   if (!moves) {
-    WaitFor([&] {
-      if (!ready()) return false;
-      run.readyMs = Ms(Clock::now() - start);
-      return true;
-    }, 30s);
+    // Looked at every quarter millisecond: when the pointer is on the client, and when
+    // the clipboard is.
+    auto pointer = [&] {
+      Window root, child;
+      int x, y, wx, wy;
+      unsigned mask;
+      XQueryPointer(client, DefaultRootWindow(client), &root, &child, &x, &y, &wx, &wy, &mask);
+      return std::pair{x, y};
+    };
+    const auto pointerBefore = pointer();
+    for (const auto end = start + 30s; Clock::now() < end && run.readyMs < 0;) {
+      if (run.pointerMs < 0 && pointer() != pointerBefore) run.pointerMs = Ms(Clock::now() - start);
+      if (ready()) run.readyMs = Ms(Clock::now() - start);
+      std::this_thread::sleep_for(250us);
+    }
     // What reading it from its owner costs any program: the floor under a hand-over that
     // reads it then. (Afterwards: a second reader at the same time would find the owner
     // busy, and this one serves one reader at a time.)
@@ -172,10 +183,11 @@ int main(int argc, char** argv) {
   for (const auto& [label, type, bytes, moves] :
        {std::tuple{"1 KB text", "UTF8_STRING", &kb, false}, std::tuple{"1 MB text", "UTF8_STRING", &mb, false},
         std::tuple{"40 MB image", "image/png", &png, true}}) {
-    std::vector<double> ready, local, atOnce;
+    std::vector<double> ready, local, atOnce, pointer;
     for (int r = 0; r < runs; ++r) {
       Run run = HandOver(type, *bytes, moves, 300ms);
       if (run.readyMs >= 0) ready.push_back(run.readyMs);
+      if (run.pointerMs >= 0) pointer.push_back(run.pointerMs);
       if (run.localPasteMs >= 0) local.push_back(run.localPasteMs);
       if (!moves) {
         const Run soon = HandOver(type, *bytes, moves, 0ms);
@@ -191,6 +203,7 @@ int main(int argc, char** argv) {
     }
     std::printf("  %-12s %8.1f ms  (%.1f..%.1f)", label, Percentile(ready, 0.5), *std::min_element(ready.begin(), ready.end()),
                 *std::max_element(ready.begin(), ready.end()));
+    if (!pointer.empty()) std::printf("   pointer over after %.1f ms", Percentile(pointer, 0.5));
     if (!atOnce.empty()) std::printf("   crossing at once after the copy: %.1f ms", Percentile(atOnce, 0.5));
     if (!local.empty())
       std::printf("   pasted on its own display (xclip -o): %.1f ms", Percentile(local, 0.5));

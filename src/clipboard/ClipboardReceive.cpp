@@ -16,7 +16,10 @@ constexpr int BalloonMs = 2000;
 std::vector<std::uint8_t> TextUpToFirstZero(std::span<const std::uint8_t> data) {
   std::size_t length = 0;
   while (length + 1 < data.size() && (data[length] != 0 || data[length + 1] != 0)) length += 2;
-  std::vector<std::uint8_t> text(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
+  // Made at its final size at once: grown by the zero, a large text would be copied twice.
+  std::vector<std::uint8_t> text;
+  text.reserve(length + 2);
+  text.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
   text.push_back(0);
   text.push_back(0);
   return text;

@@ -7,7 +7,6 @@ namespace tandrel::input {
 
 namespace {
 constexpr std::uint32_t HoldoffStart = 4;
-constexpr std::uint32_t ClipboardServiceWaitMs = 5;
 // Absolute X of the entry point, 256 units inside the edge that faces the sender.
 constexpr std::int32_t EntryLeft = 256;
 constexpr std::int32_t EntryRight = 65279;
@@ -125,7 +124,9 @@ void FocusSwitch::SwitchFocus(bool sendNotice) {
   SendPointerRecord();
   if (forwarding && state_.ShareKey) PressOnPeer(heldModifiers);
   if (state_.ShareClip) {
-    transport_.ServiceNetwork(ClipboardServiceWaitMs);
+    // The pointer record leaves now, ahead of the clipboard. Without waiting for an
+    // answer: the input that follows the crossing must not wait on the network.
+    transport_.ServiceNetwork(0);
     if (hooks_.SendClipboardIfChanged) hooks_.SendClipboardIfChanged();
   }
 }
