@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <arpa/inet.h>
@@ -184,9 +185,12 @@ double PlainPipe(const fs::path& source, const fs::path& target, bool tar, const
 }
 
 // Seconds to move the files of `tree` through one TCP connection as (path, size, bytes)
-// records, each written under a temporary name, flushed to the disk and renamed into place:
-// what tar costs when every file must be on the disk before it shows (loopback only).
-double FlushingPipe(const fs::path& tree, const fs::path& target, std::uint16_t port) {
+// records, each written under a temporary name and renamed into place (loopback only).
+// With `flush`, each is flushed to the disk before its rename: what tar costs when every
+// file must be on the disk before it shows. With `answered`, the receiver answers each
+// file once it is in place and the sender waits for the answer before the next: the least
+// that sending one file at a time costs, with no program around it.
+double RecordPipe(const fs::path& tree, const fs::path& target, std::uint16_t port, bool flush, bool answered) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(tree))
     if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), tree.parent_path()));
@@ -199,6 +203,8 @@ double FlushingPipe(const fs::path& tree, const fs::path& target, std::uint16_t 
     if (listener < 0) return;
     const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);
+    const int one = 1;
+    if (answered) ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto readAll = [&](void* into, std::size_t count) {
       return ::recv(connection, into, count, MSG_WAITALL) == static_cast<ssize_t>(count);
     };
@@ -214,9 +220,11 @@ double FlushingPipe(const fs::path& tree, const fs::path& target, std::uint16_t 
       const fs::path part = path.parent_path() / (".part-" + path.filename().string());
       const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (::write(out, data.data(), data.size()) != static_cast<ssize_t>(data.size())) break;
-      ::fsync(out);
+      if (flush) ::fsync(out);
       ::close(out);
       ::rename(part.c_str(), path.c_str());
+      const char answer = 1;
+      if (answered && ::send(connection, &answer, 1, MSG_NOSIGNAL) != 1) break;
     }
     ::close(connection);
   });
@@ -225,16 +233,20 @@ double FlushingPipe(const fs::path& tree, const fs::path& target, std::uint16_t 
     return -1;
   }
   const int connection = Dial("127.0.0.1", port);
+  const int one = 1;
+  if (answered) ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::vector<char> data;
   for (const fs::path& file : files) {
     const std::string name = file.string();
     std::ifstream in(tree.parent_path() / file, std::ios::binary);
     data.assign(std::istreambuf_iterator<char>(in), {});
     const std::uint32_t sizes[2] = {static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(data.size())};
-    if (::send(connection, sizes, sizeof sizes, MSG_NOSIGNAL) < 0 ||
-        ::send(connection, name.data(), name.size(), MSG_NOSIGNAL) < 0 ||
-        ::send(connection, data.data(), data.size(), MSG_NOSIGNAL) < 0)
-      break;
+    // One record, one send.
+    data.insert(data.begin(), name.begin(), name.end());
+    data.insert(data.begin(), reinterpret_cast<const char*>(sizes), reinterpret_cast<const char*>(sizes) + sizeof sizes);
+    if (::send(connection, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) break;
+    char answer = 0;
+    if (answered && ::recv(connection, &answer, 1, MSG_WAITALL) != 1) break;
   }
   ::shutdown(connection, SHUT_WR);
   ::close(connection);
@@ -288,6 +300,7 @@ struct Row {
   std::string network, payload;
   double pipe = 0, link = 0, channel = 0;  // MB/s
   double flushingPipe = 0;                 // the tree with a flush per file, MB/s (loopback)
+  double answeredPipe = 0;                 // the tree one file at a time, each answered, MB/s (loopback)
   std::string pipeName = {};
 };
 
@@ -381,7 +394,11 @@ void Measure(const Network& net, const fs::path& work, const fs::path& file, std
   many.pipe = std::max(many.pipe, pipeTree());
   if (net.serverNs.empty()) {
     ::sync();
-    many.flushingPipe = MBps(treeBytes, FlushingPipe(tree, pipeTarget, pipePort));
+    many.flushingPipe = MBps(treeBytes, RecordPipe(tree, pipeTarget, pipePort, true, false));
+    fs::remove_all(pipeTarget);
+    fs::create_directories(pipeTarget);
+    ::sync();
+    many.answeredPipe = MBps(treeBytes, RecordPipe(tree, pipeTarget, testing::FreePort(), false, true));
   }
   fs::remove_all(pipeTarget);
   rows.push_back(big);
@@ -478,6 +495,12 @@ int main(int argc, char** argv) {
                   "(tar %.0f%%, link %.0f%%)\n",
                   row.network.c_str(), row.payload.c_str(), row.flushingPipe, 100 * row.flushingPipe / row.pipe,
                   100 * row.link / row.flushingPipe);
+  for (const Row& row : rows)
+    if (row.answeredPipe > 0)
+      std::printf("\n%s, %s: a plain pipe that answers each file once it is in place, the next sent on the answer "
+                  "(one file at a time, as the programs send): %.1f MB/s (tar %.0f%%, link %.0f%%)\n",
+                  row.network.c_str(), row.payload.c_str(), row.answeredPipe, 100 * row.answeredPipe / row.pipe,
+                  100 * row.link / row.answeredPipe);
   if (!skipped.empty()) std::printf("\n%s\n", skipped.c_str());
   return 0;
 }
