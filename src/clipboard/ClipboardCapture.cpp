@@ -132,8 +132,10 @@ void ClipboardCapture::ClipboardRequest() {
 }
 
 void ClipboardCapture::ClipboardChanged() {
-  if (!state_.HandshakeDone || !state_.ShareClip || (capturing_ && Sends())) return;
   const std::uint32_t sequence = platform_.SystemClipboard().SequenceNumber();
+  // What was read ahead is not kept past its clipboard (a password cleared from it, say).
+  if (ahead_ && ahead_->terms.sequence != sequence) ahead_.reset();
+  if (!state_.HandshakeDone || !state_.ShareClip || (capturing_ && Sends())) return;
   if (sequence == state_.LastClipboardSequence) return;
   const Terms terms = CurrentTerms(sequence);
   if (ahead_ && ahead_->terms == terms) return;

@@ -443,12 +443,19 @@ TEST_F(ClipboardFixture, ACopyReadAheadGoesAtTheHandOverWithoutAskingItsOwnerAga
   EXPECT_FALSE(here.capture->HoldsReadAhead());
   EXPECT_FALSE(HandOver(here)) << "sent once";
 
+  here.platform.clipboard.Copy({Standard(13, Utf16("secret"))});
+  ASSERT_TRUE(Pump([&] { return here.capture->HoldsReadAhead(); }));
+  here.state.ShareClip = false;
+  here.platform.clipboard.Copy({});  // cleared, with sharing off meanwhile
+  ASSERT_TRUE(Pump([&] { return !here.capture->HoldsReadAhead(); })) << "not kept past its clipboard";
+  here.state.ShareClip = true;
+
   here.platform.clipboard.Copy({Standard(13, Utf16("held"))});
   ASSERT_TRUE(Pump([&] { return here.capture->HoldsReadAhead(); }));
   here.platform.clipboard.Copy({Standard(13, Utf16("changed since"))});
   ASSERT_TRUE(HandOver(here));  // before the notice of the change: read anew
   EXPECT_EQ(peer.platform.clipboard.contents[0].bytes, Utf16("changed since"));
-  EXPECT_EQ(here.platform.clipboard.dataReads, 3);
+  EXPECT_EQ(here.platform.clipboard.dataReads, 4);
   EXPECT_EQ(peer.payloads.size(), 2u);
 
   EXPECT_FALSE(HandOver(peer)) << "a received clipboard is not read ahead nor sent back";
@@ -458,7 +465,7 @@ TEST_F(ClipboardFixture, ACopyReadAheadGoesAtTheHandOverWithoutAskingItsOwnerAga
   here.platform.clipboard.Copy({Standard(13, Utf16("caption")), Standard(17, Bytes(64, 0x33))});
   Settle();
   EXPECT_FALSE(here.capture->HoldsReadAhead());
-  EXPECT_EQ(here.platform.clipboard.dataReads, 3);
+  EXPECT_EQ(here.platform.clipboard.dataReads, 4);
   ASSERT_TRUE(HandOver(here));
   EXPECT_EQ(Ids(peer.platform.clipboard.contents), (std::vector<std::uint32_t>{13, 17}));
 }
