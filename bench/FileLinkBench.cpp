@@ -489,18 +489,17 @@ int main(int argc, char** argv) {
                 row.pipe, row.pipeName == "tar" ? "(tar)" : "", row.link, row.pipe > 0 ? 100 * row.link / row.pipe : 0,
                 row.channel, row.pipe > 0 ? 100 * row.channel / row.pipe : 0);
   }
-  for (const Row& row : rows)
-    if (row.flushingPipe > 0)
-      std::printf("\n%s, %s: a plain pipe that flushes each file to the disk before its rename: %.1f MB/s "
-                  "(tar %.0f%%, link %.0f%%)\n",
-                  row.network.c_str(), row.payload.c_str(), row.flushingPipe, 100 * row.flushingPipe / row.pipe,
-                  100 * row.link / row.flushingPipe);
-  for (const Row& row : rows)
-    if (row.answeredPipe > 0)
-      std::printf("\n%s, %s: a plain pipe that answers each file once it is in place, the next sent on the answer "
-                  "(one file at a time, as the programs send): %.1f MB/s (tar %.0f%%, link %.0f%%)\n",
-                  row.network.c_str(), row.payload.c_str(), row.answeredPipe, 100 * row.answeredPipe / row.pipe,
-                  100 * row.link / row.answeredPipe);
+  // The tree beside plain pipes that place one file at a time.
+  auto besidePipe = [&](double Row::*pipe, const char* what) {
+    for (const Row& row : rows)
+      if (row.*pipe > 0)
+        std::printf("\n%s, %s: a plain pipe that %s: %.1f MB/s (tar %.0f%%, link %.0f%%)\n", row.network.c_str(),
+                    row.payload.c_str(), what, row.*pipe, 100 * row.*pipe / row.pipe, 100 * row.link / row.*pipe);
+  };
+  besidePipe(&Row::flushingPipe, "flushes each file to the disk before its rename");
+  besidePipe(&Row::answeredPipe,
+             "answers each file once it is in place, the next sent on the answer (one file at a time, as the "
+             "programs send)");
   if (!skipped.empty()) std::printf("\n%s\n", skipped.c_str());
   return 0;
 }
