@@ -114,7 +114,17 @@ TEST_F(CrashE2e, AProgramKilledDuringATransferLeavesNothingPartialAndTheOldFileW
     const std::string nextTitle = "Select Target Directory for: next.txt  ...";
     ASSERT_TRUE(ChooseFolderPatiently(pair.clientDisplay, nextTitle, target))
         << (pair.clientDisplay.FindShownWindows(nextTitle).empty() ? "no folder dialog came" : "the dialog stayed open");
-    EXPECT_TRUE(WaitFor([&] { return SameBytes(next, fs::path(target) / "next.txt"); }, 20s)) << "the next file did not arrive";
+    if (!WaitFor([&] { return SameBytes(next, fs::path(target) / "next.txt"); }, 20s)) {
+      // Where it went instead, if anywhere: the folder dialog may have taken another
+      // folder than the one typed into it.
+      std::string found;
+      std::error_code error;
+      for (const fs::path root : {fs::path(pair.clientFolder.path), fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/root")})
+        for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+             it != fs::recursive_directory_iterator(); it.increment(error))
+          if (it->path().filename() == "next.txt") found += " " + it->path().string();
+      ADD_FAILURE() << "the next file did not arrive; found elsewhere:" << (found.empty() ? " nowhere" : found);
+    }
     EXPECT_TRUE(WaitFor([&] { return PartFiles(target).empty(); }, 5s)) << "temporary files stayed after the next transfer";
     std::printf("CRASH transfer run %ld: final name holds %s; temporary files left %zu, after the next transfer %zu\n",
                 run, oldKept ? "the old file whole" : newWhole ? "the new file whole" : "SOMETHING PARTIAL", leftovers,
