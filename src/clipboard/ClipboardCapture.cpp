@@ -109,15 +109,26 @@ ClipboardCapture::Terms ClipboardCapture::CurrentTerms(std::uint32_t sequence) c
   return {sequence, state_.AskClip, state_.SkipCustomClip};
 }
 
+std::uint32_t ClipboardCapture::WholeLimit() const {
+  // A 32-bit product, as both computers' settings state it.
+  return static_cast<std::uint32_t>(state_.AskClip) * BytesPerMegabyte;
+}
+
+bool ClipboardCapture::Holds(const Terms& terms) const { return ahead_ && ahead_->terms == terms; }
+
+bool ClipboardCapture::ReadingAhead(const Terms& terms) const {
+  return aheadGeneration_ == generation_ && aheadTerms_ == terms && (capturing_ || packing_ == generation_);
+}
+
 void ClipboardCapture::SendClipboardIfChanged() {
   const std::uint32_t sequence = platform_.SystemClipboard().SequenceNumber();
   if (sequence != state_.LastClipboardSequence) {
     const Terms terms = CurrentTerms(sequence);
-    if (ahead_ && ahead_->terms == terms) {
+    if (Holds(terms)) {
       Ahead held = std::move(*ahead_);
       ahead_.reset();
       if (state_.ShareClip) SendInTurn(std::move(held.message), held.length);
-    } else if (aheadGeneration_ == generation_ && aheadTerms_ == terms && (capturing_ || packing_ == generation_)) {
+    } else if (ReadingAhead(terms)) {
       // Being read ahead just now: that read is the hand-over's.
       sendGeneration_ = generation_;
     } else {
@@ -138,8 +149,7 @@ void ClipboardCapture::ClipboardChanged() {
   if (!state_.HandshakeDone || !state_.ShareClip || (capturing_ && Sends())) return;
   if (sequence == state_.LastClipboardSequence) return;
   const Terms terms = CurrentTerms(sequence);
-  if (ahead_ && ahead_->terms == terms) return;
-  if (aheadGeneration_ == generation_ && aheadTerms_ == terms && (capturing_ || packing_ == generation_)) return;
+  if (Holds(terms) || ReadingAhead(terms)) return;
   CaptureAndSendClipboard(false);
 }
 
@@ -147,8 +157,7 @@ void ClipboardCapture::CaptureAndSendClipboard(bool send) {
   ++generation_;  // a capture still waiting is replaced: its answers no longer count
   capturing_ = true;
   ahead_.reset();  // the clipboard changed since, or is read anew
-  // The limit as a 32-bit product, as both computers' settings state it.
-  limit_ = static_cast<std::uint32_t>(state_.AskClip) * BytesPerMegabyte;
+  limit_ = WholeLimit();
   if (send) {
     sendGeneration_ = generation_;
   } else {
@@ -191,7 +200,7 @@ void ClipboardCapture::OnData(platform::ClipboardRead answer) {
   // Sharing was switched off while the owner was asked.
   if (!state_.ShareClip) return;
   // More than the limit was read: the estimate is above it too.
-  if (answer.tooBig) return ShowTooBig();
+  if (answer.tooBig) return OnTooBig();
   const auto read = std::make_shared<const platform::ClipboardRead>(std::move(answer));
 
   // The formats with data, Unicode text first (the receiver drops whatever comes before
@@ -205,7 +214,7 @@ void ClipboardCapture::OnData(platform::ClipboardRead answer) {
     if (data.format.id == UnicodeText) std::swap(candidates.front(), candidates.back());
   }
   if (candidates.empty()) return;
-  if (estimate > limit_) return ShowTooBig();
+  if (estimate > limit_) return OnTooBig();
   Pack(read, std::move(candidates));
 }
 
@@ -250,7 +259,7 @@ void ClipboardCapture::Pack(std::shared_ptr<const platform::ClipboardRead> read,
       log_.LogLine("Clipboard too big for transfer: " + std::to_string(*size) + " bytes, one message carries " +
                    std::to_string(largest));
     }
-    return ShowTooBig();
+    return OnTooBig();
   }
 
   // Written straight into the message: no buffer of its own and no copy, whatever its
@@ -302,8 +311,8 @@ void ClipboardCapture::SendInTurn(net::Message message, std::size_t length) {
   });
 }
 
-void ClipboardCapture::ShowTooBig() {
-  if (limit_ < static_cast<std::uint32_t>(state_.AskClip) * BytesPerMegabyte) {
+void ClipboardCapture::OnTooBig() {
+  if (limit_ < WholeLimit()) {
     // Too big to be read ahead: the hand-over reads it with the whole limit, now if one
     // came meanwhile.
     if (Sends()) CaptureAndSendClipboard(true);

@@ -104,6 +104,11 @@ class ClipboardCapture {
   };
 
   Terms CurrentTerms(std::uint32_t sequence) const;
+  // The limit the settings give a payload.
+  std::uint32_t WholeLimit() const;
+  // A read ahead made under these terms is held, or is still being read or packed.
+  bool Holds(const Terms& terms) const;
+  bool ReadingAhead(const Terms& terms) const;
   // Starts a capture of the clipboard: sent when complete, or (`send` false) read ahead.
   void CaptureAndSendClipboard(bool send);
   void OnOffer(bool answered, platform::ClipboardOffer offer);
@@ -115,7 +120,9 @@ class ClipboardCapture {
   void SendInTurn(net::Message message, std::size_t length);
   // The current capture's payload goes to the peer when complete.
   bool Sends() const { return sendGeneration_ == generation_; }
-  void ShowTooBig();
+  // More than the limit: read again with the whole limit when the read was ahead and the
+  // hand-over has come, else the balloon for a hand-over's payload.
+  void OnTooBig();
   void AwaitOwner(int timeoutMs);
   void GiveUp();
   void End();

@@ -149,14 +149,12 @@ class SelectionRead {
       }
       xcb_atom_t type = 0;
       cf::Bytes piece;
-      // A notice of a value already read finds the property gone: not the end. (A piece
-      // longer than the limit is read no further, and deleted all the same.)
-      if (!ReadProperty(property, limit, type, piece)) {
-        if (piece.size() > limit) tooBig = true;
-        if (piece.empty() || !tooBig) continue;
-      }
-      if (piece.empty()) break;
-      if (tooBig || result.bytes.size() + piece.size() > limit) {
+      const bool read = ReadProperty(property, limit, type, piece);
+      if (read && piece.empty()) break;  // the empty piece ends the transfer
+      // A notice of a value already read finds the property gone: not the end.
+      if (!read && piece.size() <= limit) continue;
+      // A piece longer than the limit was read no further, and deleted all the same.
+      if (tooBig || !read || result.bytes.size() + piece.size() > limit) {
         tooBig = true;
         result.bytes = cf::Bytes();
         continue;
