@@ -201,15 +201,35 @@ TEST_P(FaultE2e, ALargeFileAndATreeArriveIdenticalOrEndCleanly) {
     transfer();
     if (HasFatalFailure()) return;
   }
+  // Under heavy loss the connection itself may be given up (every try of one message lost
+  // within the loss timeout): the transfer then ends with it, and must end cleanly.
+  auto losses = [&] {
+    const std::string output = pair.client->Output();
+    std::size_t count = 0;
+    for (std::size_t at = output.find("Disconnected"); at != std::string::npos; at = output.find("Disconnected", at + 1))
+      ++count;
+    return count;
+  };
+  const std::size_t lossesBefore = losses();
   // Every name in place and no temporary file left (a look every half second: the sizes
   // alone, the bytes are compared once at the end).
   const std::size_t names = Entries(tree).size() + 2;
+  bool connectionLost = false;
   WaitFor([&] {
     std::this_thread::sleep_for(500ms);
+    connectionLost = losses() > lossesBefore;
     const auto present = Entries(target);
-    return present.size() == names && PartFiles(target).empty() && present.contains("large.bin") &&
-           present.at("large.bin") == std::to_string(fs::file_size(large));
-  }, 600s);
+    return connectionLost || (present.size() == names && PartFiles(target).empty() && present.contains("large.bin") &&
+                              present.at("large.bin") == std::to_string(fs::file_size(large)));
+  }, 240s);
+  if (connectionLost) {
+    std::printf("FAULT %s: the connection was given up under the faults; the transfer must end cleanly\n",
+                GetParam().name);
+    EXPECT_TRUE(WaitFor(bothEnded, LossDetection + 10s)) << "a progress window stayed up after the loss";
+    check("connection lost");
+    EXPECT_TRUE(WaitFor([&] { return PartFiles(target).empty(); }, 5s)) << "temporary files left after the loss";
+    return;
+  }
   EXPECT_TRUE(check("end")) << "the transfer did not arrive whole";
   EXPECT_TRUE(WaitFor(bothEnded, 10s)) << "a progress window stayed up";
   EXPECT_TRUE(PartFiles(target).empty());
