@@ -10,7 +10,6 @@
 namespace tandrel::app {
 
 namespace {
-constexpr int KeepAliveIntervalMs = 40;
 // The idle pass, while a wheel hold runs down: it ages the holds. Nothing else needs a
 // pace of its own: a packet that arrives is serviced at once through the socket watch,
 // the edge is checked whenever the pointer moves and on every keep-alive tick, and the
@@ -272,9 +271,9 @@ void App::SayIfWaylandSession() {
 }
 
 void App::FormCreate() {
-  timerKeepAlife_ = platform_.Loop().CreateTimer(KeepAliveIntervalMs, true,
-                                                 [this] { Handle([this] { TimerKeepAlifeTimer(); }); });
-  controlPanel_.SetKeepAliveTimer(timerKeepAlife_.get());
+  timerKeepAlife_ = std::make_unique<KeepAlivePace>(platform_.Loop(),
+                                                    [this] { Handle([this] { TimerKeepAlifeTimer(); }); });
+  controlPanel_.SetKeepAlivePace(timerKeepAlife_.get());
 
   const platform::Size monitor = platform_.System().PrimaryMonitor();
   state_.ScreenDiagonal = core::ComputeScreenDiagonal(monitor.width, monitor.height);
@@ -434,6 +433,12 @@ void App::TimerKeepAlifeTimer() {
   // A pointer resting on the edge switches once the hold-off has run out; every other
   // time the edge is checked as the pointer moves.
   if (holdingOff && state_.SwitchHoldoff == 0 && !platform_.Loop().ModalOpen()) focus_.EdgeCheck();
+  // Under a box the ticks keep the pace its opener gave them.
+  if (!TicksWanted() && !platform_.Loop().ModalOpen()) timerKeepAlife_->NothingToDo();
+}
+
+bool App::TicksWanted() const {
+  return state_.SwitchHoldoff != 0 || link_->LinkSettleTicks() > 0 || files_->Busy() || !transport_.Quiet();
 }
 
 void App::CloseRequested() {
@@ -460,7 +465,7 @@ void App::FormDestroy() {
   hostWatch_.reset();
   idleTimer_.reset();
   timerKeepAlife_.reset();
-  controlPanel_.SetKeepAliveTimer(nullptr);
+  controlPanel_.SetKeepAlivePace(nullptr);
 }
 
 }  // namespace tandrel::app

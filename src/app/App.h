@@ -11,6 +11,7 @@
 #include "app/CommandLine.h"
 #include "app/Connection.h"
 #include "app/ControlPanel.h"
+#include "app/KeepAlivePace.h"
 #include "app/PanelPresenter.h"
 #include "app/SettingsStore.h"
 #include "clipboard/ClipboardCapture.h"
@@ -67,7 +68,7 @@ class App {
   // Null where the platform offers no file transfer.
   files::FileTransfer* Files() { return files_.get(); }
   files::FileLink& Link() { return *link_; }
-  platform::Timer& KeepAliveTimer() { return *timerKeepAlife_; }
+  platform::Timer& KeepAliveTimer() { return timerKeepAlife_->Timer(); }
   platform::Timer& ConnectTimer() { return connection_.TimerConnect(); }
   platform::Timer& IdleTimer() { return *idleTimer_; }
 
@@ -92,11 +93,14 @@ class App {
   void WatchActiveHost();
   void UpdateIdlePass();
   bool HostNeedsService() const;
+  // Whether anything counts the keep-alive ticks or waits on the network.
+  bool TicksWanted() const;
   // Runs one entry point from the loop or the window, then shows what changed.
   template <typename F>
   void Handle(F&& handler) {
     handler();
     UpdateIdlePass();
+    if (timerKeepAlife_ != nullptr && timerKeepAlife_->Quiet() && TicksWanted()) timerKeepAlife_->Wanted();
     presenter_.Sync();
     if (state_.Panel.OverlayOpacity != overlayOpacity_) {
       overlayOpacity_ = state_.Panel.OverlayOpacity;
@@ -126,7 +130,7 @@ class App {
   std::unique_ptr<files::FileTransfer> files_;
   int overlayOpacity_ = -1;
   bool watchingPointer_ = false;
-  std::unique_ptr<platform::Timer> timerKeepAlife_;
+  std::unique_ptr<KeepAlivePace> timerKeepAlife_;
   std::unique_ptr<platform::Timer> idleTimer_;
   std::unique_ptr<platform::SocketWatch> hostWatch_;
   bool destroyed_ = false;

@@ -10,8 +10,6 @@
 namespace tandrel::app {
 
 namespace {
-constexpr int KeepAliveMs = 40;
-constexpr int KeepAliveUnderNoticeMs = 2;
 constexpr const char* HelpFileName = "readme.txt";
 // Where a package puts the help text, seen from the folder of the installed program.
 constexpr const char* InstalledHelpFolder = "../share/doc/tandrel/";
@@ -76,9 +74,9 @@ void ControlPanel::FormShow() { SetOverlayOpacity(); }
 void ControlPanel::FormHide() {
   if (!state_.ToldAboutTray && !state_.ExitRequested) {
     // The network keeps being serviced behind the box, at a quicker pace.
-    if (keepAlive_ != nullptr) keepAlive_->SetInterval(KeepAliveUnderNoticeMs);
+    if (keepAlive_ != nullptr) keepAlive_->SetUnderNotice(true);
     platform_.Dialog().ShowMessage(TrayNotice);
-    if (keepAlive_ != nullptr) keepAlive_->SetInterval(KeepAliveMs);
+    if (keepAlive_ != nullptr) keepAlive_->SetUnderNotice(false);
     state_.ToldAboutTray = true;
     state_.SettingsChanged = true;
   }

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "app/Autostart.h"
+#include "app/KeepAlivePace.h"
 #include "app/PanelPresenter.h"
 #include "app/SettingsStore.h"
 #include "core/RunState.h"
@@ -33,7 +34,7 @@ class ControlPanel {
   }
 
   // The keep-alive timer, whose pace quickens while the tray notice is open.
-  void SetKeepAliveTimer(platform::Timer* timer) { keepAlive_ = timer; }
+  void SetKeepAlivePace(KeepAlivePace* pace) { keepAlive_ = pace; }
 
   void ActionShowExecute();
   void ButtonCloseClick();
@@ -79,7 +80,7 @@ class ControlPanel {
   net::ControlMessages& control_;
   SettingsStore& settings_;
   platform::Platform& platform_;
-  platform::Timer* keepAlive_ = nullptr;
+  KeepAlivePace* keepAlive_ = nullptr;
   std::function<void(bool, bool)> sharingStopped_;
 };
 

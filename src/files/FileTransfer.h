@@ -73,6 +73,10 @@ class FileTransfer {
   // Whether disk work is under way or its result not yet handled, received files still
   // being put in place among it (for tests and benches).
   bool DiskBusy() const { return !worker_.Idle() || !commits_.Idle(); }
+  // Whether a transfer runs either way, its folder is being chosen or its disk work goes on.
+  bool Busy() const {
+    return OutgoingRunning() || state_.Transfer.ReceivingFiles || state_.Transfer.SelectingFolder || DiskBusy();
+  }
 
  private:
   bool OutgoingRunning() const;

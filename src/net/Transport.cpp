@@ -132,6 +132,22 @@ bool Transport::AllSent() const {
                              enet_list_empty(&peer->sentReliableCommands));
 }
 
+bool Transport::Quiet() const {
+  const ENetHost* host = activeHost_;
+  if (host == nullptr) return true;
+  if (!enet_list_empty(&host->dispatchQueue)) return false;
+  for (std::size_t i = 0; i < host->peerCount; ++i) {
+    const ENetPeer& peer = host->peers[i];
+    if (peer.state == ENET_PEER_STATE_DISCONNECTED) continue;
+    if (peer.state != ENET_PEER_STATE_CONNECTED) return false;
+    if (!enet_list_empty(&peer.outgoingCommands) || !enet_list_empty(&peer.sentReliableCommands) ||
+        !enet_list_empty(&peer.acknowledgements) || bulk_.Waiting(&peer) != 0)
+      return false;
+    if (host == serverHost_.get() && IsPending(const_cast<ENetPeer*>(&peer))) return false;
+  }
+  return true;
+}
+
 std::size_t Transport::LargestMessage() const {
   if (CurrentPeer == nullptr) return MaximumPacketBytes;
   // The receiver acknowledges fragments only within its free reliable windows, counted

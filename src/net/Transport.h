@@ -151,6 +151,10 @@ class Transport {
   int ActiveSocket() const;
   // Whether everything sent to the current peer has gone out and been acknowledged.
   bool AllSent() const;
+  // Whether the active host has nothing to send, resend, acknowledge or hand over, no
+  // connection being made or ended and none waiting to ask: nothing for a service call
+  // to do but the keep-alive pings.
+  bool Quiet() const;
 
   ENetHost* ServerHost() const { return serverHost_.get(); }
   ENetHost* ClientHost() const { return clientHost_.get(); }

@@ -580,5 +580,50 @@ TEST_F(ConnectionTest, AServerThatCannotListenDoesNotSayItAccepts) {
   EXPECT_FALSE(app.GetLog().Contains("Accepting connections"));
 }
 
+// An idle connection does not wake the program 25 times a second: its keep-alive ticks
+// slow down, yet the connection's pings keep it alive past the loss timeout; a crossing
+// brings the ticks back at once, so its hold-off runs out as soon as before.
+TEST_F(ConnectionTest, AnIdleConnectionTicksSlowlyAndLivesOnAndACrossingBringsTheTicksBack) {
+  Computer server(Folder("server"), ServerOptions(port), Answer(true));
+  Computer client(Folder("client"), ClientOptions(port, false, /*autoConnect=*/true));
+  ASSERT_TRUE(Connected(server));
+  ASSERT_TRUE(Connected(client));
+  const auto quiet = [](App& app) { return app.KeepAliveTimer().Interval() > 40; };
+  ASSERT_TRUE(server.WaitFor(quiet, 3000ms));
+  ASSERT_TRUE(client.WaitFor(quiet, 3000ms));
+
+  // Longer than the loss timeout after which a peer not heard from is given up.
+  const ENetPeer* peer = server.Run([&] { return server.App().GetTransport().RightPeer; });
+  std::this_thread::sleep_for(6500ms);
+  server.Run([&] {
+    EXPECT_EQ(server.App().GetTransport().RightPeer, peer);
+    EXPECT_TRUE(quiet(server.App()));
+  });
+  client.Run([&] {
+    EXPECT_TRUE(client.App().State().HandshakeDone);
+    EXPECT_FALSE(client.App().GetLog().Contains("Disconnected"));
+  });
+
+  // The pointer reaches the client's edge: the hold-off of the crossing counts 40 ms ticks.
+  const std::uint64_t crossed = server.Run([&] {
+    FakePlatform& platform = server.Platform();
+    platform.input.pointerX = 1919;
+    platform.input.pointerY = 500;
+    platform.input.pointerWatch();
+    EXPECT_FALSE(server.App().State().FocusLocal);
+    EXPECT_EQ(server.App().State().SwitchHoldoff, 4u);
+    return platform.loop.TickCount();
+  });
+  std::uint64_t heldOff = 0;
+  ASSERT_TRUE(server.WaitFor([&](App& app) {
+    if (app.State().SwitchHoldoff != 0) return false;
+    heldOff = server.Platform().loop.TickCount() - crossed;
+    return true;
+  }, 2000ms, std::chrono::microseconds(500)));
+  EXPECT_GE(heldOff, 80u);
+  EXPECT_LE(heldOff, 200u) << "three ticks of 40 ms, not of a second";
+  EXPECT_TRUE(server.WaitFor(quiet, 3000ms)) << "and slow again once it has run out";
+}
+
 }  // namespace
 }  // namespace tandrel::app
