@@ -4,10 +4,13 @@
 // display), for 1 KB text, 1 MB text and a 40 MB
 // image (3200x3200 pixels, 40 MB as a bitmap); for the image, the latency of pointer moves
 // forwarded while the clipboard travels and is applied, then while it is pasted (xclip),
-// beside the latency right after; and the in-process cost of building and applying the
-// payload.
+// beside the latency right after and while another program pastes the image from its
+// owner on the giving display (that display's load alone); and the in-process cost of
+// building and applying the payload.
 //
-// Usage: bench_Clipboard [--runs N]   (N pairs of programs per case, median and range)
+// Usage: bench_Clipboard [--runs N] [--timeline]
+//   --runs N     N pairs of programs per case, median and range
+//   --timeline   for each image hand-over, when each move slower than 2 ms was sent
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -74,7 +77,10 @@ struct Run {
   double readyMs = -1;
   double pointerMs = -1;     // the pointer placed on the client by the crossing
   double localPasteMs = -1;  // the same clipboard pasted on its own display (xclip -o), before the crossing
-  std::vector<double> during, pasting, after;
+  std::vector<double> during, pasting, after, byOwner;
+  std::vector<double> duringRead, duringRest;  // `during` split at the owner's paste time
+  double ownerPasteMs = -1;                    // how long xclip took to paste it from its owner
+  std::vector<std::pair<double, double>> slow;  // moves over 2 ms: sent after the crossing, took (ms)
 };
 
 Atom ClipboardAtom(Display* x) { return XInternAtom(x, "CLIPBOARD", False); }
@@ -82,7 +88,8 @@ Atom ClipboardAtom(Display* x) { return XInternAtom(x, "CLIPBOARD", False); }
 // One hand-over of a clipboard copied on the server, `pause` after the copy (a person
 // copies, then moves to the edge; with no pause the crossing comes at once); with `moves`,
 // pointer moves are sent (one at a time, each waited for on the client) from the crossing
-// until the clipboard is ready and pasted, then for as long again.
+// until the clipboard is ready and pasted, then for as long again, then while another program
+// pastes the same image from its owner on the server's display.
 Run HandOver(const std::string& type, const std::string& bytes, bool moves, std::chrono::milliseconds pause) {
   Run run;
   Pair pair;
@@ -123,6 +130,9 @@ Run HandOver(const std::string& type, const std::string& bytes, bool moves, std:
   std::thread paste;
   std::atomic<bool> pasted = false;
   Clock::time_point pastedAt;
+  std::thread ownerPaste;
+  std::atomic<bool> ownerPasted = false;
+  std::vector<std::pair<double, double>> duringAt;
   int direction = 1;
   for (auto end = Clock::now() + 60s; Clock::now() < end;) {
     if (run.readyMs < 0 && ready()) {
@@ -134,16 +144,35 @@ Run HandOver(const std::string& type, const std::string& bytes, bool moves, std:
         pasted = true;
       });
     }
-    if (pasted && Clock::now() - pastedAt > std::chrono::milliseconds(static_cast<int>(std::max(run.readyMs, 2000.0)))) break;
+    if (pasted && !ownerPaste.joinable() &&
+        Clock::now() - pastedAt > std::chrono::milliseconds(static_cast<int>(std::max(run.readyMs, 2000.0)))) {
+      // The same image pasted from its owner on the giving display by another program:
+      // the load of moving it through that display's X server, with no part of this
+      // program in it (beside the forwarding of the moves themselves).
+      ownerPaste = std::thread([&] {
+        const auto pasteStart = Clock::now();
+        if (PasteWithXclip(pair.serverDisplay, "image/png")) run.ownerPasteMs = Ms(Clock::now() - pasteStart);
+        ownerPasted = true;
+      });
+    }
+    if (ownerPasted) break;
     watch.Drain();
     const auto sent = Clock::now();
     MoveBy(pair.serverDisplay, direction, 0);
     direction = -direction;
     if (!watch.WaitFor([](const RawWatcher::Event& e) { return e.type == XI_RawMotion; }, 200ms)) continue;
-    (pasted ? run.after : run.readyMs < 0 ? run.during : run.pasting).push_back(Ms(Clock::now() - sent));
+    const double took = Ms(Clock::now() - sent);
+    (ownerPaste.joinable() ? run.byOwner : pasted ? run.after : run.readyMs < 0 ? run.during : run.pasting).push_back(took);
+    if (took > 2) run.slow.emplace_back(Ms(sent - start), took);
+    if (!pasted && run.readyMs < 0) duringAt.emplace_back(Ms(sent - start), took);
     std::this_thread::sleep_until(sent + 2ms);
   }
   if (paste.joinable()) paste.join();
+  if (ownerPaste.joinable()) ownerPaste.join();
+  // The hand-over reads the image from the same owner as soon as the pointer is over:
+  // the moves of about that long after the crossing share the display with that read.
+  for (const auto& [at, took] : duringAt)
+    (run.ownerPasteMs >= 0 && at < run.ownerPasteMs ? run.duringRead : run.duringRest).push_back(took);
   return run;
 }
 
@@ -170,8 +199,11 @@ void PayloadCost(const char* label, std::vector<tandrel::platform::ClipboardData
 
 int main(int argc, char** argv) {
   int runs = 3;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+  bool timeline = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--timeline") timeline = true;
+  }
 
   const std::string kb(1024, 'k'), mb(1 << 20, 'm');
   const std::string png = LargeImagePng();
@@ -179,7 +211,7 @@ int main(int argc, char** argv) {
   std::printf("40 MB image: %zu bytes as a bitmap, %zu bytes as PNG\n", dib ? dib->size() : 0, png.size());
 
   std::printf("\nHand-over to paste-ready on the other display, crossing 0.3 s after the copy (median, min..max of %d runs):\n", runs);
-  std::vector<double> during, pasting, after;
+  std::vector<double> during, pasting, after, byOwner, duringRead, duringRest;
   for (const auto& [label, type, bytes, moves] :
        {std::tuple{"1 KB text", "UTF8_STRING", &kb, false}, std::tuple{"1 MB text", "UTF8_STRING", &mb, false},
         std::tuple{"40 MB image", "image/png", &png, true}}) {
@@ -196,6 +228,14 @@ int main(int argc, char** argv) {
       during.insert(during.end(), run.during.begin(), run.during.end());
       pasting.insert(pasting.end(), run.pasting.begin(), run.pasting.end());
       after.insert(after.end(), run.after.begin(), run.after.end());
+      byOwner.insert(byOwner.end(), run.byOwner.begin(), run.byOwner.end());
+      duringRead.insert(duringRead.end(), run.duringRead.begin(), run.duringRead.end());
+      duringRest.insert(duringRest.end(), run.duringRest.begin(), run.duringRest.end());
+      if (timeline && moves) {
+        std::printf("  run %d: ready after %.1f ms, xclip pasted it from its owner in %.1f ms; moves over 2 ms (sent at ms: took ms):", r + 1, run.readyMs, run.ownerPasteMs);
+        for (const auto& [at, took] : run.slow) std::printf(" %.0f:%.1f", at, took);
+        std::printf("\n");
+      }
     }
     if (ready.empty()) {
       std::printf("  %-12s never ready\n", label);
@@ -215,8 +255,11 @@ int main(int argc, char** argv) {
                 Percentile(moves, 0.99), moves.empty() ? 0 : *std::max_element(moves.begin(), moves.end()), moves.size());
   };
   line("from the crossing until ready to paste:", during);
+  line("  of which as long as xclip's paste:", duringRead);
+  line("  of which the rest:", duringRest);
   line("while another program pastes it:", pasting);
   line("right after it:", after);
+  line("while xclip pastes it from its owner:", byOwner);
 
   std::printf("\nPayload build and apply cost, in process:\n");
   PayloadCost("1 KB text", {{{13, {}}, cf::Utf8ToUtf16(kb)}}, 200);
