@@ -53,6 +53,23 @@ class CrashE2e : public ::testing::Test {
         << "not connected again after the restart";
   }
 
+  // Where a file of this name (or a temporary file) went instead of the target folder, if
+  // anywhere: the folder dialog may have taken another folder than the one typed into
+  // it. And whether each side shows its progress window (the transfer was accepted).
+  std::string WhereItWent(const std::string& name) {
+    std::string found;
+    std::error_code error;
+    for (const fs::path root : {fs::path(pair.clientFolder.path), fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/root")})
+      for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+           it != fs::recursive_directory_iterator(); it.increment(error)) {
+        const std::string entry = it->path().filename().string();
+        if (entry == name || entry.rfind(".tandrel-part-", 0) == 0) found += " " + it->path().string();
+      }
+    return std::string(" found elsewhere:") + (found.empty() ? " nowhere" : found) + "; progress window on the server " +
+           (Driver::ProgressShown(pair.serverDisplay) ? "shown" : "not shown") + ", on the client " +
+           (Driver::ProgressShown(pair.clientDisplay) ? "shown" : "not shown");
+  }
+
   ConnectedPair pair;
   Driver drive{pair.serverDisplay, pair.clientDisplay};
   const XErrorsIgnored vanishingWindows;
@@ -79,7 +96,7 @@ TEST_F(CrashE2e, AProgramKilledDuringATransferLeavesNothingPartialAndTheOldFileW
     ASSERT_TRUE(drive.CrossFromServer()) << "no crossing";
     ASSERT_TRUE(ChooseFolderPatiently(pair.clientDisplay, "Select Target Directory for: large.bin  ...", target));
     ASSERT_TRUE(WaitFor([&] { return !PartFiles(target).empty() || fs::file_size(old) != oldBytes.size(); }, 20s))
-        << "the transfer did not start";
+        << "the transfer did not start;" << WhereItWent("large.bin");
     const auto wait = std::chrono::milliseconds(random() % 1500);
     std::this_thread::sleep_for(wait);
     Program& victim = receiverKilled ? *pair.client : *pair.server;
@@ -115,15 +132,7 @@ TEST_F(CrashE2e, AProgramKilledDuringATransferLeavesNothingPartialAndTheOldFileW
     ASSERT_TRUE(ChooseFolderPatiently(pair.clientDisplay, nextTitle, target))
         << (pair.clientDisplay.FindShownWindows(nextTitle).empty() ? "no folder dialog came" : "the dialog stayed open");
     if (!WaitFor([&] { return SameBytes(next, fs::path(target) / "next.txt"); }, 20s)) {
-      // Where it went instead, if anywhere: the folder dialog may have taken another
-      // folder than the one typed into it.
-      std::string found;
-      std::error_code error;
-      for (const fs::path root : {fs::path(pair.clientFolder.path), fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/root")})
-        for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
-             it != fs::recursive_directory_iterator(); it.increment(error))
-          if (it->path().filename() == "next.txt") found += " " + it->path().string();
-      ADD_FAILURE() << "the next file did not arrive; found elsewhere:" << (found.empty() ? " nowhere" : found);
+      ADD_FAILURE() << "the next file did not arrive;" << WhereItWent("next.txt");
     }
     EXPECT_TRUE(WaitFor([&] { return PartFiles(target).empty(); }, 5s)) << "temporary files stayed after the next transfer";
     std::printf("CRASH transfer run %ld: final name holds %s; temporary files left %zu, after the next transfer %zu\n",
