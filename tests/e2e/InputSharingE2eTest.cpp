@@ -107,6 +107,10 @@ TEST_F(InputSharingE2e, ThePointerCrossesBothWaysAndKeysButtonsAndWheelArrive) {
   ASSERT_TRUE(WaitFor([&] { return OverlayShown(serverDisplay); })) << "the server did not hand back";
   EXPECT_TRUE(WaitFor([&] { return !OverlayShown(clientDisplay); }));
   EXPECT_LE(Pointer(clientDisplay)[0], 10) << Pointer(clientDisplay)[0];
+  // The server's shade goes at a touch of its own mouse too, although the same overlay
+  // held the grabs (and took no motion) while the server forwarded.
+  MoveBy(serverDisplay, 1, 1);
+  EXPECT_TRUE(WaitFor([&] { return !OverlayShown(serverDisplay); })) << "a local move did not lift the shade";
 }
 
 // Shift held while the pointer crosses: released on the computer it leaves, held on the

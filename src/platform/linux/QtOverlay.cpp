@@ -16,6 +16,8 @@
 #include <QWindow>
 #include <cstdlib>
 #include <cstring>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <xcb/xcb.h>
 
 #include "platform/linux/DesktopShade.h"
@@ -92,6 +94,34 @@ bool GrabPointerWithoutMotion(xcb_window_t window) {
   return grabbed;
 }
 
+// The toolkit asks for the XInput2 events of every window it makes from all devices, the
+// physical ones included, and those reach the overlay under the grab above (which holds
+// the virtual core pointer only): a wake-up of the toolkit's event thread and of the loop
+// per forwarded move, for an event it then drops. While the overlay holds its grabs it
+// keeps everything else the toolkit asked for, without motion; as a shade alone it has
+// motion again (a local move is what hands the input back then).
+void SetToolkitMotion(xcb_window_t window, bool wanted) {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  Display* display = x11 != nullptr ? x11->display() : nullptr;
+  if (display == nullptr) return;
+  int count = 0;
+  XIEventMask* masks = XIGetSelectedEvents(display, window, &count);
+  if (masks == nullptr) return;
+  for (int i = 0; i < count; ++i) {
+    XIEventMask& mask = masks[i];
+    // Only a selection the toolkit made with the buttons: never one made for motion alone.
+    if (mask.mask_len * 8 <= XI_Motion || !XIMaskIsSet(mask.mask, XI_ButtonPress)) continue;
+    if ((XIMaskIsSet(mask.mask, XI_Motion) != 0) == wanted) continue;
+    if (wanted)
+      XISetMask(mask.mask, XI_Motion);
+    else
+      XIClearMask(mask.mask, XI_Motion);
+    XISelectEvents(display, window, &mask, 1);
+  }
+  XFree(masks);
+  XFlush(display);
+}
+
 void UngrabPointer() {
   xcb_connection_t* connection = Connection();
   if (connection == nullptr) return;
@@ -158,7 +188,10 @@ class OverlayWindow final : public QWindow {
   // The grabs not held yet, while the overlay should hold them; tried again until both are.
   void TakeGrabs() {
     if (!grabbing || !isVisible()) return grabRetry.stop();
-    if (!pointerGrabbed) pointerGrabbed = GrabPointerWithoutMotion(Native());
+    if (!pointerGrabbed) {
+      SetToolkitMotion(Native(), false);
+      pointerGrabbed = GrabPointerWithoutMotion(Native());
+    }
     if (!keyboardGrabbed) keyboardGrabbed = setKeyboardGrabEnabled(true);
     if (pointerGrabbed && keyboardGrabbed) {
       grabRetry.stop();
@@ -170,7 +203,10 @@ class OverlayWindow final : public QWindow {
   void ReleaseGrabs() {
     grabRetry.stop();
     if (keyboardGrabbed) setKeyboardGrabEnabled(false);
-    if (pointerGrabbed) UngrabPointer();
+    if (pointerGrabbed) {
+      UngrabPointer();
+      SetToolkitMotion(Native(), true);
+    }
     grabbing = false;
     keyboardGrabbed = false;
     pointerGrabbed = false;
