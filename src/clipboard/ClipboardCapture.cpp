@@ -7,6 +7,7 @@
 #include <span>
 
 #include "core/Hook.h"
+#include "core/Memory.h"
 #include "net/Channels.h"
 #include "wire/ClipboardPayload.h"
 
@@ -267,7 +268,10 @@ void ClipboardCapture::Pack(std::shared_ptr<const platform::ClipboardRead> read,
   auto write = [read, payload = std::move(payload), size = *size] {
     auto message = std::make_shared<net::Message>(net::Transport::NewReliableMessage(size));
     std::optional<std::size_t> length;
-    if (*message != nullptr) length = wire::Encode(payload, std::span<std::uint8_t>((*message)->data, size));
+    if (*message != nullptr) {
+      core::TakePagesForWriting((*message)->data, size);
+      length = wire::Encode(payload, std::span<std::uint8_t>((*message)->data, size));
+    }
     return std::pair{message, length};
   };
   const std::uint64_t generation = generation_;

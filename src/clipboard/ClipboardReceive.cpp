@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "core/Memory.h"
+
 namespace tandrel::clipboard {
 
 namespace {
@@ -19,6 +21,7 @@ std::vector<std::uint8_t> TextUpToFirstZero(std::span<const std::uint8_t> data) 
   // Made at its final size at once: grown by the zero, a large text would be copied twice.
   std::vector<std::uint8_t> text;
   text.reserve(length + 2);
+  core::TakePagesForWriting(text.data(), length + 2);
   text.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
   text.push_back(0);
   text.push_back(0);
@@ -87,6 +90,8 @@ std::vector<platform::ClipboardData> ClipboardReceive::BuildUpdate(const wire::C
       update.clear();
       bytes = TextUpToFirstZero(entry.Data);
     } else {
+      bytes.reserve(entry.Data.size());
+      core::TakePagesForWriting(bytes.data(), entry.Data.size());
       bytes.assign(entry.Data.begin(), entry.Data.end());
     }
     const auto same = std::ranges::find_if(update, [&](const platform::ClipboardData& d) { return d.format == format; });

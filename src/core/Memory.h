@@ -6,8 +6,15 @@
 // its small footprint).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace tandrel::core {
@@ -35,6 +42,30 @@ inline void KeepNoLargeBlocks() {
 inline void ReturnFreeMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
+#endif
+}
+
+// Takes the pages of a large block that is about to be written for the first time in one
+// go, instead of a page fault at the first touch of each page (about half the time on a
+// machine where faults are dear). Whole pages inside the block only; small blocks and a
+// system that cannot do it are left as they are.
+inline void TakePagesForWriting(void* data, std::size_t size) {
+#if defined(__linux__)
+#if defined(MADV_POPULATE_WRITE)
+  constexpr int PopulateWrite = MADV_POPULATE_WRITE;
+#else
+  constexpr int PopulateWrite = 23;  // since Linux 5.14; older kernels refuse it, harmlessly
+#endif
+  constexpr std::size_t Worthwhile = 256u << 10;
+  if (data == nullptr || size < Worthwhile) return;
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + size) & ~(page - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, PopulateWrite);
+#else
+  (void)data;
+  (void)size;
 #endif
 }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <set>
 
+#include "core/Memory.h"
+
 namespace tandrel::platform::linux_desktop::clipboard_formats {
 
 namespace {
@@ -349,7 +351,10 @@ Text Utf16ToUtf8As(const Bytes& utf16) {
     }
     length += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
   }
-  Text out(length, 0);
+  Text out;
+  out.reserve(length);
+  core::TakePagesForWriting(out.data(), length);
+  out.resize(length);
   char* put = reinterpret_cast<char*>(out.data());
   for (std::size_t i = 0; i < units; ++i) {
     const std::uint32_t unit = in[2 * i] | (static_cast<std::uint32_t>(in[2 * i + 1]) << 8);
@@ -519,7 +524,10 @@ std::optional<Bytes> PngToDib(const Bytes& png) {
   const auto width = static_cast<std::size_t>(image.width()), height = static_cast<std::size_t>(image.height());
   const std::size_t rowBytes = width * 4;
   constexpr std::size_t headerSize = 124;
-  Bytes dib(headerSize + rowBytes * height, 0);
+  Bytes dib;
+  dib.reserve(headerSize + rowBytes * height);
+  core::TakePagesForWriting(dib.data(), headerSize + rowBytes * height);
+  dib.resize(headerSize + rowBytes * height);
   PutU32(dib, 0, headerSize);
   PutU32(dib, 4, static_cast<std::uint32_t>(width));
   PutU32(dib, 8, static_cast<std::uint32_t>(height));  // positive: bottom-up
