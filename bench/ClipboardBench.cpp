@@ -225,12 +225,13 @@ int main(int argc, char** argv) {
         const Run soon = HandOver(type, *bytes, moves, 0ms);
         if (soon.readyMs >= 0) atOnce.push_back(soon.readyMs);
       }
-      during.insert(during.end(), run.during.begin(), run.during.end());
-      pasting.insert(pasting.end(), run.pasting.begin(), run.pasting.end());
-      after.insert(after.end(), run.after.begin(), run.after.end());
-      byOwner.insert(byOwner.end(), run.byOwner.begin(), run.byOwner.end());
-      duringRead.insert(duringRead.end(), run.duringRead.begin(), run.duringRead.end());
-      duringRest.insert(duringRest.end(), run.duringRest.begin(), run.duringRest.end());
+      auto add = [](std::vector<double>& all, const std::vector<double>& more) { all.insert(all.end(), more.begin(), more.end()); };
+      add(during, run.during);
+      add(pasting, run.pasting);
+      add(after, run.after);
+      add(byOwner, run.byOwner);
+      add(duringRead, run.duringRead);
+      add(duringRest, run.duringRest);
       if (timeline && moves) {
         std::printf("  run %d: ready after %.1f ms, xclip pasted it from its owner in %.1f ms; moves over 2 ms (sent at ms: took ms):", r + 1, run.readyMs, run.ownerPasteMs);
         for (const auto& [at, took] : run.slow) std::printf(" %.0f:%.1f", at, took);

@@ -19,9 +19,7 @@ std::vector<std::uint8_t> TextUpToFirstZero(std::span<const std::uint8_t> data) 
   std::size_t length = 0;
   while (length + 1 < data.size() && (data[length] != 0 || data[length + 1] != 0)) length += 2;
   // Made at its final size at once: grown by the zero, a large text would be copied twice.
-  std::vector<std::uint8_t> text;
-  text.reserve(length + 2);
-  core::TakePagesForWriting(text.data(), length + 2);
+  auto text = core::ReservedForWriting<std::vector<std::uint8_t>>(length + 2);
   text.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
   text.push_back(0);
   text.push_back(0);
@@ -90,8 +88,7 @@ std::vector<platform::ClipboardData> ClipboardReceive::BuildUpdate(const wire::C
       update.clear();
       bytes = TextUpToFirstZero(entry.Data);
     } else {
-      bytes.reserve(entry.Data.size());
-      core::TakePagesForWriting(bytes.data(), entry.Data.size());
+      bytes = core::ReservedForWriting<std::vector<std::uint8_t>>(entry.Data.size());
       bytes.assign(entry.Data.begin(), entry.Data.end());
     }
     const auto same = std::ranges::find_if(update, [&](const platform::ClipboardData& d) { return d.format == format; });

@@ -69,4 +69,14 @@ inline void TakePagesForWriting(void* data, std::size_t size) {
 #endif
 }
 
+// An empty container with room for `size` elements whose pages are taken already: for a
+// large block that is about to be filled.
+template <typename Container>
+Container ReservedForWriting(std::size_t size) {
+  Container block;
+  block.reserve(size);
+  TakePagesForWriting(block.data(), size * sizeof(typename Container::value_type));
+  return block;
+}
+
 }  // namespace tandrel::core

@@ -143,7 +143,7 @@ bool Transport::Quiet() const {
     if (!enet_list_empty(&peer.outgoingCommands) || !enet_list_empty(&peer.sentReliableCommands) ||
         !enet_list_empty(&peer.acknowledgements) || bulk_.Waiting(&peer) != 0)
       return false;
-    if (host == serverHost_.get() && IsPending(const_cast<ENetPeer*>(&peer))) return false;
+    if (host == serverHost_.get() && IsPending(&peer)) return false;
   }
   return true;
 }
@@ -341,7 +341,7 @@ const Transport::PeerRecord* Transport::FindRecord(const ENetPeer* peer) const {
   return &record;
 }
 
-bool Transport::IsPending(ENetPeer* peer) const {
+bool Transport::IsPending(const ENetPeer* peer) const {
   const PeerRecord* record = FindRecord(peer);
   return record != nullptr && record->announced && !record->requested &&
          peer->state == ENET_PEER_STATE_CONNECTED;

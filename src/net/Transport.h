@@ -145,7 +145,7 @@ class Transport {
   // else is left alone.
   void RefuseRequest(ENetPeer* peer);
   // Server: whether the peer's connection is still waiting for its HandshakeRequest.
-  bool IsPending(ENetPeer* peer) const;
+  bool IsPending(const ENetPeer* peer) const;
 
   // The socket of the active host, or -1.
   int ActiveSocket() const;

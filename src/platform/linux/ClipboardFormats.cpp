@@ -351,9 +351,7 @@ Text Utf16ToUtf8As(const Bytes& utf16) {
     }
     length += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
   }
-  Text out;
-  out.reserve(length);
-  core::TakePagesForWriting(out.data(), length);
+  auto out = core::ReservedForWriting<Text>(length);
   out.resize(length);
   char* put = reinterpret_cast<char*>(out.data());
   for (std::size_t i = 0; i < units; ++i) {
@@ -524,9 +522,7 @@ std::optional<Bytes> PngToDib(const Bytes& png) {
   const auto width = static_cast<std::size_t>(image.width()), height = static_cast<std::size_t>(image.height());
   const std::size_t rowBytes = width * 4;
   constexpr std::size_t headerSize = 124;
-  Bytes dib;
-  dib.reserve(headerSize + rowBytes * height);
-  core::TakePagesForWriting(dib.data(), headerSize + rowBytes * height);
+  auto dib = core::ReservedForWriting<Bytes>(headerSize + rowBytes * height);
   dib.resize(headerSize + rowBytes * height);
   PutU32(dib, 0, headerSize);
   PutU32(dib, 4, static_cast<std::uint32_t>(width));
