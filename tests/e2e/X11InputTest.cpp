@@ -381,7 +381,10 @@ TEST(X11InputPointerMapping, AbsoluteDevicesReportPositionsOverTheirRange) {
 // While the pointer is watched (not captured), the position follows the injected moves
 // without asking the server each time; it is still right after a move onto the edge and
 // after something else moved the pointer.
-TEST_F(X11InputTest, ThePositionFollowsInjectedMovesAndWhatElseMovesThePointer) {
+// While this computer replays a peer's moves, each one is told to the watch at once and
+// does not come back as a raw event (a wake-up per move); the position follows them
+// exactly, and what else moves the pointer is seen before and after such a run of moves.
+TEST_F(X11InputTest, ThePositionFollowsInjectedMovesWithoutTheirEventsAndWhatElseMovesThePointer) {
   input_->StopCapture();
   int told = 0;
   input_->WatchPointer([&] { ++told; });
@@ -394,34 +397,51 @@ TEST_F(X11InputTest, ThePositionFollowsInjectedMovesAndWhatElseMovesThePointer) 
     XQueryPointer(other, DefaultRootWindow(other), &root, &child, &x, &y, &wx, &wy, &mask);
     return std::pair(x, y);
   };
-  auto settle = [&] {
+  // Whether an event reaches the watch's connection within a moment; then handles it.
+  auto eventArrives = [&] {
     XSync(other, False);
-    for (int i = 0; i < 5; ++i) {
-      pollfd watch{input_->Fd(), POLLIN, 0};
-      poll(&watch, 1, 20);
-      input_->Dispatch();
-    }
+    pollfd watch{input_->Fd(), POLLIN, 0};
+    const bool arrived = poll(&watch, 1, 100) > 0;
+    input_->Dispatch();
+    return arrived;
+  };
+  auto foreignMove = [&](int dx, int dy) {
+    XTestFakeRelativeMotionEvent(other, dx, dy, CurrentTime);
+    EXPECT_TRUE(eventArrives());
+    EXPECT_EQ(Pointer(), truth());
   };
   input_->SetPointerPosition(600, 400);
   EXPECT_EQ(Pointer(), std::pair(600, 400));
+  {
+    SCOPED_TRACE("someone else's move before ours");
+    foreignMove(40, 40);
+  }
   struct Step {
     const char* what;
     int dx, dy;
-    bool foreign;
   };
-  for (const Step& step : {Step{"injected", 30, -20, false}, Step{"injected", -7, 5, false},
-                           Step{"someone else's move", 40, 40, true}, Step{"injected", 25, 0, false},
-                           Step{"onto the right edge", 2000, 0, false}, Step{"back off it", -3, 0, false}}) {
+  int injected = 0;
+  for (const Step& step : {Step{"injected", 30, -20}, Step{"injected", -7, 5}, Step{"injected", 25, 0},
+                           Step{"onto the right edge", 2000, 0}, Step{"back off it", -3, 0}}) {
     SCOPED_TRACE(step.what);
-    if (step.foreign) {
-      XTestFakeRelativeMotionEvent(other, step.dx, step.dy, CurrentTime);
-    } else {
-      input_->InjectMouse(Mouse(wire::MouseEventMove, step.dx, step.dy));
+    const int toldBefore = told;
+    input_->InjectMouse(Mouse(wire::MouseEventMove, step.dx, step.dy));
+    input_->DispatchQueued();
+    EXPECT_EQ(told, toldBefore + 1) << "the watch is told of the move at once";
+    // The first move was on its way before the faked motion was left out.
+    const bool cameBack = eventArrives();
+    if (injected++ > 0) {
+      EXPECT_FALSE(cameBack) << "the move came back as a raw event";
     }
-    settle();
     EXPECT_EQ(Pointer(), truth());
   }
-  EXPECT_GT(told, 0);
+  // A second after the last replayed move the watch takes faked motion again.
+  std::this_thread::sleep_for(1100ms);
+  input_->DispatchQueued();
+  {
+    SCOPED_TRACE("someone else's move after ours");
+    foreignMove(-40, 30);
+  }
   input_->WatchPointer({});
   XCloseDisplay(other);
 }

@@ -181,20 +181,32 @@ struct X11Input::Connection {
     return keycode < 256 && (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
   }
 
-  // Capture wants every raw event; a pointer watch only the motion.
+  // Capture wants every raw event; a pointer watch only the motion. While our own moves
+  // are replayed, the watch takes the motion from each pointer device but the one that
+  // passes on faked motion: our moves are told at once instead of coming back as events,
+  // one more wake-up per move.
   void SelectEvents(bool on) {
     unsigned char raw[XIMaskLen(XI_LASTEVENT)] = {};
     unsigned char devices[XIMaskLen(XI_LASTEVENT)] = {};
-    if (!on && onPointerMoved) XISetMask(raw, XI_RawMotion);
+    unsigned char motion[XIMaskLen(XI_LASTEVENT)] = {};
+    const bool watch = !on && static_cast<bool>(onPointerMoved);
+    const bool quiet = watch && injectionQuiet.on;
+    if (watch && !quiet) XISetMask(raw, XI_RawMotion);
+    if (quiet) XISetMask(motion, XI_RawMotion);
     if (on) {
       for (int type : {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress,
                        XI_RawKeyRelease})
         XISetMask(raw, type);
-      XISetMask(devices, XI_HierarchyChanged);
       XISetMask(devices, XI_DeviceChanged);
     }
-    XIEventMask masks[2] = {{XIAllMasterDevices, sizeof raw, raw}, {XIAllDevices, sizeof devices, devices}};
-    XISelectEvents(display, root, masks, 2);
+    if (on || watch) XISetMask(devices, XI_HierarchyChanged);
+    std::vector<XIEventMask> masks{{XIAllMasterDevices, sizeof raw, raw}, {XIAllDevices, sizeof devices, devices}};
+    const std::vector<int> wanted = quiet ? otherPointers : std::vector<int>{};
+    for (int id : injectionQuiet.selected)
+      if (std::find(wanted.begin(), wanted.end(), id) == wanted.end()) masks.push_back({id, 0, nullptr});
+    for (int id : wanted) masks.push_back({id, sizeof motion, motion});
+    injectionQuiet.selected = wanted;
+    XISelectEvents(display, root, masks.data(), static_cast<int>(masks.size()));
     if (xkbEventBase >= 0) {
       const unsigned long details = on ? XkbGroupStateMask | XkbModifierStateMask | XkbModifierLockMask : 0;
       XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify,
@@ -319,7 +331,7 @@ struct X11Input::Connection {
   }
 
   void Injected(int dx, int dy) {
-    ++estimate.pending;
+    if (!injectionQuiet.on) ++estimate.pending;
     if (!estimate.valid) return;
     estimate.x = std::clamp(estimate.x + dx, 0, std::max(estimate.width - 1, 0));
     estimate.y = std::clamp(estimate.y + dy, 0, std::max(estimate.height - 1, 0));
@@ -335,14 +347,50 @@ struct X11Input::Connection {
     estimate.valid = false;
   }
 
-  void FindXTestPointer() {
+  void FindPointerDevices() {
     int count = 0;
     XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
     xtestPointer = -1;
-    for (int i = 0; i < count; ++i)
-      if (devices[i].use == XISlavePointer && std::strstr(devices[i].name, " XTEST pointer") != nullptr)
+    otherPointers.clear();
+    for (int i = 0; i < count; ++i) {
+      if (devices[i].use != XISlavePointer) continue;
+      if (std::strstr(devices[i].name, " XTEST pointer") != nullptr)
         xtestPointer = devices[i].deviceid;
+      else
+        otherPointers.push_back(devices[i].deviceid);
+    }
     if (devices != nullptr) XIFreeDeviceInfo(devices);
+  }
+
+  // The watch leaves out the faked motion while this computer replays a peer's moves,
+  // and takes it again once they have stopped for a while. Other programs that fake
+  // motion meanwhile (a remote desktop) go unseen then, like a warp: the estimate is
+  // given out only for a short while after a real read.
+  struct InjectionQuiet {
+    bool on = false;
+    std::chrono::steady_clock::time_point lastMove;
+    std::vector<int> selected;  // the devices whose motion is selected one by one
+  };
+  InjectionQuiet injectionQuiet;
+  std::vector<int> otherPointers;  // the pointer devices but the XTEST one
+  static constexpr auto InjectionQuietAfter = std::chrono::seconds(1);
+
+  // After each injected move: told to the watch without waiting for its raw event.
+  void InjectedMove() {
+    if (capturing || !onPointerMoved) return;
+    injectionQuiet.lastMove = std::chrono::steady_clock::now();
+    PointerMoved();
+    if (injectionQuiet.on || xtestPointer < 0) return;
+    injectionQuiet.on = true;
+    SelectEvents(false);
+  }
+
+  void EndInjectionQuiet() {
+    if (!injectionQuiet.on) return;
+    if (std::chrono::steady_clock::now() - injectionQuiet.lastMove < InjectionQuietAfter) return;
+    injectionQuiet.on = false;
+    estimate.valid = false;
+    if (!capturing && onPointerMoved) SelectEvents(false);
   }
 
   // Moves are gathered and told once per dispatch: the watcher reads the position anew.
@@ -412,11 +460,22 @@ struct X11Input::Connection {
     }
   }
 
+  void HierarchyChanged(const XIHierarchyEvent& changed) {
+    pointers.clear();
+    if (!onPointerMoved) return;
+    // A device gone has taken its selection with it.
+    for (int i = 0; i < changed.num_info; ++i)
+      if ((changed.info[i].flags & (XISlaveRemoved | XIDeviceDisabled)) != 0)
+        std::erase(injectionQuiet.selected, changed.info[i].deviceid);
+    FindPointerDevices();
+    if (injectionQuiet.on && !capturing) SelectEvents(false);
+  }
+
   void Handle(XEvent& event) {
     if (event.type == GenericEvent && event.xcookie.extension == xiOpcode) {
       if (!XGetEventData(display, &event.xcookie)) return;
       switch (event.xcookie.evtype) {
-        case XI_HierarchyChanged: pointers.clear(); break;
+        case XI_HierarchyChanged: HierarchyChanged(*static_cast<const XIHierarchyEvent*>(event.xcookie.data)); break;
         case XI_DeviceChanged: {
           const auto* changed = static_cast<const XIDeviceChangedEvent*>(event.xcookie.data);
           if (changed->reason == XIDeviceChange) pointers.erase(changed->deviceid);
@@ -539,6 +598,7 @@ struct X11Input::Connection {
     if (move.dx != 0 || move.dy != 0) {
       XTestFakeRelativeMotionEvent(display, ClampToInt16(move.dx), ClampToInt16(move.dy), CurrentTime);
       Injected(ClampToInt16(move.dx), ClampToInt16(move.dy));
+      InjectedMove();
     }
   }
 
@@ -554,8 +614,9 @@ struct X11Input::Connection {
       return static_cast<int>((v * (std::max(size, 1u) - 1) + 32767) / 65535);
     };
     XTestFakeMotionEvent(display, screen, pixel(dx, width), pixel(dy, height), CurrentTime);
-    ++estimate.pending;
+    if (!injectionQuiet.on) ++estimate.pending;
     estimate.valid = false;
+    InjectedMove();
   }
 };
 
@@ -621,6 +682,7 @@ void X11Input::Dispatch() {
   // One read of what arrived; then only what that read queued (and what the handlers'
   // own round trips queue meanwhile), without reading the socket again until it is
   // readable again.
+  x_->EndInjectionQuiet();
   int queued = XEventsQueued(x_->display, QueuedAfterReading);
   while (!x_->lost && (queued > 0 || XEventsQueued(x_->display, QueuedAlready) > 0)) {
     XEvent event;
@@ -635,6 +697,7 @@ void X11Input::DispatchQueued() {
   if (x_->display == nullptr || x_->lost) return;
   // No XFlush here: with the XCB transport a flush also reads the socket. Every request
   // of this class is flushed where it is made.
+  x_->EndInjectionQuiet();
   while (!x_->lost && XEventsQueued(x_->display, QueuedAlready) > 0) {
     XEvent event;
     XNextEvent(x_->display, &event);
@@ -715,6 +778,7 @@ void X11Input::InjectMouse(const wire::MouseRecord& mouse) {
 bool X11Input::StartCapture(std::function<void(const RawInput&)> onInput) {
   if (x_->display == nullptr || x_->xiOpcode < 0) return false;
   x_->onInput = std::move(onInput);
+  x_->injectionQuiet.on = false;
   x_->pointers.clear();
   x_->ReadKeyboardState();
   x_->SelectEvents(true);
@@ -746,10 +810,13 @@ bool X11Input::KeyRepeat(int& delayMs, int& intervalMs) {
 void X11Input::WatchPointer(std::function<void()> onMoved) {
   if (x_->display == nullptr || x_->xiOpcode < 0) return;
   const bool was = static_cast<bool>(x_->onPointerMoved);
+  const bool quiet = x_->injectionQuiet.on;
   x_->onPointerMoved = std::move(onMoved);
   x_->estimate = {};
-  if (x_->onPointerMoved && x_->xtestPointer < 0) x_->FindXTestPointer();
-  if (!x_->capturing && was != static_cast<bool>(x_->onPointerMoved)) x_->SelectEvents(false);
+  if (!x_->onPointerMoved) x_->injectionQuiet.on = false;
+  if (x_->onPointerMoved && x_->xtestPointer < 0) x_->FindPointerDevices();
+  if (!x_->capturing && (was != static_cast<bool>(x_->onPointerMoved) || quiet != x_->injectionQuiet.on))
+    x_->SelectEvents(false);
 }
 
 }  // namespace tandrel::platform::linux_desktop
