@@ -4,9 +4,10 @@
 // display), for 1 KB text, 1 MB text and a 40 MB
 // image (3200x3200 pixels, 40 MB as a bitmap); for the image, the latency of pointer moves
 // forwarded while the clipboard travels and is applied, then while it is pasted (xclip),
-// beside the latency right after and while another program pastes the image from its
-// owner on the giving display (that display's load alone); and the in-process cost of
-// building and applying the payload.
+// beside the latency right after and while other programs take the image from its owner
+// on the giving display (that display's load alone): xclip, and a minimal reader that
+// does no more than the protocol asks (the floor of any reader); and the in-process cost
+// of building and applying the payload.
 //
 // Usage: bench_Clipboard [--runs N] [--timeline]
 //   --runs N     N pairs of programs per case, median and range
@@ -73,13 +74,63 @@ struct Pair : TwoComputers {
   }
 };
 
+// The least any program does to take `target` from the CLIPBOARD owner: ask, then read the
+// answer in pieces of 1 MB, whole or in increments, keeping nothing. The bytes read, or -1.
+long long ReadFromOwner(const std::string& displayName, const std::string& target) {
+  Display* x = XOpenDisplay(displayName.c_str());
+  if (x == nullptr) return -1;
+  const Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(x, window, PropertyChangeMask);
+  const Atom clipboard = XInternAtom(x, "CLIPBOARD", False), incr = XInternAtom(x, "INCR", False);
+  const Atom property = XInternAtom(x, "_BENCH_READ", False);
+  XConvertSelection(x, clipboard, XInternAtom(x, target.c_str(), False), property, window, CurrentTime);
+  XEvent event;
+  do XNextEvent(x, &event);
+  while (event.type != SelectionNotify);
+  long long total = event.xselection.property == None ? -1 : 0;
+  // One value of the property, read and deleted: its bytes and type.
+  auto readValue = [&](Atom& type) {
+    long long bytes = 0;
+    for (long offset = 0;;) {
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(x, window, property, offset, (1 << 20) / 4, False, AnyPropertyType, &type, &format, &items,
+                             &after, &data) != Success)
+        break;
+      const long long length = static_cast<long long>(items) * (format / 8);
+      XFree(data);
+      bytes += length;
+      if (after == 0 || length == 0) break;
+      offset += static_cast<long>(length / 4);
+    }
+    XDeleteProperty(x, window, property);
+    XFlush(x);
+    return bytes;
+  };
+  Atom type = None;
+  if (total == 0) total = readValue(type);
+  if (type == incr) {
+    for (total = 0;;) {
+      do XNextEvent(x, &event);
+      while (event.type != PropertyNotify || event.xproperty.atom != property || event.xproperty.state != PropertyNewValue);
+      const long long piece = readValue(type);
+      if (piece == 0) break;
+      total += piece;
+    }
+  }
+  XCloseDisplay(x);
+  return total;
+}
+
 struct Run {
   double readyMs = -1;
   double pointerMs = -1;     // the pointer placed on the client by the crossing
   double localPasteMs = -1;  // the same clipboard pasted on its own display (xclip -o), before the crossing
-  std::vector<double> during, pasting, after, byOwner;
+  std::vector<double> during, pasting, after, byOwner, byMinimal;
   std::vector<double> duringRead, duringRest;  // `during` split at the owner's paste time
   double ownerPasteMs = -1;                    // how long xclip took to paste it from its owner
+  double minimalReadMs = -1;                   // how long the minimal reader took
   std::vector<std::pair<double, double>> slow;  // moves over 2 ms: sent after the crossing, took (ms)
 };
 
@@ -88,8 +139,8 @@ Atom ClipboardAtom(Display* x) { return XInternAtom(x, "CLIPBOARD", False); }
 // One hand-over of a clipboard copied on the server, `pause` after the copy (a person
 // copies, then moves to the edge; with no pause the crossing comes at once); with `moves`,
 // pointer moves are sent (one at a time, each waited for on the client) from the crossing
-// until the clipboard is ready and pasted, then for as long again, then while another program
-// pastes the same image from its owner on the server's display.
+// until the clipboard is ready and pasted, then for as long again, then while xclip and
+// then a minimal reader take the same image from its owner on the server's display.
 Run HandOver(const std::string& type, const std::string& bytes, bool moves, std::chrono::milliseconds pause) {
   Run run;
   Pair pair;
@@ -132,6 +183,8 @@ Run HandOver(const std::string& type, const std::string& bytes, bool moves, std:
   Clock::time_point pastedAt;
   std::thread ownerPaste;
   std::atomic<bool> ownerPasted = false;
+  std::thread minimalRead;
+  std::atomic<bool> minimalDone = false;
   std::vector<std::pair<double, double>> duringAt;
   int direction = 1;
   for (auto end = Clock::now() + 60s; Clock::now() < end;) {
@@ -155,20 +208,37 @@ Run HandOver(const std::string& type, const std::string& bytes, bool moves, std:
         ownerPasted = true;
       });
     }
-    if (ownerPasted) break;
+    if (ownerPasted && !minimalRead.joinable()) {
+      // The floor of any reader: the same transfer with nothing done beside the protocol.
+      minimalRead = std::thread([&] {
+        const auto readStart = Clock::now();
+        if (ReadFromOwner(pair.serverDisplay.Name(), "image/png") == static_cast<long long>(bytes.size()))
+          run.minimalReadMs = Ms(Clock::now() - readStart);
+        else
+          std::fprintf(stderr, "the minimal reader did not read the whole image\n");
+        minimalDone = true;
+      });
+    }
+    if (minimalDone) break;
     watch.Drain();
     const auto sent = Clock::now();
     MoveBy(pair.serverDisplay, direction, 0);
     direction = -direction;
     if (!watch.WaitFor([](const RawWatcher::Event& e) { return e.type == XI_RawMotion; }, 200ms)) continue;
     const double took = Ms(Clock::now() - sent);
-    (ownerPaste.joinable() ? run.byOwner : pasted ? run.after : run.readyMs < 0 ? run.during : run.pasting).push_back(took);
+    (minimalRead.joinable() ? run.byMinimal
+     : ownerPaste.joinable() ? run.byOwner
+     : pasted                ? run.after
+     : run.readyMs < 0       ? run.during
+                             : run.pasting)
+        .push_back(took);
     if (took > 2) run.slow.emplace_back(Ms(sent - start), took);
     if (!pasted && run.readyMs < 0) duringAt.emplace_back(Ms(sent - start), took);
     std::this_thread::sleep_until(sent + 2ms);
   }
   if (paste.joinable()) paste.join();
   if (ownerPaste.joinable()) ownerPaste.join();
+  if (minimalRead.joinable()) minimalRead.join();
   // The hand-over reads the image from the same owner as soon as the pointer is over:
   // the moves of about that long after the crossing share the display with that read.
   for (const auto& [at, took] : duringAt)
@@ -211,7 +281,7 @@ int main(int argc, char** argv) {
   std::printf("40 MB image: %zu bytes as a bitmap, %zu bytes as PNG\n", dib ? dib->size() : 0, png.size());
 
   std::printf("\nHand-over to paste-ready on the other display, crossing 0.3 s after the copy (median, min..max of %d runs):\n", runs);
-  std::vector<double> during, pasting, after, byOwner, duringRead, duringRest;
+  std::vector<double> during, pasting, after, byOwner, byMinimal, duringRead, duringRest;
   for (const auto& [label, type, bytes, moves] :
        {std::tuple{"1 KB text", "UTF8_STRING", &kb, false}, std::tuple{"1 MB text", "UTF8_STRING", &mb, false},
         std::tuple{"40 MB image", "image/png", &png, true}}) {
@@ -230,10 +300,12 @@ int main(int argc, char** argv) {
       add(pasting, run.pasting);
       add(after, run.after);
       add(byOwner, run.byOwner);
+      add(byMinimal, run.byMinimal);
       add(duringRead, run.duringRead);
       add(duringRest, run.duringRest);
       if (timeline && moves) {
-        std::printf("  run %d: ready after %.1f ms, xclip pasted it from its owner in %.1f ms; moves over 2 ms (sent at ms: took ms):", r + 1, run.readyMs, run.ownerPasteMs);
+        std::printf("  run %d: ready after %.1f ms, xclip pasted it from its owner in %.1f ms, the minimal reader read it in %.1f ms; moves over 2 ms (sent at ms: took ms):",
+                    r + 1, run.readyMs, run.ownerPasteMs, run.minimalReadMs);
         for (const auto& [at, took] : run.slow) std::printf(" %.0f:%.1f", at, took);
         std::printf("\n");
       }
@@ -261,6 +333,7 @@ int main(int argc, char** argv) {
   line("while another program pastes it:", pasting);
   line("right after it:", after);
   line("while xclip pastes it from its owner:", byOwner);
+  line("while a minimal reader takes it from there:", byMinimal);
 
   std::printf("\nPayload build and apply cost, in process:\n");
   PayloadCost("1 KB text", {{{13, {}}, cf::Utf8ToUtf16(kb)}}, 200);
