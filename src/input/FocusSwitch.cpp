@@ -74,10 +74,14 @@ void FocusSwitch::EdgeCheck() {
 
 std::vector<std::size_t> FocusSwitch::ReleaseModifiers() {
   platform::InputDesk& desk = platform_.Input();
+  std::vector<std::uint8_t> virtualKeys;
+  for (const Modifier& key : Modifiers) virtualKeys.push_back(key.virtualKey);
+  // One look at the keyboard for all of them: a round trip each would hold the crossing.
+  const std::vector<bool> held = desk.KeysDown(virtualKeys);
   std::vector<std::size_t> own;
   for (std::size_t i = 0; i < std::size(Modifiers); ++i) {
     const Modifier& key = Modifiers[i];
-    if (!desk.IsKeyDown(key.virtualKey)) continue;
+    if (!held[i]) continue;
     if (!injection_.HoldsKey(key.virtualKey)) own.push_back(i);
     desk.InjectKey(wire::KeyRecord{key.virtualKey, key.scanCode, 0, key.flags});
   }

@@ -203,8 +203,9 @@ class InputDesk {
   // False when the position cannot be read.
   virtual bool PointerPosition(int& x, int& y) = 0;
   virtual void SetPointerPosition(int x, int y) = 0;
-  // Whether the key with this virtual-key code is held down now.
-  virtual bool IsKeyDown(std::uint8_t virtualKey) = 0;
+  // Which of the keys with these virtual-key codes are held down now: one look at the
+  // keyboard for all of them.
+  virtual std::vector<bool> KeysDown(const std::vector<std::uint8_t>& virtualKeys) = 0;
   // Replays a peer's key or mouse event into this computer's input: the key found by its
   // scan code (by its virtual-key code where that is 0 or unknown); mouse flags, moves,
   // buttons and wheel as a KeyRecord / MouseRecord state them. Absolute moves span the

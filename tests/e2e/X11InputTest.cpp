@@ -265,18 +265,14 @@ TEST_F(X11InputTest, ARepeatedPressOfAHeldKeyIsLeftToTheServer) {
   EXPECT_EQ(Captured(2), (std::vector<Seen>{Key(0x1E, 0, 'A'), Key(0x1E, RawKeyboard::Break, 'A')}));
 }
 
-TEST_F(X11InputTest, IsKeyDownFollowsAnInjectedShift) {
+TEST_F(X11InputTest, KeysDownFollowsAnInjectedShift) {
   using namespace input;
   input_->InjectKey({VkLShift, 0x2A, 0, 0});
   Captured(1);
-  EXPECT_TRUE(input_->IsKeyDown(VkLShift));
-  EXPECT_TRUE(input_->IsKeyDown(VkShift));
-  EXPECT_FALSE(input_->IsKeyDown(VkRShift));
-  EXPECT_FALSE(input_->IsKeyDown(VkLControl));
+  EXPECT_EQ(input_->KeysDown({VkLShift, VkShift, VkRShift, VkLControl}), (std::vector<bool>{true, true, false, false}));
   input_->InjectKey({VkLShift, 0x2A, 0, wire::KeyEventKeyUp});
   Captured(1);
-  EXPECT_FALSE(input_->IsKeyDown(VkLShift));
-  EXPECT_FALSE(input_->IsKeyDown(VkShift));
+  EXPECT_EQ(input_->KeysDown({VkLShift, VkShift}), (std::vector<bool>{false, false}));
 }
 
 TEST_F(X11InputTest, CaptureSeesInputWhileAnotherClientGrabsIt) {

@@ -218,7 +218,11 @@ class FakeInput final : public InputDesk {
     return pointerReadable;
   }
   void SetPointerPosition(int x, int y) override;
-  bool IsKeyDown(std::uint8_t virtualKey) override { return keysDown.count(virtualKey) != 0; }
+  std::vector<bool> KeysDown(const std::vector<std::uint8_t>& virtualKeys) override {
+    std::vector<bool> down;
+    for (std::uint8_t key : virtualKeys) down.push_back(keysDown.count(key) != 0);
+    return down;
+  }
   void InjectKey(const wire::KeyRecord& key) override;
   void InjectMouse(const wire::MouseRecord& mouse) override;
   bool StartCapture(std::function<void(const RawInput&)> onInput) override;

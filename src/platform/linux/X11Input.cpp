@@ -719,13 +719,15 @@ void X11Input::SetPointerPosition(int x, int y) {
   XFlush(x_->display);
 }
 
-bool X11Input::IsKeyDown(std::uint8_t virtualKey) {
-  if (x_->display == nullptr) return false;
+std::vector<bool> X11Input::KeysDown(const std::vector<std::uint8_t>& virtualKeys) {
+  std::vector<bool> down(virtualKeys.size(), false);
+  if (x_->display == nullptr) return down;
   char keys[32] = {};
   XQueryKeymap(x_->display, keys);
-  for (unsigned keycode : input::KeycodesOfVirtualKey(virtualKey, x_->Layout()))
-    if (keycode < 256 && (keys[keycode / 8] & (1 << (keycode % 8))) != 0) return true;
-  return false;
+  for (std::size_t i = 0; i < virtualKeys.size(); ++i)
+    for (unsigned keycode : input::KeycodesOfVirtualKey(virtualKeys[i], x_->Layout()))
+      if (keycode < 256 && (keys[keycode / 8] & (1 << (keycode % 8))) != 0) down[i] = true;
+  return down;
 }
 
 void X11Input::InjectKey(const wire::KeyRecord& key) {

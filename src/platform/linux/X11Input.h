@@ -81,7 +81,7 @@ class X11Input final : public InputDesk {
 
   bool PointerPosition(int& x, int& y) override;
   void SetPointerPosition(int x, int y) override;
-  bool IsKeyDown(std::uint8_t virtualKey) override;
+  std::vector<bool> KeysDown(const std::vector<std::uint8_t>& virtualKeys) override;
   void InjectKey(const wire::KeyRecord& key) override;
   void InjectMouse(const wire::MouseRecord& mouse) override;
   // False when the server has no XInput 2.2 (raw events under grabs need it).
