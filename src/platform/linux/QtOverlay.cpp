@@ -122,6 +122,16 @@ void SetToolkitMotion(xcb_window_t window, bool wanted) {
   XFlush(display);
 }
 
+// The first XInput2 call on the toolkit's display sets the extension up there (several
+// round trips): made once at start-up rather than at the first crossing.
+void PrepareToolkitSelection(xcb_window_t window) {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  Display* display = x11 != nullptr ? x11->display() : nullptr;
+  if (display == nullptr) return;
+  int count = 0;
+  if (XIEventMask* masks = XIGetSelectedEvents(display, window, &count)) XFree(masks);
+}
+
 void UngrabPointer() {
   xcb_connection_t* connection = Connection();
   if (connection == nullptr) return;
@@ -141,10 +151,12 @@ class OverlayWindow final : public QWindow {
     setFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool | Qt::X11BypassWindowManagerHint);
     setObjectName("TFormMouseCapture");
     setTitle("FormMouseCapture");
-    setCursor(Qt::BlankCursor);
     // What can be asked once is asked now, not while input changes hands: the native
-    // window, the compositor's selection, how the server renders.
+    // window and its blank pointer (the toolkit looks the pointer's theme up on disk), the
+    // XInput2 selection's first use, the compositor's selection, how the server renders.
     create();
+    setCursor(Qt::BlankCursor);
+    PrepareToolkitSelection(Native());
     compositorSelection = CompositorSelection();
     shade.Prepare();
     drop = std::make_unique<XdndDropTarget>(
