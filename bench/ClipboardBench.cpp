@@ -140,7 +140,7 @@ Atom ClipboardAtom(Display* x) { return XInternAtom(x, "CLIPBOARD", False); }
 // copies, then moves to the edge; with no pause the crossing comes at once); with `moves`,
 // pointer moves are sent (one at a time, each waited for on the client) from the crossing
 // until the clipboard is ready and pasted, then for as long again, then while xclip and
-// then a minimal reader take the same image from its owner on the server's display.
+// then a minimal reader (five times) take the same image from its owner on the server's display.
 Run HandOver(const std::string& type, const std::string& bytes, bool moves, std::chrono::milliseconds pause) {
   Run run;
   Pair pair;
@@ -209,11 +209,16 @@ Run HandOver(const std::string& type, const std::string& bytes, bool moves, std:
       });
     }
     if (ownerPasted && !minimalRead.joinable()) {
-      // The floor of any reader: the same transfer with nothing done beside the protocol.
+      // The floor of any reader: the same transfer with nothing done beside the protocol,
+      // five times in a row (one takes a few tens of milliseconds: too few moves alone).
       minimalRead = std::thread([&] {
+        constexpr int Reads = 5;
         const auto readStart = Clock::now();
-        if (ReadFromOwner(pair.serverDisplay.Name(), "image/png") == static_cast<long long>(bytes.size()))
-          run.minimalReadMs = Ms(Clock::now() - readStart);
+        int whole = 0;
+        for (int i = 0; i < Reads; ++i)
+          whole += ReadFromOwner(pair.serverDisplay.Name(), "image/png") == static_cast<long long>(bytes.size());
+        if (whole == Reads)
+          run.minimalReadMs = Ms(Clock::now() - readStart) / Reads;
         else
           std::fprintf(stderr, "the minimal reader did not read the whole image\n");
         minimalDone = true;
@@ -304,7 +309,7 @@ int main(int argc, char** argv) {
       add(duringRead, run.duringRead);
       add(duringRest, run.duringRest);
       if (timeline && moves) {
-        std::printf("  run %d: ready after %.1f ms, xclip pasted it from its owner in %.1f ms, the minimal reader read it in %.1f ms; moves over 2 ms (sent at ms: took ms):",
+        std::printf("  run %d: ready after %.1f ms, xclip pasted it from its owner in %.1f ms, the minimal reader read it in %.1f ms (a read of five); moves over 2 ms (sent at ms: took ms):",
                     r + 1, run.readyMs, run.ownerPasteMs, run.minimalReadMs);
         for (const auto& [at, took] : run.slow) std::printf(" %.0f:%.1f", at, took);
         std::printf("\n");
