@@ -431,9 +431,11 @@ TEST_F(X11InputTest, ThePositionFollowsInjectedMovesWithoutTheirEventsAndWhatEls
     }
     EXPECT_EQ(Pointer(), truth());
   }
-  // A second after the last replayed move the watch takes faked motion again.
+  // A second after the last replayed move the watch takes faked motion again (the
+  // position read after it makes sure the server has the new selection before the move).
   std::this_thread::sleep_for(1100ms);
   input_->DispatchQueued();
+  EXPECT_EQ(Pointer(), truth());
   {
     SCOPED_TRACE("someone else's move after ours");
     foreignMove(-40, 30);
