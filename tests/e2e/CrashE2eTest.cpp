@@ -59,7 +59,7 @@ class CrashE2e : public ::testing::Test {
   std::string WhereItWent(const std::string& name) {
     std::string found;
     std::error_code error;
-    for (const fs::path root : {fs::path(pair.clientFolder.path), fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/root")})
+    for (const fs::path& root : {fs::path(pair.clientFolder.path), fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/root")})
       for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
            it != fs::recursive_directory_iterator(); it.increment(error)) {
         const std::string entry = it->path().filename().string();

@@ -328,8 +328,10 @@ inline void ClickAt(VirtualDisplay& display, Window window, int x, int y) {
   Button(display, 1, false);
 }
 // Types `text` (letters, digits and the punctuation of a path) into the window that has
-// the keyboard focus, with Shift where the layout needs it.
-inline void TypeText(VirtualDisplay& display, const std::string& text) {
+// the keyboard focus, with Shift where the layout needs it. With `pauseAfterSlash`, a
+// moment after each '/' (a folder dialog opens and closes its completion list there).
+inline void TypeText(VirtualDisplay& display, const std::string& text,
+                     std::chrono::milliseconds pauseAfterSlash = std::chrono::milliseconds(0)) {
   for (const char c : text) {
     KeySym symbol = NoSymbol;
     switch (c) {
@@ -348,6 +350,7 @@ inline void TypeText(VirtualDisplay& display, const std::string& text) {
     XTestFakeKeyEvent(display.X(), code, False, CurrentTime);
     if (shift) Key(display, XK_Shift_L, false);
     XSync(display.X(), False);
+    if (c == '/' && pauseAfterSlash.count() > 0) std::this_thread::sleep_for(pauseAfterSlash);
   }
 }
 // Whether any pointer button is down on the display.
@@ -402,10 +405,25 @@ inline bool ChooseFolder(VirtualDisplay& display, const std::string& title, cons
       }, 10s))
     return false;
   std::this_thread::sleep_for(300ms);  // the dialog settles on its first folder
-  XSetInputFocus(display.X(), dialog, RevertToParent, CurrentTime);
-  XSync(display.X(), False);
+  // Keys go to the window with the focus: typed before the dialog has it, they are lost
+  // and Enter takes whatever folder the line names then (on a busy machine, a part of the
+  // path that exists).
+  WaitFor([&] {
+    XSetInputFocus(display.X(), dialog, RevertToParent, CurrentTime);
+    XSync(display.X(), False);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display.X(), &focus, &revert);
+    return focus == dialog;
+  }, 3s);
   std::this_thread::sleep_for(100ms);
-  TypeText(display, folder);
+  // Whatever the line holds (an earlier try's keys) goes first.
+  Key(display, XK_Control_L, true);
+  Tap(display, XK_a);
+  Key(display, XK_Control_L, false);
+  Tap(display, XK_BackSpace);
+  TypeText(display, folder, 40ms);
+  std::this_thread::sleep_for(300ms);  // the last keys and the completion list are handled
   // The first Enter may only close the completion list that typing opened.
   for (int i = 0; i < 3 && display.IsShown(dialog); ++i) {
     std::this_thread::sleep_for(200ms);

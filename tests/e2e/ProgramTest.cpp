@@ -140,7 +140,9 @@ TEST(ProgramTest, LosingTheDisplayOrAHangUpEndsLikeExit) {
     EXPECT_TRUE(client.WaitForLine("Disconnected", 10s)) << client.Output();
     EXPECT_LT(std::chrono::steady_clock::now() - ended, 2500ms) << "no goodbye: the loss was noticed by the silence";
     const int status = server.Process().Wait(10s);
-    if (hangUp) EXPECT_EQ(status, 0) << server.Output();
+    if (hangUp) {
+      EXPECT_EQ(status, 0) << server.Output();
+    }
     EXPECT_FALSE(server.Process().Running());
     const std::string saved = ReadWholeFile(serverFolder.path + "/config/tandrel/settings.conf");
     EXPECT_NE(saved.find("IsServer=dword:1\n"), std::string::npos) << saved << server.Output();
