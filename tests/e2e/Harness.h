@@ -422,8 +422,15 @@ inline bool ChooseFolder(VirtualDisplay& display, const std::string& title, cons
   Tap(display, XK_a);
   Key(display, XK_Control_L, false);
   Tap(display, XK_BackSpace);
-  TypeText(display, folder, 40ms);
-  std::this_thread::sleep_for(300ms);  // the last keys and the completion list are handled
+  // Typing a '/' makes the dialog go into that folder and empty its line, a moment later
+  // (it reads the folder on a thread of its own): keys typed before it has done so are
+  // lost with the line. So the path is typed a folder at a time, and ends with a '/', so
+  // that whether the line still holds the path or the dialog already stands in the folder
+  // with an empty line, Enter takes that folder.
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  TypeText(display, path, 150ms);
+  std::this_thread::sleep_for(400ms);  // the last keys and the completion list are handled
   // The first Enter may only close the completion list that typing opened.
   for (int i = 0; i < 3 && display.IsShown(dialog); ++i) {
     std::this_thread::sleep_for(200ms);
