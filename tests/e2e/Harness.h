@@ -329,7 +329,7 @@ inline void ClickAt(VirtualDisplay& display, Window window, int x, int y) {
 }
 // Types `text` (letters, digits and the punctuation of a path) into the window that has
 // the keyboard focus, with Shift where the layout needs it. With `pauseAfterSlash`, a
-// moment after each '/' (a folder dialog opens and closes its completion list there).
+// moment after each '/' (a folder dialog goes into the folder typed so far there).
 inline void TypeText(VirtualDisplay& display, const std::string& text,
                      std::chrono::milliseconds pauseAfterSlash = std::chrono::milliseconds(0)) {
   for (const char c : text) {

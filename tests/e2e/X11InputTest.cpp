@@ -374,12 +374,11 @@ TEST(X11InputPointerMapping, AbsoluteDevicesReportPositionsOverTheirRange) {
   EXPECT_EQ(Map(mapper, {{1, 350}}), std::vector<Seen>{at(65535, 32768)});
 }
 
-// While the pointer is watched (not captured), the position follows the injected moves
-// without asking the server each time; it is still right after a move onto the edge and
-// after something else moved the pointer.
-// While this computer replays a peer's moves, each one is told to the watch at once and
-// does not come back as a raw event (a wake-up per move); the position follows them
-// exactly, and what else moves the pointer is seen before and after such a run of moves.
+// While the pointer is watched (not captured) and this computer replays a peer's moves,
+// each one is told to the watch at once and does not come back as a raw event (a wake-up
+// per move); the position follows them without asking the server each time, exactly up
+// to the edge and back, and what else moves the pointer is seen before and after such a
+// run of moves.
 TEST_F(X11InputTest, ThePositionFollowsInjectedMovesWithoutTheirEventsAndWhatElseMovesThePointer) {
   input_->StopCapture();
   int told = 0;

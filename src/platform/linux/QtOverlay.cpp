@@ -94,6 +94,12 @@ bool GrabPointerWithoutMotion(xcb_window_t window) {
   return grabbed;
 }
 
+// The toolkit's own connection, as Xlib knows it (for the XInput2 calls xcb lacks here).
+Display* ToolkitDisplay() {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 != nullptr ? x11->display() : nullptr;
+}
+
 // The toolkit asks for the XInput2 events of every window it makes from all devices, the
 // physical ones included, and those reach the overlay under the grab above (which holds
 // the virtual core pointer only): a wake-up of the toolkit's event thread and of the loop
@@ -101,8 +107,7 @@ bool GrabPointerWithoutMotion(xcb_window_t window) {
 // keeps everything else the toolkit asked for, without motion; as a shade alone it has
 // motion again (a local move is what hands the input back then).
 void SetToolkitMotion(xcb_window_t window, bool wanted) {
-  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-  Display* display = x11 != nullptr ? x11->display() : nullptr;
+  Display* display = ToolkitDisplay();
   if (display == nullptr) return;
   int count = 0;
   XIEventMask* masks = XIGetSelectedEvents(display, window, &count);
@@ -125,8 +130,7 @@ void SetToolkitMotion(xcb_window_t window, bool wanted) {
 // The first XInput2 call on the toolkit's display sets the extension up there (several
 // round trips): made once at start-up rather than at the first crossing.
 void PrepareToolkitSelection(xcb_window_t window) {
-  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-  Display* display = x11 != nullptr ? x11->display() : nullptr;
+  Display* display = ToolkitDisplay();
   if (display == nullptr) return;
   int count = 0;
   if (XIEventMask* masks = XIGetSelectedEvents(display, window, &count)) XFree(masks);

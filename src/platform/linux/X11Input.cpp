@@ -175,10 +175,15 @@ struct X11Input::Connection {
     return [this](std::uint32_t keysym) { return KeycodeOf(keysym); };
   }
 
+  // Whether `keycode` is down in a keymap as XQueryKeymap gives it.
+  static bool Down(const char (&keys)[32], unsigned keycode) {
+    return keycode < 256 && (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+  }
+
   bool KeyIsDown(unsigned keycode) const {
     char keys[32] = {};
     XQueryKeymap(display, keys);
-    return keycode < 256 && (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+    return Down(keys, keycode);
   }
 
   // Capture wants every raw event; a pointer watch only the motion. While our own moves
@@ -331,7 +336,6 @@ struct X11Input::Connection {
   }
 
   void Injected(int dx, int dy) {
-    if (!injectionQuiet.on) ++estimate.pending;
     if (!estimate.valid) return;
     estimate.x = std::clamp(estimate.x + dx, 0, std::max(estimate.width - 1, 0));
     estimate.y = std::clamp(estimate.y + dy, 0, std::max(estimate.height - 1, 0));
@@ -378,6 +382,8 @@ struct X11Input::Connection {
   // After each injected move: told to the watch without waiting for its raw event.
   void InjectedMove() {
     if (capturing || !onPointerMoved) return;
+    // Sent before the faked motion is left out below, this move's raw event still comes.
+    if (!injectionQuiet.on) ++estimate.pending;
     injectionQuiet.lastMove = std::chrono::steady_clock::now();
     PointerMoved();
     if (injectionQuiet.on || xtestPointer < 0) return;
@@ -614,7 +620,6 @@ struct X11Input::Connection {
       return static_cast<int>((v * (std::max(size, 1u) - 1) + 32767) / 65535);
     };
     XTestFakeMotionEvent(display, screen, pixel(dx, width), pixel(dy, height), CurrentTime);
-    if (!injectionQuiet.on) ++estimate.pending;
     estimate.valid = false;
     InjectedMove();
   }
@@ -726,7 +731,7 @@ std::vector<bool> X11Input::KeysDown(const std::vector<std::uint8_t>& virtualKey
   XQueryKeymap(x_->display, keys);
   for (std::size_t i = 0; i < virtualKeys.size(); ++i)
     for (unsigned keycode : input::KeycodesOfVirtualKey(virtualKeys[i], x_->Layout()))
-      if (keycode < 256 && (keys[keycode / 8] & (1 << (keycode % 8))) != 0) down[i] = true;
+      if (Connection::Down(keys, keycode)) down[i] = true;
   return down;
 }
 
