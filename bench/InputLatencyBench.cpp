@@ -7,9 +7,12 @@
 // 200 and 1000 Hz, 2000 moves at 200 Hz and at 1000 Hz, 2000 key events (press/release pairs)
 // at 200 Hz; CPU of both sides idle-connected and forwarding at 1000 Hz; resident memory.
 //
-// Usage: bench_InputLatency [--rounds N] [--no-peer] [--quick] [--strace-dir DIR] [--perf-dir DIR]
+// Usage: bench_InputLatency [--rounds N] [--no-peer] [--no-floor] [--quick] [--strace-dir DIR] [--perf-dir DIR]
 //   --rounds N       N interleaved rounds (ours, peer, ours, peer, ...): median and min..max
 //   --no-peer        measure this program only
+//   --no-floor       leave out the floor of any forwarder (bench/ForwardFloor.cpp: reads a
+//                    move, sends it in a datagram, receives and injects it; nothing else),
+//                    measured by default beside the programs in each round
 //   --quick          200 moves/keys and 2 s of idle: for trying the bench, not for figures
 //   --strace-dir D   count system calls (strace -c -f) of both sides during the 1000 Hz burst
 //                    into D/<program>-<side>.txt; figures taken under strace are not comparable
@@ -48,6 +51,7 @@ constexpr int kProbeReach = 100;  // the spiral of 2000 steps of 4 px stays with
 struct Options {
   int rounds = 1;
   bool peer = true;
+  bool floor = true;
   int count = 2000;
   double idleSeconds = 10;
   std::string straceDir;
@@ -331,6 +335,37 @@ class Peer : public Contender {
   std::unique_ptr<Child> server_, client_;
 };
 
+// The floor of any forwarder (bench/ForwardFloor.cpp): a process that reads raw motion
+// and sends each move in a datagram, and one that receives and injects it. Motion only.
+class Floor : public Contender {
+ public:
+  Floor(VirtualDisplay& serverScreen, VirtualDisplay& clientScreen) {
+    const std::string port = std::to_string(tandrel::testing::FreePort());
+    client_ = std::make_unique<Child>(std::vector<std::string>{FORWARD_FLOOR_BINARY, "inject", clientScreen.Name(), port},
+                                      std::vector<std::string>{}, home_.path + "/client.txt");
+    WaitFor([&] { return ReadWholeFile(home_.path + "/client.txt").find("injecting") != std::string::npos; }, 5s);
+    server_ = std::make_unique<Child>(std::vector<std::string>{FORWARD_FLOOR_BINARY, "read", serverScreen.Name(), port},
+                                      std::vector<std::string>{}, home_.path + "/server.txt");
+  }
+  bool WaitConnected() override {
+    return WaitFor([&] { return ReadWholeFile(home_.path + "/server.txt").find("reading") != std::string::npos; }, 5s);
+  }
+  pid_t Pid(Side side) override { return (side == kServer ? server_ : client_)->Pid(); }
+  std::string Output() override {
+    return ReadWholeFile(home_.path + "/server.txt") + ReadWholeFile(home_.path + "/client.txt");
+  }
+
+ protected:
+  void Stopped() override {
+    server_->Wait(10s);
+    client_->Wait(10s);
+  }
+
+ private:
+  TempDir home_;
+  std::unique_ptr<Child> server_, client_;
+};
+
 bool PeerInstalled() { return access(kPeerServer, X_OK) == 0 && access(kPeerClient, X_OK) == 0; }
 
 // Pointer acceleration off (1/1): moves injected by either program then move the pointer
@@ -429,8 +464,12 @@ std::vector<std::unique_ptr<Attached>> AttachTools(const Options& options, const
   return tools;
 }
 
-std::optional<Round> RunOnce(bool peer, const Options& options) {
-  const char* name = peer ? "peer" : "ours";
+enum Kind { kOurs, kPeer, kFloor };
+
+std::optional<Round> RunOnce(Kind kind, const Options& options) {
+  const char* name = kind == kPeer ? "peer" : kind == kOurs ? "ours" : "floor";
+  // The floor forwards motion only, and from the start: no idle, no hand-over, no keys.
+  const bool program = kind != kFloor;
   VirtualDisplay serverScreen(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
   VirtualDisplay clientScreen(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
   if (!serverScreen.Ready() || !clientScreen.Ready()) {
@@ -439,25 +478,44 @@ std::optional<Round> RunOnce(bool peer, const Options& options) {
   }
   AccelerationOff(serverScreen.X());
   AccelerationOff(clientScreen.X());
-  std::unique_ptr<Contender> program;
-  if (peer)
-    program = std::make_unique<Peer>(serverScreen, clientScreen);
+  std::unique_ptr<Contender> contender;
+  if (kind == kPeer)
+    contender = std::make_unique<Peer>(serverScreen, clientScreen);
+  else if (kind == kOurs)
+    contender = std::make_unique<Ours>(serverScreen, clientScreen);
   else
-    program = std::make_unique<Ours>(serverScreen, clientScreen);
+    contender = std::make_unique<Floor>(serverScreen, clientScreen);
   auto fail = [&](const char* what) -> std::optional<Round> {
-    std::fprintf(stderr, "%s: %s\n%s", name, what, program->Output().c_str());
-    program->Stop();
+    std::fprintf(stderr, "%s: %s\n%s", name, what, contender->Output().c_str());
+    contender->Stop();
     return std::nullopt;
   };
-  if (!program->WaitConnected()) return fail("the client did not connect");
+  if (!contender->WaitConnected()) return fail("the client did not connect");
   // A client may put its pointer somewhere of its own once connected (the peer's jumps to
   // the middle of its screen); that must be over before the probe follows the pointer.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   RawWatcher clientDevices(clientScreen.Name());
   Display* serverX = serverScreen.X();
   Display* clientX = clientScreen.X();
-  const pid_t server = program->Pid(kServer), client = program->Pid(kClient);
+  const pid_t server = contender->Pid(kServer), client = contender->Pid(kClient);
   Round round;
+  if (!program) {
+    if (!BringToProbe(serverScreen, clientScreen)) return fail("the pointer did not come to the probe's place");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    round.moves200 = MeasureMoves(serverX, clientScreen, clientDevices, options.count, 200, &round);
+    if (!BringToProbe(serverScreen, clientScreen)) return fail("the pointer did not come back to the probe's place");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double serverBusy0 = CpuSeconds(server), clientBusy0 = CpuSeconds(client);
+    const auto busyStart = Clock::now();
+    round.moves1000 = MeasureMoves(serverX, clientScreen, clientDevices, options.count, 1000, &round);
+    const double busySeconds = std::chrono::duration<double>(Clock::now() - busyStart).count();
+    round.busyCpu[kServer] = (CpuSeconds(server) - serverBusy0) / busySeconds * 100;
+    round.busyCpu[kClient] = (CpuSeconds(client) - clientBusy0) / busySeconds * 100;
+    round.usPerMove[kServer] = (CpuSeconds(server) - serverBusy0) * 1e6 / options.count;
+    round.usPerMove[kClient] = (CpuSeconds(client) - clientBusy0) * 1e6 / options.count;
+    contender->Stop();
+    return round;
+  }
 
   // The floor: XTest to XInput2 on the injecting display, no program in between (relative
   // moves, as the forwarded ones are sent).
@@ -488,7 +546,7 @@ std::optional<Round> RunOnce(bool peer, const Options& options) {
     std::vector<std::unique_ptr<Attached>> tools;
     for (Side side : {kServer, kClient})
       for (auto& tool : AttachTools(options, std::string(name) + (side == kServer ? "-server" : "-client"),
-                                    program->Pid(side)))
+                                    contender->Pid(side)))
         tools.push_back(std::move(tool));
     // Over the burst and the 300 ms the probe then waits for stragglers: a program that
     // falls behind is still forwarding then.
@@ -510,7 +568,7 @@ std::optional<Round> RunOnce(bool peer, const Options& options) {
 
   round.residentMb[kServer] = ResidentMb(server);
   round.residentMb[kClient] = ResidentMb(client);
-  program->Stop();
+  contender->Stop();
   return round;
 }
 
@@ -625,6 +683,50 @@ void PrintComparison(const std::vector<Pair>& pairs) {
               show(clientCpu).c_str());
 }
 
+// What any forwarder needs on this machine, and how far each program stands from it.
+void PrintFloor(const std::vector<Round>& floors, const std::vector<std::pair<Round, Round>>& oursFloor,
+                const std::vector<std::pair<Round, Round>>& peerFloor, int count) {
+  std::printf("\nthe floor of any forwarder (two processes that read a move, send it in a datagram, receive it and "
+              "inject it; nothing else)");
+  if (floors.size() > 1) std::printf(": median (min..max) over %zu rounds", floors.size());
+  std::printf("\n\n| %-34s | %-22s | %-22s | %-22s | %-14s |\n", "latency (us)", "p50", "p99", "max", "lost");
+  std::printf("|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(24, '-').c_str(),
+              std::string(24, '-').c_str(), std::string(24, '-').c_str(), std::string(16, '-').c_str());
+  for (const auto& [label, figures] : {std::pair{std::to_string(count) + " moves at 200 Hz", &Round::moves200},
+                                       std::pair{std::to_string(count) + " moves at 1000 Hz", &Round::moves1000}}) {
+    const auto field = figures;
+    std::printf("| %-34s | %-22s | %-22s | %-22s | %-14s |\n", label.c_str(),
+                Cell(floors, [&](const Round& r) { return (r.*field).p50; }, 0).c_str(),
+                Cell(floors, [&](const Round& r) { return (r.*field).p99; }, 0).c_str(),
+                Cell(floors, [&](const Round& r) { return (r.*field).max; }, 0).c_str(),
+                Cell(floors, [&](const Round& r) { return static_cast<double>((r.*field).lost); }, 0).c_str());
+  }
+  std::printf("CPU us per move at 1000 Hz: reading side %s, injecting side %s\n",
+              Cell(floors, [](const Round& r) { return r.usPerMove[kServer]; }, 1).c_str(),
+              Cell(floors, [](const Round& r) { return r.usPerMove[kClient]; }, 1).c_str());
+  auto above = [](const std::vector<std::pair<Round, Round>>& pairs) {
+    std::vector<double> values;
+    for (const auto& [program, floor] : pairs) values.push_back(program.moves1000.p50 - floor.moves1000.p50);
+    const Spread s = Over(values);
+    char text[64];
+    std::snprintf(text, sizeof text, values.size() > 1 ? "%.0f (%.0f..%.0f)" : "%.0f", s.median, s.min, s.max);
+    return std::string(text);
+  };
+  std::printf("p50 at 1000 Hz above the floor, same round (us): ours %s", above(oursFloor).c_str());
+  if (!peerFloor.empty()) {
+    std::vector<double> ratios;
+    int under = 0;
+    for (const auto& [peer, floor] : peerFloor) {
+      ratios.push_back(floor.moves1000.p50 / peer.moves1000.p50);
+      under += floor.moves1000.p50 <= 0.5 * peer.moves1000.p50 ? 1 : 0;
+    }
+    const Spread s = Over(ratios);
+    std::printf(", peer %s\nthe floor / the peer's p50 at 1000 Hz: %.2f (%.2f..%.2f); at most 0.5 in %d of %zu rounds",
+                above(peerFloor).c_str(), s.median, s.min, s.max, under, peerFloor.size());
+  }
+  std::printf("\n");
+}
+
 void PrintGoals(const std::vector<Round>& ours, const std::vector<Pair>& pairs) {
   std::printf("\ngoals:\n");
   if (!pairs.empty()) {
@@ -658,6 +760,8 @@ std::optional<Options> Parse(int argc, char** argv) {
       options.rounds = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--no-peer")
       options.peer = false;
+    else if (arg == "--no-floor")
+      options.floor = false;
     else if (arg == "--quick")
       options.count = 200, options.idleSeconds = 2;
     else if (arg == "--strace-dir" && i + 1 < argc)
@@ -675,23 +779,31 @@ std::optional<Options> Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::optional<Options> parsed = Parse(argc, argv);
   if (!parsed) {
-    std::fprintf(stderr, "usage: %s [--rounds N] [--no-peer] [--quick] [--strace-dir DIR] [--perf-dir DIR]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--rounds N] [--no-peer] [--no-floor] [--quick] [--strace-dir DIR] [--perf-dir DIR]\n", argv[0]);
     return 2;
   }
   Options options = *parsed;
   const bool peerInstalled = PeerInstalled();
   if (options.peer && !peerInstalled) options.peer = false;
-  std::vector<Round> ours, peer;
+  std::vector<Round> ours, peer, floors;
   std::vector<Pair> pairs;
+  std::vector<std::pair<Round, Round>> oursFloor, peerFloor;
   const auto start = Clock::now();
   for (int i = 0; i < options.rounds; ++i) {
-    const std::optional<Round> our = RunOnce(false, options);
-    const std::optional<Round> their = options.peer ? RunOnce(true, options) : std::nullopt;
+    const std::optional<Round> our = RunOnce(kOurs, options);
+    const std::optional<Round> their = options.peer ? RunOnce(kPeer, options) : std::nullopt;
+    const std::optional<Round> least = options.floor ? RunOnce(kFloor, options) : std::nullopt;
     if (our) ours.push_back(*our);
     if (their) peer.push_back(*their);
+    if (least) floors.push_back(*least);
     if (our && their) pairs.emplace_back(*our, *their);
-    std::fprintf(stderr, "round %d of %d done after %.0f s\n", i + 1, options.rounds,
+    if (our && least) oursFloor.emplace_back(*our, *least);
+    if (their && least) peerFloor.emplace_back(*their, *least);
+    std::fprintf(stderr, "round %d of %d done after %.0f s; p50/p99 at 1000 Hz (us):", i + 1, options.rounds,
                  std::chrono::duration<double>(Clock::now() - start).count());
+    for (const auto& [label, round] : {std::pair{"ours", &our}, std::pair{"peer", &their}, std::pair{"floor", &least}})
+      if (*round) std::fprintf(stderr, " %s %.0f/%.0f", label, (*round)->moves1000.p50, (*round)->moves1000.p99);
+    std::fprintf(stderr, "\n");
   }
   if (ours.empty()) {
     std::fprintf(stderr, "no round of ours completed\n");
@@ -709,6 +821,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("\nthe peer was not measured: our figures only\n");
   }
+  if (!floors.empty()) PrintFloor(floors, oursFloor, peerFloor, options.count);
   PrintGoals(ours, pairs);
   return 0;
 }

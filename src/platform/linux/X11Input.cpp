@@ -170,6 +170,21 @@ struct X11Input::Connection {
   std::chrono::steady_clock::time_point pointerSettingsRead;
   bool pointerSettingsKnown = false;
 
+  // Xlib keeps the last request that had a reply as pending until the server is known to
+  // have gone past it, and meanwhile every read of events reads the socket once more in
+  // search of a further reply. Events carry the number of the last request the server
+  // processed: a request without a reply sent after the round trip lets the next event
+  // settle it. Only after a round trip, so that injection adds no writes. The flush may
+  // read events; they are queued for the caller to handle.
+  unsigned long settledAt = 0;
+  void SettleRoundTrip() {
+    const unsigned long read = LastKnownRequestProcessed(display);
+    if (read != NextRequest(display) - 1 || read == settledAt) return;
+    XNoOp(display);
+    settledAt = NextRequest(display) - 1;
+    XFlush(display);
+  }
+
   unsigned KeycodeOf(std::uint32_t keysym) const { return XKeysymToKeycode(display, keysym); }
   input::KeycodeOfKeysym Layout() const {
     return [this](std::uint32_t keysym) { return KeycodeOf(keysym); };
@@ -700,9 +715,11 @@ void X11Input::Dispatch() {
 
 void X11Input::DispatchQueued() {
   if (x_->display == nullptr || x_->lost) return;
-  // No XFlush here: with the XCB transport a flush also reads the socket. Every request
-  // of this class is flushed where it is made.
+  // No plain XFlush here: with the XCB transport a flush also reads the socket. Every
+  // request of this class is flushed where it is made; the one flush here, after a round
+  // trip, comes before the queue is handled, so what it reads is handled too.
   x_->EndInjectionQuiet();
+  x_->SettleRoundTrip();
   while (!x_->lost && XEventsQueued(x_->display, QueuedAlready) > 0) {
     XEvent event;
     XNextEvent(x_->display, &event);
