@@ -499,20 +499,26 @@ std::optional<Round> RunOnce(Kind kind, const Options& options) {
   Display* clientX = clientScreen.X();
   const pid_t server = contender->Pid(kServer), client = contender->Pid(kClient);
   Round round;
+  // The 1000 Hz burst, with the CPU both sides take over it and the 300 ms the probe then
+  // waits for stragglers: a program that falls behind is still forwarding then.
+  const auto Burst = [&] {
+    const double serverBusy0 = CpuSeconds(server), clientBusy0 = CpuSeconds(client);
+    const auto busyStart = Clock::now();
+    round.moves1000 = MeasureMoves(serverX, clientScreen, clientDevices, options.count, 1000, &round);
+    const double busySeconds = std::chrono::duration<double>(Clock::now() - busyStart).count();
+    const double serverBusy = CpuSeconds(server) - serverBusy0, clientBusy = CpuSeconds(client) - clientBusy0;
+    round.busyCpu[kServer] = serverBusy / busySeconds * 100;
+    round.busyCpu[kClient] = clientBusy / busySeconds * 100;
+    round.usPerMove[kServer] = serverBusy * 1e6 / options.count;
+    round.usPerMove[kClient] = clientBusy * 1e6 / options.count;
+  };
   if (!program) {
     if (!BringToProbe(serverScreen, clientScreen)) return fail("the pointer did not come to the probe's place");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     round.moves200 = MeasureMoves(serverX, clientScreen, clientDevices, options.count, 200, &round);
     if (!BringToProbe(serverScreen, clientScreen)) return fail("the pointer did not come back to the probe's place");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double serverBusy0 = CpuSeconds(server), clientBusy0 = CpuSeconds(client);
-    const auto busyStart = Clock::now();
-    round.moves1000 = MeasureMoves(serverX, clientScreen, clientDevices, options.count, 1000, &round);
-    const double busySeconds = std::chrono::duration<double>(Clock::now() - busyStart).count();
-    round.busyCpu[kServer] = (CpuSeconds(server) - serverBusy0) / busySeconds * 100;
-    round.busyCpu[kClient] = (CpuSeconds(client) - clientBusy0) / busySeconds * 100;
-    round.usPerMove[kServer] = (CpuSeconds(server) - serverBusy0) * 1e6 / options.count;
-    round.usPerMove[kClient] = (CpuSeconds(client) - clientBusy0) * 1e6 / options.count;
+    Burst();
     contender->Stop();
     return round;
   }
@@ -548,17 +554,7 @@ std::optional<Round> RunOnce(Kind kind, const Options& options) {
       for (auto& tool : AttachTools(options, std::string(name) + (side == kServer ? "-server" : "-client"),
                                     contender->Pid(side)))
         tools.push_back(std::move(tool));
-    // Over the burst and the 300 ms the probe then waits for stragglers: a program that
-    // falls behind is still forwarding then.
-    const double serverBusy0 = CpuSeconds(server), clientBusy0 = CpuSeconds(client);
-    const auto busyStart = Clock::now();
-    round.moves1000 = MeasureMoves(serverX, clientScreen, clientDevices, options.count, 1000, &round);
-    const double busySeconds = std::chrono::duration<double>(Clock::now() - busyStart).count();
-    const double serverBusy = CpuSeconds(server) - serverBusy0, clientBusy = CpuSeconds(client) - clientBusy0;
-    round.busyCpu[kServer] = serverBusy / busySeconds * 100;
-    round.busyCpu[kClient] = clientBusy / busySeconds * 100;
-    round.usPerMove[kServer] = serverBusy * 1e6 / options.count;
-    round.usPerMove[kClient] = clientBusy * 1e6 / options.count;
+    Burst();
   }
   if (!options.straceDir.empty())
     std::ofstream(options.straceDir + "/" + name + "-moves.txt") << options.count << "\n";
@@ -721,8 +717,10 @@ void PrintFloor(const std::vector<Round>& floors, const std::vector<std::pair<Ro
       under += floor.moves1000.p50 <= 0.5 * peer.moves1000.p50 ? 1 : 0;
     }
     const Spread s = Over(ratios);
-    std::printf(", peer %s\nthe floor / the peer's p50 at 1000 Hz: %.2f (%.2f..%.2f); at most 0.5 in %d of %zu rounds",
-                above(peerFloor).c_str(), s.median, s.min, s.max, under, peerFloor.size());
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, ratios.size() > 1 ? "%.2f (%.2f..%.2f)" : "%.2f", s.median, s.min, s.max);
+    std::printf(", peer %s\nthe floor / the peer's p50 at 1000 Hz: %s; at most 0.5 in %d of %zu rounds",
+                above(peerFloor).c_str(), ratio, under, peerFloor.size());
   }
   std::printf("\n");
 }
