@@ -7,8 +7,11 @@
 // 200 and 1000 Hz, 2000 moves at 200 Hz and at 1000 Hz, 2000 key events (press/release pairs)
 // at 200 Hz; CPU of both sides idle-connected and forwarding at 1000 Hz; resident memory.
 //
-// Usage: bench_InputLatency [--rounds N] [--no-peer] [--no-floor] [--quick] [--strace-dir DIR] [--perf-dir DIR]
-//   --rounds N       N interleaved rounds (ours, peer, ours, peer, ...): median and min..max
+// Usage: bench_InputLatency [--rounds N] [--no-peer] [--no-floor] [--slices N] [--quick] [--strace-dir DIR] [--perf-dir DIR]
+//   --rounds N       N rounds: median and min..max
+//   --slices N       the 1000 Hz burst of each round in N slices (default 10), taken in turn
+//                    from each program, all running side by side: figures compared under
+//                    the same conditions of the machine
 //   --no-peer        measure this program only
 //   --no-floor       leave out the floor of any forwarder (bench/ForwardFloor.cpp: reads a
 //                    move, sends it in a datagram, receives and injects it; nothing else),
@@ -52,6 +55,7 @@ struct Options {
   int rounds = 1;
   bool peer = true;
   bool floor = true;
+  int slices = 10;  // the 1000 Hz burst, interleaved between the programs
   int count = 2000;
   double idleSeconds = 10;
   std::string straceDir;
@@ -154,8 +158,8 @@ std::vector<std::array<int, 2>> Spiral(int count, int step) {
 // moves sent; a move whose position never appears is lost. A program that merges several
 // moves into one is thus treated alike, whichever way it injects: the merged event lands
 // on the last move's position and the ones merged into it count as lost.
-Figures MeasureMoves(Display* from, VirtualDisplay& observed, RawWatcher& watch, int count, int hz,
-                     Round* injection = nullptr) {
+std::vector<double> CollectMoves(Display* from, VirtualDisplay& observed, RawWatcher& watch, int count, int hz,
+                                 Round* injection = nullptr) {
   constexpr double kPositionAtLeast = 200;
   watch.Drain();
   const std::array<int, 2> start = Pointer(observed);
@@ -208,7 +212,12 @@ Figures MeasureMoves(Display* from, VirtualDisplay& observed, RawWatcher& watch,
     injection->absoluteMoves += absolute;
     injection->relativeMoves += relative;
   }
-  return Summarize(latencies, count);
+  return latencies;
+}
+
+Figures MeasureMoves(Display* from, VirtualDisplay& observed, RawWatcher& watch, int count, int hz,
+                     Round* injection = nullptr) {
+  return Summarize(CollectMoves(from, observed, watch, count, hz, injection), count);
 }
 
 // Sends `count` key events (press/release pairs of the letters) at `hz` with XTest on
@@ -466,107 +475,146 @@ std::vector<std::unique_ptr<Attached>> AttachTools(const Options& options, const
 
 enum Kind { kOurs, kPeer, kFloor };
 
-std::optional<Round> RunOnce(Kind kind, const Options& options) {
-  const char* name = kind == kPeer ? "peer" : kind == kOurs ? "ours" : "floor";
-  // The floor forwards motion only, and from the start: no idle, no hand-over, no keys.
-  const bool program = kind != kFloor;
-  VirtualDisplay serverScreen(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
-  VirtualDisplay clientScreen(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
-  if (!serverScreen.Ready() || !clientScreen.Ready()) {
-    std::fprintf(stderr, "%s: cannot start Xvfb\n", name);
-    return std::nullopt;
-  }
-  AccelerationOff(serverScreen.X());
-  AccelerationOff(clientScreen.X());
-  std::unique_ptr<Contender> contender;
-  if (kind == kPeer)
-    contender = std::make_unique<Peer>(serverScreen, clientScreen);
-  else if (kind == kOurs)
-    contender = std::make_unique<Ours>(serverScreen, clientScreen);
-  else
-    contender = std::make_unique<Floor>(serverScreen, clientScreen);
-  auto fail = [&](const char* what) -> std::optional<Round> {
-    std::fprintf(stderr, "%s: %s\n%s", name, what, contender->Output().c_str());
-    contender->Stop();
-    return std::nullopt;
-  };
-  if (!contender->WaitConnected()) return fail("the client did not connect");
-  // A client may put its pointer somewhere of its own once connected (the peer's jumps to
-  // the middle of its screen); that must be over before the probe follows the pointer.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  RawWatcher clientDevices(clientScreen.Name());
-  Display* serverX = serverScreen.X();
-  Display* clientX = clientScreen.X();
-  const pid_t server = contender->Pid(kServer), client = contender->Pid(kClient);
-  Round round;
-  // The 1000 Hz burst, with the CPU both sides take over it and the 300 ms the probe then
-  // waits for stragglers: a program that falls behind is still forwarding then.
-  const auto Burst = [&] {
-    const double serverBusy0 = CpuSeconds(server), clientBusy0 = CpuSeconds(client);
-    const auto busyStart = Clock::now();
-    round.moves1000 = MeasureMoves(serverX, clientScreen, clientDevices, options.count, 1000, &round);
-    const double busySeconds = std::chrono::duration<double>(Clock::now() - busyStart).count();
-    const double serverBusy = CpuSeconds(server) - serverBusy0, clientBusy = CpuSeconds(client) - clientBusy0;
-    round.busyCpu[kServer] = serverBusy / busySeconds * 100;
-    round.busyCpu[kClient] = clientBusy / busySeconds * 100;
-    round.usPerMove[kServer] = serverBusy * 1e6 / options.count;
-    round.usPerMove[kClient] = clientBusy * 1e6 / options.count;
-  };
-  if (!program) {
-    if (!BringToProbe(serverScreen, clientScreen)) return fail("the pointer did not come to the probe's place");
+// One program's run in a round: its two displays, the program on them and the probe's
+// watch of the injecting one. Start measures everything before the 1000 Hz burst; the burst
+// is taken in slices interleaved with the other programs' (the speed of a virtual machine
+// drifts over seconds, and a ratio is only fair between moves made under the same
+// conditions); Finish measures the rest and stops the program.
+class Run {
+ public:
+  Run(Kind kind, const Options& options)
+      : kind_(kind),
+        options_(options),
+        name_(kind == kPeer ? "peer" : kind == kOurs ? "ours" : "floor"),
+        serverScreen_(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24"),
+        clientScreen_(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24") {}
+
+  const char* Name() const { return name_; }
+
+  bool Start() {
+    if (!serverScreen_.Ready() || !clientScreen_.Ready()) {
+      std::fprintf(stderr, "%s: cannot start Xvfb\n", name_);
+      return false;
+    }
+    AccelerationOff(serverScreen_.X());
+    AccelerationOff(clientScreen_.X());
+    if (kind_ == kPeer)
+      contender_ = std::make_unique<Peer>(serverScreen_, clientScreen_);
+    else if (kind_ == kOurs)
+      contender_ = std::make_unique<Ours>(serverScreen_, clientScreen_);
+    else
+      contender_ = std::make_unique<Floor>(serverScreen_, clientScreen_);
+    if (!contender_->WaitConnected()) return Fail("the client did not connect");
+    // A client may put its pointer somewhere of its own once connected (the peer's jumps to
+    // the middle of its screen); that must be over before the probe follows the pointer.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    clientDevices_ = std::make_unique<RawWatcher>(clientScreen_.Name());
+    RawWatcher& clientDevices = *clientDevices_;
+    Display* serverX = serverScreen_.X();
+    Display* clientX = clientScreen_.X();
+    const pid_t server = contender_->Pid(kServer), client = contender_->Pid(kClient);
+
+    // The floor of a program forwards motion only, and from the start: no idle, no
+    // hand-over, no keys.
+    if (kind_ == kFloor) {
+      if (!BringToProbe(serverScreen_, clientScreen_)) return Fail("the pointer did not come to the probe's place");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      round_.moves200 = MeasureMoves(serverX, clientScreen_, clientDevices, options_.count, 200, &round_);
+      return true;
+    }
+
+    // The floor of the method: XTest to XInput2 on the injecting display, no program in
+    // between (relative moves, as the forwarded ones are sent).
+    if (WindowUnderProbe(clientScreen_)) round_.probeOverWindow = true;
+    MoveTo(clientScreen_, kProbeX, kProbeY);
+    round_.floor200 = MeasureMoves(clientX, clientScreen_, clientDevices, options_.count, 200);
+    MoveTo(clientScreen_, kProbeX, kProbeY);
+    round_.floor1000 = MeasureMoves(clientX, clientScreen_, clientDevices, options_.count, 1000);
+
+    // Idle while connected.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double serverIdle0 = CpuSeconds(server), clientIdle0 = CpuSeconds(client);
+    const auto idleStart = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(options_.idleSeconds));
+    const double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
+    round_.idleCpu[kServer] = (CpuSeconds(server) - serverIdle0) / idleSeconds * 100;
+    round_.idleCpu[kClient] = (CpuSeconds(client) - clientIdle0) / idleSeconds * 100;
+
+    // From here on the server forwards.
+    if (!HandOver(serverScreen_, clientScreen_, clientDevices)) return Fail("the server did not hand over");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    round.moves200 = MeasureMoves(serverX, clientScreen, clientDevices, options.count, 200, &round);
-    if (!BringToProbe(serverScreen, clientScreen)) return fail("the pointer did not come back to the probe's place");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Burst();
-    contender->Stop();
-    return round;
+    if (WindowUnderProbe(clientScreen_)) round_.probeOverWindow = true;
+    round_.moves200 = MeasureMoves(serverX, clientScreen_, clientDevices, options_.count, 200, &round_);
+    return true;
   }
 
-  // The floor: XTest to XInput2 on the injecting display, no program in between (relative
-  // moves, as the forwarded ones are sent).
-  if (WindowUnderProbe(clientScreen)) round.probeOverWindow = true;
-  MoveTo(clientScreen, kProbeX, kProbeY);
-  round.floor200 = MeasureMoves(clientX, clientScreen, clientDevices, options.count, 200);
-  MoveTo(clientScreen, kProbeX, kProbeY);
-  round.floor1000 = MeasureMoves(clientX, clientScreen, clientDevices, options.count, 1000);
-
-  // Idle while connected.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double serverIdle0 = CpuSeconds(server), clientIdle0 = CpuSeconds(client);
-  const auto idleStart = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(options.idleSeconds));
-  const double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
-  round.idleCpu[kServer] = (CpuSeconds(server) - serverIdle0) / idleSeconds * 100;
-  round.idleCpu[kClient] = (CpuSeconds(client) - clientIdle0) / idleSeconds * 100;
-
-  // From here on the server forwards.
-  if (!HandOver(serverScreen, clientScreen, clientDevices)) return fail("the server did not hand over");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-  if (WindowUnderProbe(clientScreen)) round.probeOverWindow = true;
-  round.moves200 = MeasureMoves(serverX, clientScreen, clientDevices, options.count, 200, &round);
-  if (!BringToProbe(serverScreen, clientScreen)) return fail("the pointer did not come back to the probe's place");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  {
+  // A slice of the 1000 Hz burst, with the CPU both sides take over it and the 300 ms the
+  // probe then waits for stragglers: a program that falls behind is still forwarding then.
+  bool Slice(int moves) {
+    if (!BringToProbe(serverScreen_, clientScreen_)) return Fail("the pointer did not come back to the probe's place");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<std::unique_ptr<Attached>> tools;
-    for (Side side : {kServer, kClient})
-      for (auto& tool : AttachTools(options, std::string(name) + (side == kServer ? "-server" : "-client"),
-                                    contender->Pid(side)))
-        tools.push_back(std::move(tool));
-    Burst();
+    if (kind_ != kFloor)
+      for (Side side : {kServer, kClient})
+        for (auto& tool : AttachTools(options_, std::string(name_) + (side == kServer ? "-server" : "-client"),
+                                      contender_->Pid(side)))
+          tools.push_back(std::move(tool));
+    const pid_t server = contender_->Pid(kServer), client = contender_->Pid(kClient);
+    const double server0 = CpuSeconds(server), client0 = CpuSeconds(client);
+    const std::vector<double> latencies =
+        CollectMoves(serverScreen_.X(), clientScreen_, *clientDevices_, moves, 1000, &round_);
+    busy_[kServer] += CpuSeconds(server) - server0;
+    busy_[kClient] += CpuSeconds(client) - client0;
+    latencies_.insert(latencies_.end(), latencies.begin(), latencies.end());
+    moves_ += moves;
+    return true;
   }
-  if (!options.straceDir.empty())
-    std::ofstream(options.straceDir + "/" + name + "-moves.txt") << options.count << "\n";
-  if (!options.perfDir.empty())
-    std::ofstream(options.perfDir + "/" + name + "-moves.txt") << options.count << "\n";
-  round.keys200 = MeasureKeys(serverX, clientDevices, options.count, 200);
 
-  round.residentMb[kServer] = ResidentMb(server);
-  round.residentMb[kClient] = ResidentMb(client);
-  contender->Stop();
-  return round;
-}
+  std::optional<Round> Finish() {
+    if (contender_ == nullptr || failed_) return std::nullopt;
+    round_.moves1000 = Summarize(latencies_, moves_);
+    // As a share of one core over the burst's own time (the moves at 1000 Hz and one
+    // straggler wait), whatever the slices' pauses between them.
+    const double burstSeconds = moves_ / 1000.0 + 0.3;
+    for (Side side : {kServer, kClient}) {
+      round_.busyCpu[side] = busy_[side] / burstSeconds * 100;
+      round_.usPerMove[side] = busy_[side] * 1e6 / std::max(moves_, 1);
+    }
+    if (kind_ != kFloor) {
+      if (!options_.straceDir.empty())
+        std::ofstream(options_.straceDir + "/" + name_ + "-moves.txt") << moves_ << "\n";
+      if (!options_.perfDir.empty())
+        std::ofstream(options_.perfDir + "/" + name_ + "-moves.txt") << moves_ << "\n";
+      round_.keys200 = MeasureKeys(serverScreen_.X(), *clientDevices_, options_.count, 200);
+      round_.residentMb[kServer] = ResidentMb(contender_->Pid(kServer));
+      round_.residentMb[kClient] = ResidentMb(contender_->Pid(kClient));
+    }
+    contender_->Stop();
+    return round_;
+  }
+
+  bool Failed() const { return failed_; }
+
+ private:
+  bool Fail(const char* what) {
+    std::fprintf(stderr, "%s: %s\n%s", name_, what, contender_ ? contender_->Output().c_str() : "");
+    if (contender_) contender_->Stop();
+    failed_ = true;
+    return false;
+  }
+
+  Kind kind_;
+  const Options& options_;
+  const char* name_;
+  VirtualDisplay serverScreen_, clientScreen_;
+  std::unique_ptr<Contender> contender_;
+  std::unique_ptr<RawWatcher> clientDevices_;
+  Round round_;
+  std::vector<double> latencies_;
+  int moves_ = 0;
+  double busy_[2] = {};
+  bool failed_ = false;
+};
 
 // The median and spread of one figure over the rounds.
 struct Spread {
@@ -760,8 +808,10 @@ std::optional<Options> Parse(int argc, char** argv) {
       options.peer = false;
     else if (arg == "--no-floor")
       options.floor = false;
+    else if (arg == "--slices" && i + 1 < argc)
+      options.slices = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--quick")
-      options.count = 200, options.idleSeconds = 2;
+      options.count = 200, options.idleSeconds = 2, options.slices = 2;
     else if (arg == "--strace-dir" && i + 1 < argc)
       options.straceDir = argv[++i];
     else if (arg == "--perf-dir" && i + 1 < argc)
@@ -777,10 +827,12 @@ std::optional<Options> Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::optional<Options> parsed = Parse(argc, argv);
   if (!parsed) {
-    std::fprintf(stderr, "usage: %s [--rounds N] [--no-peer] [--no-floor] [--quick] [--strace-dir DIR] [--perf-dir DIR]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--rounds N] [--no-peer] [--no-floor] [--slices N] [--quick] [--strace-dir DIR] [--perf-dir DIR]\n", argv[0]);
     return 2;
   }
   Options options = *parsed;
+  // A tool attached writes its summary per attachment: one slice, one summary.
+  if (!options.straceDir.empty() || !options.perfDir.empty()) options.slices = 1;
   const bool peerInstalled = PeerInstalled();
   if (options.peer && !peerInstalled) options.peer = false;
   std::vector<Round> ours, peer, floors;
@@ -788,9 +840,29 @@ int main(int argc, char** argv) {
   std::vector<std::pair<Round, Round>> oursFloor, peerFloor;
   const auto start = Clock::now();
   for (int i = 0; i < options.rounds; ++i) {
-    const std::optional<Round> our = RunOnce(kOurs, options);
-    const std::optional<Round> their = options.peer ? RunOnce(kPeer, options) : std::nullopt;
-    const std::optional<Round> least = options.floor ? RunOnce(kFloor, options) : std::nullopt;
+    // All of the round's programs run side by side, each on displays of its own; only the
+    // one being measured is sent moves, the others sit idle-connected meanwhile.
+    std::vector<std::unique_ptr<Run>> runs;
+    for (Kind kind : {kOurs, kPeer, kFloor})
+      if (kind == kOurs || (kind == kPeer && options.peer) || (kind == kFloor && options.floor))
+        runs.push_back(std::make_unique<Run>(kind, options));
+    for (auto& run : runs) run->Start();
+    const int slices = std::max(1, std::min(options.slices, options.count));
+    for (int slice = 0; slice < slices; ++slice) {
+      // The order turns each slice, so that no program always follows the same one.
+      for (std::size_t k = 0; k < runs.size(); ++k) {
+        Run& run = *runs[(k + static_cast<std::size_t>(slice)) % runs.size()];
+        const int moves = options.count / slices + (slice < options.count % slices ? 1 : 0);
+        if (!run.Failed()) run.Slice(moves);
+      }
+    }
+    std::optional<Round> our, their, least;
+    for (auto& run : runs) {
+      const std::optional<Round> round = run->Finish();
+      const std::string name = run->Name();
+      (name == "ours" ? our : name == "peer" ? their : least) = round;
+    }
+    runs.clear();
     if (our) ours.push_back(*our);
     if (their) peer.push_back(*their);
     if (least) floors.push_back(*least);
