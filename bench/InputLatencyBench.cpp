@@ -559,6 +559,10 @@ class Run {
         for (auto& tool : AttachTools(options_, std::string(name_) + (side == kServer ? "-server" : "-client"),
                                       contender_->Pid(side)))
           tools.push_back(std::move(tool));
+    // A burst's first moves after a pause wake a machine that has been idle for seconds; in
+    // one long burst they are a few of its moves, in slices they would be many. Each slice
+    // starts warm: a few moves first, not counted.
+    CollectMoves(serverScreen_.X(), clientScreen_, *clientDevices_, kWarmUpMoves, 1000, &round_);
     const pid_t server = contender_->Pid(kServer), client = contender_->Pid(kClient);
     const double server0 = CpuSeconds(server), client0 = CpuSeconds(client);
     const std::vector<double> latencies =
@@ -594,6 +598,8 @@ class Run {
   }
 
   bool Failed() const { return failed_; }
+
+  static constexpr int kWarmUpMoves = 50;
 
  private:
   bool Fail(const char* what) {
