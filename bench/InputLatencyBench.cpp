@@ -303,9 +303,26 @@ class Ours : public Contender {
   std::unique_ptr<Program> server_, client_;
 };
 
+// A contender of two plain processes, each with its output in a file of a folder of its own.
+class TwoProcesses : public Contender {
+ public:
+  pid_t Pid(Side side) override { return (side == kServer ? server_ : client_)->Pid(); }
+  std::string Output() override { return ServerOutput() + ReadWholeFile(home_.path + "/client.txt"); }
+
+ protected:
+  std::string ServerOutput() const { return ReadWholeFile(home_.path + "/server.txt"); }
+  void Stopped() override {
+    server_->Wait(10s);
+    client_->Wait(10s);
+  }
+
+  TempDir home_;
+  std::unique_ptr<Child> server_, client_;
+};
+
 // The peer: its server on the left display with a configuration placing its client to
 // the right, both in the foreground, without a tray icon or encryption, on loopback.
-class Peer : public Contender {
+class Peer : public TwoProcesses {
  public:
   Peer(VirtualDisplay& serverScreen, VirtualDisplay& clientScreen) {
     const std::string config = home_.path + "/peer.conf";
@@ -326,27 +343,13 @@ class Peer : public Contender {
     client_ = std::make_unique<Child>(clientArgs, env, home_.path + "/client.txt");
   }
   bool WaitConnected() override {
-    return WaitFor([&] { return ReadWholeFile(home_.path + "/server.txt").find("has connected") != std::string::npos; });
+    return WaitFor([&] { return ServerOutput().find("has connected") != std::string::npos; });
   }
-  pid_t Pid(Side side) override { return (side == kServer ? server_ : client_)->Pid(); }
-  std::string Output() override {
-    return ReadWholeFile(home_.path + "/server.txt") + ReadWholeFile(home_.path + "/client.txt");
-  }
-
- protected:
-  void Stopped() override {
-    server_->Wait(10s);
-    client_->Wait(10s);
-  }
-
- private:
-  TempDir home_;
-  std::unique_ptr<Child> server_, client_;
 };
 
 // The floor of any forwarder (bench/ForwardFloor.cpp): a process that reads raw motion
 // and sends each move in a datagram, and one that receives and injects it. Motion only.
-class Floor : public Contender {
+class Floor : public TwoProcesses {
  public:
   Floor(VirtualDisplay& serverScreen, VirtualDisplay& clientScreen) {
     const std::string port = std::to_string(tandrel::testing::FreePort());
@@ -357,22 +360,8 @@ class Floor : public Contender {
                                       std::vector<std::string>{}, home_.path + "/server.txt");
   }
   bool WaitConnected() override {
-    return WaitFor([&] { return ReadWholeFile(home_.path + "/server.txt").find("reading") != std::string::npos; }, 5s);
+    return WaitFor([&] { return ServerOutput().find("reading") != std::string::npos; }, 5s);
   }
-  pid_t Pid(Side side) override { return (side == kServer ? server_ : client_)->Pid(); }
-  std::string Output() override {
-    return ReadWholeFile(home_.path + "/server.txt") + ReadWholeFile(home_.path + "/client.txt");
-  }
-
- protected:
-  void Stopped() override {
-    server_->Wait(10s);
-    client_->Wait(10s);
-  }
-
- private:
-  TempDir home_;
-  std::unique_ptr<Child> server_, client_;
 };
 
 bool PeerInstalled() { return access(kPeerServer, X_OK) == 0 && access(kPeerClient, X_OK) == 0; }
