@@ -478,7 +478,7 @@ class Run {
         serverScreen_(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24"),
         clientScreen_(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24") {}
 
-  const char* Name() const { return name_; }
+  Kind Which() const { return kind_; }
 
   bool Start() {
     if (!serverScreen_.Ready() || !clientScreen_.Ready()) {
@@ -624,36 +624,33 @@ Spread Over(std::vector<double> values) {
   return {median, values.front(), values.back()};
 }
 
-template <typename Get>
-std::string Cell(const std::vector<Round>& rounds, Get get, int decimals) {
-  std::vector<double> values;
-  for (const Round& round : rounds) values.push_back(get(round));
+// The median, and over several values their spread: "median (min..max)".
+std::string Shown(const std::vector<double>& values, int decimals) {
   const Spread s = Over(values);
   char text[96];
-  if (rounds.size() <= 1)
+  if (values.size() <= 1)
     std::snprintf(text, sizeof text, "%.*f", decimals, s.median);
   else
     std::snprintf(text, sizeof text, "%.*f (%.*f..%.*f)", decimals, s.median, decimals, s.min, decimals, s.max);
   return text;
 }
 
-void PrintTable(const char* title, const std::vector<Round>& rounds, int count) {
-  std::printf("\n%s", title);
-  if (rounds.size() > 1) std::printf(": median (min..max) over %zu rounds", rounds.size());
-  std::printf("\n\n");
+template <typename Get>
+std::string Cell(const std::vector<Round>& rounds, Get get, int decimals) {
+  std::vector<double> values;
+  for (const Round& round : rounds) values.push_back(get(round));
+  return Shown(values, decimals);
+}
+
+// The latency rows of `rounds`, under a header.
+struct LatencyRow {
+  std::string label;
+  Figures Round::*figures;
+};
+void PrintLatencyRows(const std::vector<Round>& rounds, const std::vector<LatencyRow>& rows) {
   std::printf("| %-34s | %-22s | %-22s | %-22s | %-14s |\n", "latency (us)", "p50", "p99", "max", "lost");
   std::printf("|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(24, '-').c_str(),
               std::string(24, '-').c_str(), std::string(24, '-').c_str(), std::string(16, '-').c_str());
-  const struct {
-    std::string label;
-    Figures Round::*figures;
-  } rows[] = {
-      {"floor, 200 Hz", &Round::floor200},
-      {"floor, 1000 Hz", &Round::floor1000},
-      {std::to_string(count) + " moves at 200 Hz", &Round::moves200},
-      {std::to_string(count) + " moves at 1000 Hz", &Round::moves1000},
-      {std::to_string(count) + " key events at 200 Hz", &Round::keys200},
-  };
   for (const auto& row : rows) {
     const auto field = row.figures;
     std::printf("| %-34s | %-22s | %-22s | %-22s | %-14s |\n", row.label.c_str(),
@@ -662,6 +659,19 @@ void PrintTable(const char* title, const std::vector<Round>& rounds, int count) 
                 Cell(rounds, [&](const Round& r) { return (r.*field).max; }, 0).c_str(),
                 Cell(rounds, [&](const Round& r) { return static_cast<double>((r.*field).lost); }, 0).c_str());
   }
+}
+
+void PrintTable(const char* title, const std::vector<Round>& rounds, int count) {
+  std::printf("\n%s", title);
+  if (rounds.size() > 1) std::printf(": median (min..max) over %zu rounds", rounds.size());
+  std::printf("\n\n");
+  PrintLatencyRows(rounds, {
+                               {"floor, 200 Hz", &Round::floor200},
+                               {"floor, 1000 Hz", &Round::floor1000},
+                               {std::to_string(count) + " moves at 200 Hz", &Round::moves200},
+                               {std::to_string(count) + " moves at 1000 Hz", &Round::moves1000},
+                               {std::to_string(count) + " key events at 200 Hz", &Round::keys200},
+                           });
   std::printf("\n| %-34s | %-22s | %-22s |\n", "cost", "server (forwarding)", "client (injecting)");
   std::printf("|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(24, '-').c_str(),
               std::string(24, '-').c_str());
@@ -698,7 +708,7 @@ void PrintGoal(const char* goal, const std::vector<bool>& met) {
 }
 
 // Ratios and goals against the peer are taken within a round, from rounds where both completed.
-using Pair = std::pair<Round, Round>;  // ours, peer
+using Pair = std::pair<Round, Round>;  // two programs' figures of one round: ours and the peer's, or a program's and the floor's
 
 void PrintComparison(const std::vector<Pair>& pairs) {
   std::vector<double> latency, serverCpu, clientCpu;
@@ -707,49 +717,27 @@ void PrintComparison(const std::vector<Pair>& pairs) {
     serverCpu.push_back(ours.busyCpu[kServer] / peer.busyCpu[kServer]);
     clientCpu.push_back(ours.busyCpu[kClient] / peer.busyCpu[kClient]);
   }
-  const std::size_t paired = pairs.size();
-  auto show = [&](const std::vector<double>& values) {
-    const Spread s = Over(values);
-    char text[64];
-    if (values.size() <= 1)
-      std::snprintf(text, sizeof text, "%.2f", s.median);
-    else
-      std::snprintf(text, sizeof text, "%.2f (%.2f..%.2f)", s.median, s.min, s.max);
-    return std::string(text);
-  };
   std::printf("\nratios, ours / peer, same round%s: p50 at 1000 Hz %s; forwarding CPU, server %s, client %s\n",
-              paired > 1 ? " (median, min..max)" : "", show(latency).c_str(), show(serverCpu).c_str(),
-              show(clientCpu).c_str());
+              pairs.size() > 1 ? " (median, min..max)" : "", Shown(latency, 2).c_str(), Shown(serverCpu, 2).c_str(),
+              Shown(clientCpu, 2).c_str());
 }
 
 // What any forwarder needs on this machine, and how far each program stands from it.
-void PrintFloor(const std::vector<Round>& floors, const std::vector<std::pair<Round, Round>>& oursFloor,
-                const std::vector<std::pair<Round, Round>>& peerFloor, int count) {
+void PrintFloor(const std::vector<Round>& floors, const std::vector<Pair>& oursFloor,
+                const std::vector<Pair>& peerFloor, int count) {
   std::printf("\nthe floor of any forwarder (two processes that read a move, send it in a datagram, receive it and "
               "inject it; nothing else)");
   if (floors.size() > 1) std::printf(": median (min..max) over %zu rounds", floors.size());
-  std::printf("\n\n| %-34s | %-22s | %-22s | %-22s | %-14s |\n", "latency (us)", "p50", "p99", "max", "lost");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(24, '-').c_str(),
-              std::string(24, '-').c_str(), std::string(24, '-').c_str(), std::string(16, '-').c_str());
-  for (const auto& [label, figures] : {std::pair{std::to_string(count) + " moves at 200 Hz", &Round::moves200},
-                                       std::pair{std::to_string(count) + " moves at 1000 Hz", &Round::moves1000}}) {
-    const auto field = figures;
-    std::printf("| %-34s | %-22s | %-22s | %-22s | %-14s |\n", label.c_str(),
-                Cell(floors, [&](const Round& r) { return (r.*field).p50; }, 0).c_str(),
-                Cell(floors, [&](const Round& r) { return (r.*field).p99; }, 0).c_str(),
-                Cell(floors, [&](const Round& r) { return (r.*field).max; }, 0).c_str(),
-                Cell(floors, [&](const Round& r) { return static_cast<double>((r.*field).lost); }, 0).c_str());
-  }
+  std::printf("\n\n");
+  PrintLatencyRows(floors, {{std::to_string(count) + " moves at 200 Hz", &Round::moves200},
+                            {std::to_string(count) + " moves at 1000 Hz", &Round::moves1000}});
   std::printf("CPU us per move at 1000 Hz: reading side %s, injecting side %s\n",
               Cell(floors, [](const Round& r) { return r.usPerMove[kServer]; }, 1).c_str(),
               Cell(floors, [](const Round& r) { return r.usPerMove[kClient]; }, 1).c_str());
-  auto above = [](const std::vector<std::pair<Round, Round>>& pairs) {
+  auto above = [](const std::vector<Pair>& pairs) {
     std::vector<double> values;
     for (const auto& [program, floor] : pairs) values.push_back(program.moves1000.p50 - floor.moves1000.p50);
-    const Spread s = Over(values);
-    char text[64];
-    std::snprintf(text, sizeof text, values.size() > 1 ? "%.0f (%.0f..%.0f)" : "%.0f", s.median, s.min, s.max);
-    return std::string(text);
+    return Shown(values, 0);
   };
   std::printf("p50 at 1000 Hz above the floor, same round (us): ours %s", above(oursFloor).c_str());
   if (!peerFloor.empty()) {
@@ -759,11 +747,8 @@ void PrintFloor(const std::vector<Round>& floors, const std::vector<std::pair<Ro
       ratios.push_back(floor.moves1000.p50 / peer.moves1000.p50);
       under += floor.moves1000.p50 <= 0.5 * peer.moves1000.p50 ? 1 : 0;
     }
-    const Spread s = Over(ratios);
-    char ratio[64];
-    std::snprintf(ratio, sizeof ratio, ratios.size() > 1 ? "%.2f (%.2f..%.2f)" : "%.2f", s.median, s.min, s.max);
     std::printf(", peer %s\nthe floor / the peer's p50 at 1000 Hz: %s; at most 0.5 in %d of %zu rounds",
-                above(peerFloor).c_str(), ratio, under, peerFloor.size());
+                above(peerFloor).c_str(), Shown(ratios, 2).c_str(), under, peerFloor.size());
   }
   std::printf("\n");
 }
@@ -832,7 +817,7 @@ int main(int argc, char** argv) {
   if (options.peer && !peerInstalled) options.peer = false;
   std::vector<Round> ours, peer, floors;
   std::vector<Pair> pairs;
-  std::vector<std::pair<Round, Round>> oursFloor, peerFloor;
+  std::vector<Pair> oursFloor, peerFloor;
   const auto start = Clock::now();
   for (int i = 0; i < options.rounds; ++i) {
     // All of the round's programs run side by side, each on displays of its own; only the
@@ -854,8 +839,7 @@ int main(int argc, char** argv) {
     std::optional<Round> our, their, least;
     for (auto& run : runs) {
       const std::optional<Round> round = run->Finish();
-      const std::string name = run->Name();
-      (name == "ours" ? our : name == "peer" ? their : least) = round;
+      (run->Which() == kOurs ? our : run->Which() == kPeer ? their : least) = round;
     }
     runs.clear();
     if (our) ours.push_back(*our);
