@@ -245,6 +245,55 @@ TEST_F(X11InputTest, KeysComeBackWithTheCodesAWindowsPeerSends) {
   }
 }
 
+TEST_F(X11InputTest, KeysFollowALayoutChangedWhileCapturing) {
+  // Another client gives the key of A the letters of B, as a switch of layout does.
+  Display* other = XOpenDisplay(display_.Name().c_str());
+  ASSERT_NE(other, nullptr);
+  const KeyCode a = XKeysymToKeycode(other, XK_a);
+  int perKey = 0;
+  KeySym* before = XGetKeyboardMapping(other, a, 1, &perKey);
+  ASSERT_NE(before, nullptr);
+  ASSERT_GE(perKey, 2);
+  const std::vector<KeySym> was(before, before + perKey);
+  XFree(before);
+  std::vector<KeySym> now(was.size(), NoSymbol);
+  now[0] = XK_b;
+  now[1] = XK_B;
+  XChangeKeyboardMapping(other, a, perKey, now.data(), 1);
+  XSync(other, False);
+  Captured();  // the mapping's events reach the capture's connection
+  PressAndRelease({0, 0x1E, 0, 0});
+  EXPECT_EQ(Captured(2), (std::vector<Seen>{Key(0x1E, 0, 'B'), Key(0x1E, RawKeyboard::Break, 'B')}));
+  XChangeKeyboardMapping(other, a, perKey, const_cast<KeySym*>(was.data()), 1);
+  XSync(other, False);
+  Captured();
+  PressAndRelease({0, 0x1E, 0, 0});
+  EXPECT_EQ(Captured(2), (std::vector<Seen>{Key(0x1E, 0, 'A'), Key(0x1E, RawKeyboard::Break, 'A')}));
+  XCloseDisplay(other);
+}
+
+// Events that arrive while a request waits for its reply are read with the reply and do not
+// make the socket readable again; the loop hands them out before it sleeps, all and in order.
+TEST_F(X11InputTest, EventsReadWithAReplyAreHandedOutBeforeTheLoopSleeps) {
+  input_->SetPointerPosition(500, 400);
+  Captured();
+  std::vector<Seen> sent;
+  for (int i = 1; i <= 20; ++i) {
+    input_->InjectMouse(Mouse(wire::MouseEventMove, i % 5 + 1, -(i % 3) - 1));
+    sent.push_back(Move(i % 5 + 1, -(i % 3) - 1));
+  }
+  PressAndRelease({'Z', 0x2C, 0, 0});
+  sent.push_back(Key(0x2C, 0, 'Z'));
+  sent.push_back(Key(0x2C, RawKeyboard::Break, 'Z'));
+  // The server answers in order: by the reply, every event above has been read.
+  int x = 0, y = 0;
+  ASSERT_TRUE(input_->PointerPosition(x, y));
+  pollfd watch{input_->Fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&watch, 1, 50), 0) << "the events came with the reply, not after it";
+  input_->DispatchQueued();
+  EXPECT_EQ(std::exchange(seen_, {}), sent);
+}
+
 TEST_F(X11InputTest, TheKeypadFollowsNumLock) {
   using namespace input;
   const wire::KeyRecord keypad7{VkNumpad0 + 7, 0x47, 0, 0};

@@ -1,8 +1,9 @@
 // Raw capture through XInput2, injection through XTest, pointer and key state through
-// Xlib, all on one connection of its own.
+// Xlib, all on one connection of its own, whose events XCB reads.
 #include "platform/linux/X11Input.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -14,12 +15,14 @@
 #include <bitset>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
 
 #include "input/KeyMap.h"
 #include "input/PointerAcceleration.h"
+#include "platform/linux/XlibWire.h"
 
 namespace tandrel::platform::linux_desktop {
 namespace {
@@ -142,6 +145,11 @@ void PointerEventMapper::Button(int button, bool pressed, bool emulated, std::ve
 
 struct X11Input::Connection {
   Display* display = nullptr;
+  // The events are XCB's to read: Xlib reads its socket after every flush and after every
+  // event in search of more, an empty read each time, and one read of what arrived is
+  // all a move needs. Xlib still makes the requests and waits for the replies.
+  xcb_connection_t* xcb = nullptr;
+  std::unique_ptr<XlibWire> wire;
   // The display went away: Xlib answers nothing more on this connection.
   bool lost = false;
   std::function<void()> onLost;
@@ -169,21 +177,6 @@ struct X11Input::Connection {
   input::PointerAcceleration acceleration;
   std::chrono::steady_clock::time_point pointerSettingsRead;
   bool pointerSettingsKnown = false;
-
-  // Xlib keeps the last request that had a reply as pending until the server is known to
-  // have gone past it, and meanwhile every read of events reads the socket once more in
-  // search of a further reply. Events carry the number of the last request the server
-  // processed: a request without a reply sent after the round trip lets the next event
-  // settle it. Only after a round trip, so that injection adds no writes. The flush may
-  // read events; they are queued for the caller to handle.
-  unsigned long settledAt = 0;
-  void SettleRoundTrip() {
-    const unsigned long read = LastKnownRequestProcessed(display);
-    if (read != NextRequest(display) - 1 || read == settledAt) return;
-    XNoOp(display);
-    settledAt = NextRequest(display) - 1;
-    XFlush(display);
-  }
 
   unsigned KeycodeOf(std::uint32_t keysym) const { return XKeysymToKeycode(display, keysym); }
   input::KeycodeOfKeysym Layout() const {
@@ -492,20 +485,20 @@ struct X11Input::Connection {
     if (injectionQuiet.on && !capturing) SelectEvents(false);
   }
 
-  void Handle(XEvent& event) {
-    if (event.type == GenericEvent && event.xcookie.extension == xiOpcode) {
-      if (!XGetEventData(display, &event.xcookie)) return;
-      switch (event.xcookie.evtype) {
-        case XI_HierarchyChanged: HierarchyChanged(*static_cast<const XIHierarchyEvent*>(event.xcookie.data)); break;
-        case XI_DeviceChanged: {
-          const auto* changed = static_cast<const XIDeviceChangedEvent*>(event.xcookie.data);
-          if (changed->reason == XIDeviceChange) pointers.erase(changed->deviceid);
-          break;
-        }
-        default: HandleRaw(*static_cast<const XIRawEvent*>(event.xcookie.data)); break;
+  void HandleInputEvent(const XGenericEventCookie& cookie) {
+    switch (cookie.evtype) {
+      case XI_HierarchyChanged: HierarchyChanged(*static_cast<const XIHierarchyEvent*>(cookie.data)); break;
+      case XI_DeviceChanged: {
+        const auto* changed = static_cast<const XIDeviceChangedEvent*>(cookie.data);
+        if (changed->reason == XIDeviceChange) pointers.erase(changed->deviceid);
+        break;
       }
-      XFreeEventData(display, &event.xcookie);
-    } else if (event.type == MappingNotify) {
+      default: HandleRaw(*static_cast<const XIRawEvent*>(cookie.data)); break;
+    }
+  }
+
+  void Handle(XEvent& event) {
+    if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
     } else if (xkbEventBase >= 0 && event.type == xkbEventBase) {
       const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
@@ -516,6 +509,37 @@ struct X11Input::Connection {
       }
     }
   }
+
+  // An event as XCB read it; freed here. Errors of requests without replies (none of ours
+  // is expected to fail) are dropped, as are events nobody here selected.
+  void Handle(xcb_generic_event_t* event) {
+    const int type = event->response_type & 0x7f;
+    if (type == GenericEvent) {
+      XGenericEventCookie cookie;
+      if (xiOpcode >= 0 && reinterpret_cast<const xcb_ge_generic_event_t*>(event)->extension == xiOpcode &&
+          wire->ToCookie(event, xiOpcode, cookie)) {
+        HandleInputEvent(cookie);
+        XlibWire::FreeCookie(cookie);
+      }
+    } else if (type == MappingNotify || (xkbEventBase >= 0 && type == xkbEventBase)) {
+      // Through Xlib's converters: Xkb keeps its copy of the keyboard map from these.
+      XEvent converted;
+      if (wire->ToEvent(event, converted)) Handle(converted);
+    }
+    std::free(event);
+  }
+
+  // What XCB has already read: events that came in while a request waited for its reply
+  // or while a flush wrote, which do not make the socket readable again. No system call.
+  void HandleQueued() {
+    while (!lost) {
+      xcb_generic_event_t* event = xcb_poll_for_queued_event(xcb);
+      if (event == nullptr) break;
+      Handle(event);
+    }
+  }
+
+  void CheckConnection();
 
   void Click(unsigned button) {
     XTestFakeButtonEvent(display, button, True, CurrentTime);
@@ -652,6 +676,11 @@ void ConnectionBroke(Display*, void* context) {
 }
 }  // namespace
 
+// XCB reading events finds a broken connection before Xlib does.
+void X11Input::Connection::CheckConnection() {
+  if (!lost && xcb_connection_has_error(xcb) != 0) ConnectionBroke(display, this);
+}
+
 bool CanOpenDisplay(const std::string& displayName) {
   Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (display == nullptr) return false;
@@ -663,6 +692,10 @@ X11Input::X11Input(const std::string& displayName) : x_(std::make_unique<Connect
   Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (display == nullptr) return;
   x_->display = display;
+  // Before anything is read: from here on XCB keeps the events.
+  XSetEventQueueOwner(display, XCBOwnsEventQueue);
+  x_->xcb = XGetXCBConnection(display);
+  x_->wire = std::make_unique<XlibWire>(display);
   XSetIOErrorExitHandler(display, ConnectionBroke, x_.get());
   x_->screen = DefaultScreen(display);
   x_->root = RootWindow(display, x_->screen);
@@ -703,28 +736,17 @@ void X11Input::Dispatch() {
   // own round trips queue meanwhile), without reading the socket again until it is
   // readable again.
   x_->EndInjectionQuiet();
-  int queued = XEventsQueued(x_->display, QueuedAfterReading);
-  while (!x_->lost && (queued > 0 || XEventsQueued(x_->display, QueuedAlready) > 0)) {
-    XEvent event;
-    XNextEvent(x_->display, &event);
-    x_->Handle(event);
-    queued = 0;
-  }
+  if (xcb_generic_event_t* event = xcb_poll_for_event(x_->xcb)) x_->Handle(event);
+  x_->HandleQueued();
+  x_->CheckConnection();
   if (!x_->lost) x_->TellPointerMoved();
 }
 
 void X11Input::DispatchQueued() {
   if (x_->display == nullptr || x_->lost) return;
-  // No plain XFlush here: with the XCB transport a flush also reads the socket. Every
-  // request of this class is flushed where it is made; the one flush here, after a round
-  // trip, comes before the queue is handled, so what it reads is handled too.
   x_->EndInjectionQuiet();
-  x_->SettleRoundTrip();
-  while (!x_->lost && XEventsQueued(x_->display, QueuedAlready) > 0) {
-    XEvent event;
-    XNextEvent(x_->display, &event);
-    x_->Handle(event);
-  }
+  x_->HandleQueued();
+  x_->CheckConnection();
   if (!x_->lost) x_->TellPointerMoved();
 }
 

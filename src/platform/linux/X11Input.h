@@ -74,9 +74,9 @@ class X11Input final : public InputDesk {
   // Handles every event the connection has received, without waiting for more. Capture
   // callbacks run from here. Call it when the socket is readable: it reads what arrived.
   void Dispatch();
-  // Handles only the events Xlib has already read (while another call of this class waited
-  // for a reply: they do not make the socket readable again). No system call; the loop
-  // calls it before it goes to sleep.
+  // Handles only the events already read (while another call of this class waited for a
+  // reply or wrote its requests: they do not make the socket readable again). No system
+  // call; the loop calls it before it goes to sleep.
   void DispatchQueued();
 
   bool PointerPosition(int& x, int& y) override;
