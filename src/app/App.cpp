@@ -409,7 +409,7 @@ void App::WatchActiveHost() {
   hostWatch_.reset();
   const int socket = transport_.ActiveSocket();
   if (socket >= 0)
-    hostWatch_ = platform_.Loop().WatchSocket(socket, [this] { Handle([this] { ServicePending(); }); });
+    hostWatch_ = platform_.Loop().WatchInputSocket(socket, [this] { Handle([this] { ServicePending(); }); });
 }
 
 void App::idleactions() {

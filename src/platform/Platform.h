@@ -53,6 +53,11 @@ class EventLoop {
   virtual std::unique_ptr<SocketWatch> WatchSocketWritable(int /*fd*/, std::function<void()> /*onWritable*/) {
     return nullptr;
   }
+  // For the socket that input arrives on: the loop may let quieter sockets share a wait
+  // (one more call when one of them fires), never this one.
+  virtual std::unique_ptr<SocketWatch> WatchInputSocket(int fd, std::function<void()> onReadable) {
+    return WatchSocket(fd, std::move(onReadable));
+  }
   // Milliseconds since an arbitrary start; never goes back.
   virtual std::uint64_t TickCount() = 0;
   virtual void Sleep(std::uint32_t milliseconds) = 0;

@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -32,17 +31,17 @@ bool AddressOf(const std::string& path, sockaddr_un& address) {
 struct InstanceSocket::Request {
   int fd = -1;
   std::string received;
-  std::unique_ptr<QSocketNotifier> notifier;
+  std::unique_ptr<SocketWatch> watch;
 };
 
-InstanceSocket::InstanceSocket(std::string path) : path_(std::move(path)) {}
+InstanceSocket::InstanceSocket(std::string path, EventLoop& loop) : path_(std::move(path)), loop_(loop) {}
 
 InstanceSocket::~InstanceSocket() {
   for (auto& request : requests_) {
-    request->notifier.reset();
+    request->watch.reset();
     close(request->fd);
   }
-  notifier_.reset();
+  watch_.reset();
   if (listener_ >= 0) {
     close(listener_);
     unlink(path_.c_str());
@@ -95,8 +94,7 @@ bool InstanceSocket::Listen(Message onMessage) {
     return false;
   }
   onMessage_ = std::move(onMessage);
-  notifier_ = std::make_unique<QSocketNotifier>(listener_, QSocketNotifier::Read);
-  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { Accept(); });
+  watch_ = loop_.WatchSocket(listener_, [this] { Accept(); });
   return true;
 }
 
@@ -106,9 +104,8 @@ void InstanceSocket::Accept() {
     if (fd < 0) return;
     auto request = std::make_unique<Request>();
     request->fd = fd;
-    request->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     Request* raw = request.get();
-    QObject::connect(raw->notifier.get(), &QSocketNotifier::activated, [this, raw] { Read(*raw); });
+    request->watch = loop_.WatchSocket(fd, [this, raw] { Read(*raw); });
     requests_.push_back(std::move(request));
   }
 }
@@ -133,16 +130,13 @@ void InstanceSocket::Read(Request& request) {
 }
 
 void InstanceSocket::Drop(Request& request) {
-  request.notifier->setEnabled(false);
+  // The watch goes before the socket is closed; the loop keeps the handler that called
+  // here alive until it returns.
+  request.watch.reset();
   close(request.fd);
   const auto found = std::find_if(requests_.begin(), requests_.end(),
                                   [&](const std::unique_ptr<Request>& r) { return r.get() == &request; });
-  // Not deleted here: the notifier that called may still be on the stack.
-  if (found != requests_.end()) {
-    QSocketNotifier* notifier = (*found)->notifier.release();
-    notifier->deleteLater();
-    requests_.erase(found);
-  }
+  if (found != requests_.end()) requests_.erase(found);
 }
 
 }  // namespace tandrel::platform::linux_desktop

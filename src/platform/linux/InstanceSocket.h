@@ -1,7 +1,7 @@
 // The running program's door for a second start on the same display: a Unix socket in the
 // user's runtime folder. A second start writes its arguments there and ends; the running
-// one reads them on its loop. Plain sockets and the toolkit's socket notifiers, so the
-// program loads no network library for it.
+// one reads them on its loop. Plain sockets watched by the loop, so the program loads no
+// network library for it.
 #pragma once
 
 #include <functional>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-class QSocketNotifier;
+#include "platform/Platform.h"
 
 namespace tandrel::platform::linux_desktop {
 
@@ -19,7 +19,8 @@ class InstanceSocket {
   using Message = std::function<void(const std::string& message)>;
   static constexpr std::size_t MaxBytes = 64 * 1024;
 
-  explicit InstanceSocket(std::string path);
+  // `loop` watches the sockets; it outlives this.
+  InstanceSocket(std::string path, EventLoop& loop);
   ~InstanceSocket();
   InstanceSocket(const InstanceSocket&) = delete;
   InstanceSocket& operator=(const InstanceSocket&) = delete;
@@ -38,8 +39,9 @@ class InstanceSocket {
   void Drop(Request& request);
 
   std::string path_;
+  EventLoop& loop_;
   int listener_ = -1;
-  std::unique_ptr<QSocketNotifier> notifier_;
+  std::unique_ptr<SocketWatch> watch_;
   std::vector<std::unique_ptr<Request>> requests_;
   Message onMessage_;
 };

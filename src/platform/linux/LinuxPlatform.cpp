@@ -89,7 +89,7 @@ class RealPlatform final : public LinuxPlatform {
 
   ~RealPlatform() override {
     abruptEnd = nullptr;
-    signalNotifier_.reset();
+    signalWatch_.reset();
     inputNotifier_.reset();
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -126,7 +126,7 @@ class RealPlatform final : public LinuxPlatform {
   }
 
   bool HandOverToRunningInstance(const std::vector<std::string>& arguments) override {
-    instance_ = std::make_unique<InstanceSocket>(InstanceName().toStdString());
+    instance_ = std::make_unique<InstanceSocket>(InstanceName().toStdString(), loop_);
     std::string message(SecondStartTag);
     for (const std::string& argument : arguments) {
       message += argument;
@@ -190,8 +190,7 @@ class RealPlatform final : public LinuxPlatform {
 
   void InstallSignalHandlers() {
     if (signalPipe[0] < 0 && pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    signalNotifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, [this] {
+    signalWatch_ = loop_.WatchSocket(signalPipe[0], [this] {
       char buffer[16];
       while (read(signalPipe[0], buffer, sizeof buffer) > 0) {
       }
@@ -219,7 +218,7 @@ class RealPlatform final : public LinuxPlatform {
   QtTransferDialogs transferDialogs_;
   X11Clipboard clipboard_{loop_};
   std::unique_ptr<QtPanelWindow> panel_;
-  std::unique_ptr<QSocketNotifier> signalNotifier_;
+  std::unique_ptr<SocketWatch> signalWatch_;
   std::unique_ptr<InstanceSocket> instance_;
   std::function<void()> terminateRequest_;
   std::function<void(const std::vector<std::string>&)> secondStart_;
