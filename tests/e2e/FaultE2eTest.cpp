@@ -52,6 +52,15 @@ class FaultE2e : public ::testing::TestWithParam<Condition> {
       std::fprintf(stderr, "SERVER:\n%s\nCLIENT:\n%s\n", pair.server->Output().c_str(), pair.client->Output().c_str());
   }
 
+  // How often the client has given its connection up so far.
+  std::size_t ConnectionsGivenUp() {
+    const std::string output = pair.client->Output();
+    std::size_t count = 0;
+    for (std::size_t at = output.find("Disconnected"); at != std::string::npos; at = output.find("Disconnected", at + 1))
+      ++count;
+    return count;
+  }
+
   // The link goes down for ten seconds and comes back; the client connects again.
   void CutTheLink() {
     const std::size_t admissions = pair.client->CountLines("Handshake with: " + ServerLabel());
@@ -137,21 +146,34 @@ TEST_P(FaultE2e, AOneMegabyteClipboardArrivesWholeOrNotAtAll) {
   std::mt19937 random(5);
   for (char& c : text) c = static_cast<char>('a' + random() % 26);
   ASSERT_TRUE(CopyWithXclip(pair.serverDisplay, "UTF8_STRING", text));
+  // Under heavy loss the connection itself may be given up (every try of one message lost
+  // within the loss timeout) before the payload is through: like a cut, the payload then
+  // comes whole or not at all.
+  auto losses = [&] { return ConnectionsGivenUp(); };
+  const std::size_t lossesBefore = losses();
   ASSERT_TRUE(drive.CrossFromServer()) << "no crossing";
   if (GetParam().cuts) CutTheLink();  // the payload is on its way
 
   // Whatever a paste gives, at every look, is the old text or the whole new one.
   std::optional<std::string> pasted;
   bool onlyWholeTexts = true;
-  const bool arrived = WaitFor([&] {
+  auto paste = [&] {
     pasted = PasteWithXclip(pair.clientDisplay, "UTF8_STRING");
     if (pasted && *pasted != before && *pasted != text) onlyWholeTexts = false;
     return pasted == text;
-  }, 30s);
-  EXPECT_TRUE(onlyWholeTexts) << "a paste gave part of the text (" << (pasted ? pasted->size() : 0) << " bytes)";
-  if (!GetParam().cuts) {
+  };
+  bool connectionLost = false;
+  const bool arrived = WaitFor([&] {
+    connectionLost = losses() > lossesBefore;
+    return paste() || (connectionLost && !GetParam().cuts);
+  }, 30s) && pasted == text;
+  if (connectionLost && !GetParam().cuts && !arrived) {
+    std::printf("FAULT %s: the connection was given up under the faults\n", GetParam().name);
+    WaitFor([&] { return paste() && false; }, 3s);  // a few more looks: still nothing partial
+  } else if (!GetParam().cuts) {
     EXPECT_TRUE(arrived) << "the clipboard did not arrive";
   }
+  EXPECT_TRUE(onlyWholeTexts) << "a paste gave part of the text (" << (pasted ? pasted->size() : 0) << " bytes)";
   std::printf("FAULT %s clipboard: %s, partial pastes: %s\n", GetParam().name, arrived ? "arrived whole" : "not arrived",
               onlyWholeTexts ? "none" : "SOME");
 }
@@ -203,13 +225,7 @@ TEST_P(FaultE2e, ALargeFileAndATreeArriveIdenticalOrEndCleanly) {
   }
   // Under heavy loss the connection itself may be given up (every try of one message lost
   // within the loss timeout): the transfer then ends with it, and must end cleanly.
-  auto losses = [&] {
-    const std::string output = pair.client->Output();
-    std::size_t count = 0;
-    for (std::size_t at = output.find("Disconnected"); at != std::string::npos; at = output.find("Disconnected", at + 1))
-      ++count;
-    return count;
-  };
+  auto losses = [&] { return ConnectionsGivenUp(); };
   const std::size_t lossesBefore = losses();
   // Every name in place and no temporary file left (a look every half second: the sizes
   // alone, the bytes are compared once at the end).
