@@ -53,13 +53,7 @@ class FaultE2e : public ::testing::TestWithParam<Condition> {
   }
 
   // How often the client has given its connection up so far.
-  std::size_t ConnectionsGivenUp() {
-    const std::string output = pair.client->Output();
-    std::size_t count = 0;
-    for (std::size_t at = output.find("Disconnected"); at != std::string::npos; at = output.find("Disconnected", at + 1))
-      ++count;
-    return count;
-  }
+  std::size_t ConnectionsGivenUp() const { return pair.client->CountLines("Disconnected"); }
 
   // The link goes down for ten seconds and comes back; the client connects again.
   void CutTheLink() {
@@ -149,8 +143,7 @@ TEST_P(FaultE2e, AOneMegabyteClipboardArrivesWholeOrNotAtAll) {
   // Under heavy loss the connection itself may be given up (every try of one message lost
   // within the loss timeout) before the payload is through: like a cut, the payload then
   // comes whole or not at all.
-  auto losses = [&] { return ConnectionsGivenUp(); };
-  const std::size_t lossesBefore = losses();
+  const std::size_t lossesBefore = ConnectionsGivenUp();
   ASSERT_TRUE(drive.CrossFromServer()) << "no crossing";
   if (GetParam().cuts) CutTheLink();  // the payload is on its way
 
@@ -164,12 +157,15 @@ TEST_P(FaultE2e, AOneMegabyteClipboardArrivesWholeOrNotAtAll) {
   };
   bool connectionLost = false;
   const bool arrived = WaitFor([&] {
-    connectionLost = losses() > lossesBefore;
+    connectionLost = ConnectionsGivenUp() > lossesBefore;
     return paste() || (connectionLost && !GetParam().cuts);
   }, 30s) && pasted == text;
   if (connectionLost && !GetParam().cuts && !arrived) {
     std::printf("FAULT %s: the connection was given up under the faults\n", GetParam().name);
-    WaitFor([&] { return paste() && false; }, 3s);  // a few more looks: still nothing partial
+    WaitFor([&] {  // a few more looks: still nothing partial
+      paste();
+      return false;
+    }, 3s);
   } else if (!GetParam().cuts) {
     EXPECT_TRUE(arrived) << "the clipboard did not arrive";
   }
@@ -225,15 +221,14 @@ TEST_P(FaultE2e, ALargeFileAndATreeArriveIdenticalOrEndCleanly) {
   }
   // Under heavy loss the connection itself may be given up (every try of one message lost
   // within the loss timeout): the transfer then ends with it, and must end cleanly.
-  auto losses = [&] { return ConnectionsGivenUp(); };
-  const std::size_t lossesBefore = losses();
+  const std::size_t lossesBefore = ConnectionsGivenUp();
   // Every name in place and no temporary file left (a look every half second: the sizes
   // alone, the bytes are compared once at the end).
   const std::size_t names = Entries(tree).size() + 2;
   bool connectionLost = false;
   WaitFor([&] {
     std::this_thread::sleep_for(500ms);
-    connectionLost = losses() > lossesBefore;
+    connectionLost = ConnectionsGivenUp() > lossesBefore;
     const auto present = Entries(target);
     return connectionLost || (present.size() == names && PartFiles(target).empty() && present.contains("large.bin") &&
                               present.at("large.bin") == std::to_string(fs::file_size(large)));
