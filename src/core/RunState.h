@@ -113,6 +113,9 @@ struct RunState {
   bool HandshakeDone = false;
   bool DisconnectExpected = false;
   bool NetworkReady = false;
+  // The extensions both sides announced in the handshake (wire/PeerExtension.h); 0 with a
+  // peer that did not announce itself, and while not connected.
+  std::uint32_t PeerCapabilities = 0;
 
   // Run and focus flags.
   bool ExitRequested = false;
