@@ -91,8 +91,9 @@ class CheckedFiles final : public platform::FileStore {
  public:
   CheckedFiles(platform::FileStore& real, std::string target) : real_(real), target_(std::move(target)) {}
   bool IsFolder(const std::string& path) override { return real_.IsFolder(path); }
-  void ListTree(const std::string& folder, std::vector<std::string>& folders, std::vector<std::string>& files) override {
-    real_.ListTree(folder, folders, files);
+  void ListTree(const std::string& folder, std::vector<std::string>& folders, std::vector<std::string>& files,
+                std::vector<platform::PassedOver>& passedOver) override {
+    real_.ListTree(folder, folders, files, passedOver);
   }
   std::unique_ptr<platform::ReadableFile> OpenRead(const std::string& path) override { return real_.OpenRead(path); }
   std::uint32_t Attributes(const std::string& path) override { return real_.Attributes(path); }

@@ -8,6 +8,36 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# What another package manager (apt, dpkg, a software centre, unattended upgrades) holds
+# while it works; apt-get fails at once on a lock that is held, so we wait for it first.
+APT_LOCKS="/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock"
+APT_WAIT=300  # seconds
+
+apt_busy() {
+  local held lock
+  # The locks are fcntl locks: lslocks sees them, flock(1) would not.
+  held=$(as_root lslocks --noheadings --raw --output PATH 2>/dev/null) || return 1
+  for lock in $APT_LOCKS; do
+    if grep -qxF "$lock" <<<"$held"; then return 0; fi
+  done
+  return 1
+}
+
+wait_for_apt() {
+  local waited=0
+  apt_busy || return 0
+  echo "Waiting for another package manager to finish (at most $((APT_WAIT / 60)) minutes)"
+  while apt_busy; do
+    if [ "$waited" -ge "$APT_WAIT" ]; then
+      echo "Another package manager still holds its lock after $((APT_WAIT / 60)) minutes;" \
+        "run this again once it has finished" >&2
+      exit 1
+    fi
+    sleep 2
+    waited=$((waited + 2))
+  done
+}
+
 install_packages() {
   local wanted missing=()
   wanted=$(grep -v '^\s*#' "$TOP/scripts/packages.txt" | grep -v '^\s*$')
@@ -18,9 +48,12 @@ install_packages() {
   done
   if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"
+    wait_for_apt
     as_root apt-get update -qq
+    # One that starts between the check and the install is waited for by apt itself.
+    wait_for_apt
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      "${missing[@]}" >/dev/null
+      -o DPkg::Lock::Timeout="$APT_WAIT" "${missing[@]}" >/dev/null
   fi
 }
 

@@ -3,14 +3,33 @@
 
 #include <algorithm>
 
+#include "wire/HandshakeRecord.h"
+
 namespace tandrel::files {
 
 namespace {
 // Past this many " copy N" names in use the file is skipped rather than searched on.
 constexpr int MaxCopyNumber = 10000;
 
+// Long enough for any path a file system takes.
+constexpr std::size_t MostShownBytes = 4096;
+
+constexpr const char* ReadOnlyThere = "a read-only file of that name is there";
+constexpr const char* NoFileThere = "something that is not a file has that name";
+
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Why a name that is taken cannot be replaced, when that is not the overwrite choice.
+const char* NotReplaceable(platform::EntryKind existing) {
+  return existing == platform::EntryKind::ReadOnlyFile ? ReadOnlyThere : NoFileThere;
+}
 }  // namespace
+
+std::string ShownFileName(std::string_view wirePath) {
+  std::string path(wirePath);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return wire::ShownText(path, MostShownBytes);
+}
 
 std::string NamePart(std::string_view path) {
   const std::size_t cut = path.find_last_of("\\/:");
@@ -51,10 +70,11 @@ NameChoice ChooseName(const std::string& name, std::int32_t overwrite, int first
   switch (overwrite) {
     case 0:
       if (existing == platform::EntryKind::File) return {NameVerdict::Replace, name};
-      return {NameVerdict::Skip, name};
+      return {NameVerdict::Skip, name, NotReplaceable(existing)};
     case 1:
-      if (existing == platform::EntryKind::File && existingDate < incomingDate) return {NameVerdict::Replace, name};
-      return {NameVerdict::Skip, name};
+      if (existing != platform::EntryKind::File) return {NameVerdict::Skip, name, NotReplaceable(existing)};
+      if (existingDate < incomingDate) return {NameVerdict::Replace, name};
+      return {NameVerdict::Skip, name, "the file there is as new or newer"};
     case 2: {
       // The extension runs from the last dot of the last component, unless that dot is
       // the component's first character or there is none.
@@ -69,10 +89,10 @@ NameChoice ChooseName(const std::string& name, std::int32_t overwrite, int first
         std::int64_t ignored = -1;
         if (look(candidate, ignored) == platform::EntryKind::Missing) return {NameVerdict::Write, candidate};
       }
-      return {NameVerdict::Skip, name};
+      return {NameVerdict::Skip, name, "every copy number is taken"};
     }
     default:
-      return {NameVerdict::Skip, name};
+      return {NameVerdict::Skip, name, "a file of that name is there"};
   }
 }
 

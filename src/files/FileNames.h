@@ -20,6 +20,11 @@ std::string TransferTitle(const std::vector<std::string>& dropped);
 // The text after the last backslash, slash or colon.
 std::string NamePart(std::string_view path);
 
+// A path as it travels (backslashes between its names) as this computer shows it in the
+// progress window and the log: with '/' between the names, and made safe to show
+// (wire::ShownText: no control character, nothing that is not UTF-8).
+std::string ShownFileName(std::string_view wirePath);
+
 // A received path names a place inside the target folder only when it is not empty, does
 // not start with a separator, holds no colon, and every component (split at backslash and
 // slash) is a real name: not empty, not "." and not "..". Its components then.
@@ -34,6 +39,7 @@ enum class NameVerdict {
 struct NameChoice {
   NameVerdict verdict = NameVerdict::Skip;
   std::string name;  // the path (wire form) to write, after any renaming
+  const char* why = "";  // for a skip: why, as the log says it
 };
 
 // What is at a path below the target folder, and the date of a file there.

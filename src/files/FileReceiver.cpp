@@ -2,6 +2,7 @@
 #include "files/FileReceiver.h"
 
 #include "files/FileNames.h"
+#include "wire/HandshakeRecord.h"
 #include "wire/FileMessages.h"
 
 namespace tandrel::files {
@@ -9,6 +10,13 @@ namespace tandrel::files {
 namespace {
 constexpr const char* SpaceCaption = "Not enough disk space!";
 constexpr const char* SpaceText = "Make space available or abort transfer?";
+constexpr std::size_t MostShownBytes = 4096;
+
+// The question's words, then what the file needs and what the disk has.
+std::string SpaceQuestion(std::int64_t needed, std::int64_t free) {
+  return std::string(SpaceText) + "\n\nNeeded: " + SizeText(needed) +
+         ", free: " + (free < 0 ? std::string("unknown") : SizeText(free)) + ".";
+}
 }  // namespace
 
 // The chosen folder, opened on the disk worker by the first job and used there only.
@@ -31,10 +39,12 @@ struct FileReceiver::Piece {
   std::uint32_t attributes = wire::FileAttributesUnknown;
   std::int32_t overwrite = 1;
   std::int64_t needed = 0;  // bytes the space check asks for
+  std::int64_t bytes = 0;   // of the file's data in the message
   bool replace = false;     // last chunk: the name rule's verdict of the first
   std::shared_ptr<platform::PartFile> part;
 
   void Hold(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> holder) {
+    this->bytes = static_cast<std::int64_t>(bytes.size());
     if (holder) {
       data = bytes;
       keeper = std::move(holder);
@@ -54,7 +64,8 @@ struct FileReceiver::Outcome {
   enum Kind { Written, Skipped, ShortOfSpace, Failed } kind = Failed;
   std::string name;  // after renaming
   bool replace = false;
-  std::string error;
+  std::string error;  // why it failed or was skipped
+  std::int64_t free = -1;  // short of space: the bytes free
   std::shared_ptr<platform::PartFile> part;  // a chunked file still open
 };
 
@@ -64,9 +75,11 @@ FileReceiver::FileReceiver(TransferContext& context, platform::TransferDialogs& 
 void FileReceiver::OnOffer(std::int32_t fileCount, const std::string& title) {
   if (transfer_.SelectingFolder) {
     // One folder dialog at a time: a second offer under it is refused.
+    context_.log.LogLine("Not accepted, a folder is being chosen for other files: " + FileCount(fileCount));
     context_.sendControl(wire::EncodeFileKindOnly(wire::FileKind::End));
     return;
   }
+  context_.report.Offered(fileCount);
   transfer_.IncomingFileCount = fileCount;
   transfer_.PieceCounter = 0;
   const std::uint64_t generation = transfer_.Generation;
@@ -78,10 +91,12 @@ void FileReceiver::OnOffer(std::int32_t fileCount, const std::string& title) {
   if (generation != transfer_.Generation) return;
   receiveHandle_.reset();
   if (!chosen) {
+    context_.report.End(TransferLog::Ending::Here);
     context_.abort();
     return;
   }
   if (folder.empty() || folder.back() != '/') folder += '/';
+  context_.report.Accepted(wire::ShownText(folder, MostShownBytes));
   transfer_.TargetFolder = folder;
   target_ = std::make_shared<Target>();
   target_->path = folder;
@@ -112,7 +127,7 @@ void FileReceiver::OnFolders(std::span<const std::uint8_t> message) {
     if (SplitPlainRelativePath(path, components))
       paths.push_back(std::move(components));
     else
-      context_.log.LogLine("Folder not created, not a plain relative path: " + std::string(path));
+      context_.report.Note("Folder not created (not a plain relative path)", ShownFileName(path));
   }
   const std::int32_t counter = folders.Counter;
   const std::uint64_t generation = transfer_.Generation;
@@ -267,9 +282,10 @@ void FileReceiver::Submit(std::shared_ptr<Piece> piece) {
         std::shared_ptr<platform::PartFile> part;
         if (choice.verdict == NameVerdict::Skip) {
           outcome.kind = Outcome::Skipped;
+          outcome.error = choice.why;
         } else if (part = folder->CreatePart(components, error); !part) {
           fail(error);
-        } else if (folder->FreeSpace(components) < piece->needed) {
+        } else if (outcome.free = folder->FreeSpace(components); outcome.free < piece->needed) {
           outcome.kind = Outcome::ShortOfSpace;
         } else if (!part->Write(piece->data)) {
           fail("cannot be written");
@@ -308,19 +324,32 @@ void FileReceiver::Finish(const std::shared_ptr<Piece>& piece, Outcome outcome) 
   }
   busy_ = false;
   const bool chunked = piece->kind != wire::FileKind::Whole;
+  const bool begins = piece->kind == wire::FileKind::Whole || piece->kind == wire::FileKind::FirstChunk;
+  const bool completes = piece->kind == wire::FileKind::Whole || piece->kind == wire::FileKind::LastChunk;
+  TransferLog& report = context_.report;
   switch (outcome.kind) {
     case Outcome::Written:
+      report.AddBytes(piece->bytes);
+      if (begins && outcome.name != piece->name)
+        report.Note("Written under a new name", ShownFileName(piece->name) + " as " + ShownFileName(outcome.name));
+      if (completes) {
+        report.FileDone();
+        report.FileHandled();
+      }
       transfer_.CurrentFileName = outcome.name;
       if (piece->kind == wire::FileKind::FirstChunk) replaceOnCommit_ = outcome.replace;
       receiveHandle_ = std::move(outcome.part);
       Answer(true);
       return;
     case Outcome::Skipped:
+      report.FileHandled();
+      report.Note("Skipped (" + outcome.error + ")", ShownFileName(piece->name));
       // A whole file is over for the sender anyway; a chunked one is abandoned.
       Answer(piece->kind == wire::FileKind::Whole);
       return;
     case Outcome::Failed:
-      context_.log.LogLine("Not received: " + outcome.name + " (" + outcome.error + ")");
+      report.FileHandled();
+      report.Note("Not received (" + outcome.error + ")", ShownFileName(outcome.name));
       Answer(!chunked || piece->kind == wire::FileKind::LastChunk);
       return;
     case Outcome::ShortOfSpace:
@@ -328,10 +357,11 @@ void FileReceiver::Finish(const std::shared_ptr<Piece>& piece, Outcome outcome) 
   }
   // The question holds this piece: busy until it is answered, so nothing else is taken.
   busy_ = true;
-  const bool retry = dialogs_.AskAbortRetry(SpaceCaption, SpaceText);
+  const bool retry = dialogs_.AskAbortRetry(SpaceCaption, SpaceQuestion(piece->needed, outcome.free));
   if (piece->generation != transfer_.Generation) return;  // ended under the question
   busy_ = false;
   if (!retry) {
+    report.End(TransferLog::Ending::NoSpace);
     context_.abort();
     return;
   }

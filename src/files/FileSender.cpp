@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "files/FileNames.h"
+#include "wire/HandshakeRecord.h"
 #include "wire/FileMessages.h"
 
 namespace tandrel::files {
@@ -23,24 +24,39 @@ std::string WithoutTrailingSlashes(std::string path) {
   return path;
 }
 
-// What listing the dropped paths found: the items to send, and the names that cannot
-// travel because a backslash in them would read as a separator on the other side.
+// Long enough for any path a file system takes.
+constexpr std::size_t MostShownBytes = 4096;
+
+// A name of this computer's as the log shows it: below the folder it was dropped from.
+std::string Shown(const std::string& path, const std::string& base) {
+  return wire::ShownText(path.substr(std::min(base.size(), path.size())), MostShownBytes);
+}
+
+// What listing the dropped paths found: the items to send and their bytes, and what is
+// not sent and why (as the log shows them): among those the names that cannot travel
+// because a backslash in them would read as a separator on the other side.
 struct Listing {
   std::vector<core::SourceItem> folders;
   std::vector<core::SourceItem> files;
-  std::vector<std::string> unsendable;
+  std::int64_t bytes = 0;
+  std::vector<std::pair<std::string, std::string>> passedOver;  // why, name
 };
 
 // Adds `path` under its travelling name (relative to `base`), unless it cannot travel.
-void Add(std::vector<core::SourceItem>& items, const std::string& path, const std::string& base,
+bool Add(std::vector<core::SourceItem>& items, const std::string& path, const std::string& base,
          Listing& listing) {
   std::string relative = path.substr(std::min(base.size(), path.size()));
   if (relative.find('\\') != std::string::npos || relative.empty()) {
-    listing.unsendable.push_back(path);
-    return;
+    listing.passedOver.emplace_back("a backslash in its name", Shown(path, base));
+    return false;
   }
   std::replace(relative.begin(), relative.end(), '/', '\\');
   items.push_back({path, relative});
+  return true;
+}
+
+void AddFile(platform::FileStore& store, const std::string& path, const std::string& base, Listing& listing) {
+  if (Add(listing.files, path, base, listing)) listing.bytes += std::max<std::int64_t>(store.FileSize(path), 0);
 }
 
 Listing ListDropped(platform::FileStore& store, const std::vector<std::string>& dropped) {
@@ -54,11 +70,14 @@ Listing ListDropped(platform::FileStore& store, const std::vector<std::string>& 
       Add(listing.folders, path, base, listing);
       std::vector<std::string> folders;
       std::vector<std::string> files;
-      store.ListTree(path, folders, files);
+      std::vector<platform::PassedOver> passedOver;
+      store.ListTree(path, folders, files, passedOver);
       for (const std::string& folder : folders) Add(listing.folders, folder, base, listing);
-      for (const std::string& file : files) Add(listing.files, file, base, listing);
+      for (const std::string& file : files) AddFile(store, file, base, listing);
+      for (const platform::PassedOver& entry : passedOver)
+        listing.passedOver.emplace_back(entry.why, Shown(entry.path, base));
     } else {
-      Add(listing.files, path, base, listing);
+      AddFile(store, path, base, listing);
     }
   }
   return listing;
@@ -81,8 +100,6 @@ void FileSender::StartFileTransfer() {
     auto listing = std::make_shared<Listing>(ListDropped(store, dropped));
     return [this, listing, title, generation] {
       if (generation != transfer_.Generation) return;
-      for (const std::string& path : listing->unsendable)
-        context_.log.LogLine("Not sent, a backslash in its name: " + path);
       transfer_.Scanning = false;
       transfer_.FolderList = std::move(listing->folders);
       transfer_.FileList = std::move(listing->files);
@@ -91,6 +108,9 @@ void FileSender::StartFileTransfer() {
       std::vector<std::uint8_t> offer;
       if (wire::Encode(wire::FileOffer{transfer_.FilesLeft, title}, offer)) context_.sendControl(offer);
       transfer_.PieceCounter = 0;
+      context_.report.Offering(transfer_.FilesLeft, transfer_.FolderList.size(), listing->bytes);
+      for (const auto& [why, name] : listing->passedOver) context_.report.Note("Not sent (" + why + ")", name);
+      context_.report.LogNotes();
     };
   });
 }
@@ -105,9 +125,11 @@ struct FileSender::Piece {
   bool shortRead = false;
   std::shared_ptr<platform::ReadableFile> handle;
   std::int64_t size = 0;
+  std::int64_t bytes = 0;  // of the file's data in the message
 };
 
 void FileSender::OnAccept() {
+  context_.report.Accepted({});
   transfer_.ChunksLeft = 0;
   sendHandle_.reset();
   ahead_.reset();
@@ -152,7 +174,9 @@ void FileSender::SendFilePiece() {
   if (owed_) return;
   if (!ahead_) ReadAhead();
   if (!ahead_) {
-    context_.abort();  // no file left: the normal end of a transfer
+    // No file left: the normal end of a transfer.
+    context_.report.End(TransferLog::Ending::Finished);
+    context_.abort();
     return;
   }
   owed_ = true;
@@ -196,6 +220,7 @@ void FileSender::ReadAhead() {
       buffers.data.assign(count, 0);
       // A file that shrank since it was opened is padded: every message keeps its length.
       if (piece->handle->Read(buffers.data) != count) piece->shortRead = true;
+      piece->bytes = static_cast<std::int64_t>(count);
     };
     if (piece->step == NextFile) {
       piece->handle = std::shared_ptr<platform::ReadableFile>(store.OpenRead(item.path));
@@ -239,13 +264,14 @@ void FileSender::Deliver() {
   owed_ = false;
   if (!piece->opened) {
     // Gone or unreadable since the folders were listed: the next file goes instead.
-    context_.log.LogLine("Not sent, cannot be read: " + piece->item.path);
+    context_.report.Note("Not sent (cannot be read)", ShownFileName(piece->item.wirePath));
     FinishFile();
     SendFilePiece();
     return;
   }
-  if (piece->shortRead) context_.log.LogLine("Changed while it was sent: " + piece->item.path);
+  if (piece->shortRead) context_.report.Note("Changed while it was sent", ShownFileName(piece->item.wirePath));
   transfer_.PieceCounter += 1;
+  context_.report.AddBytes(piece->bytes);
   {
     // The carrier holds the message where it lies until it is out.
     const std::shared_ptr<Buffers> buffers = std::move(piece->buffers);
@@ -259,6 +285,7 @@ void FileSender::Deliver() {
           static_cast<std::int32_t>(wire::FileChunkCount(static_cast<std::uint64_t>(piece->size))) - 1;
       transfer_.FileOffset = static_cast<std::int64_t>(wire::FileChunkSize);
     } else {
+      context_.report.FileDone();
       FinishFile();
     }
   } else if (piece->step == MiddleChunk) {
@@ -266,6 +293,7 @@ void FileSender::Deliver() {
     transfer_.ChunksLeft -= 1;
   } else {
     transfer_.ChunksLeft = 0;
+    context_.report.FileDone();
     FinishFile();
   }
   ReadAhead();

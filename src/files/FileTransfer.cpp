@@ -3,6 +3,7 @@
 
 #include "core/Hook.h"
 #include "core/Memory.h"
+#include "files/FileNames.h"
 #include "wire/FileMessages.h"
 
 namespace tandrel::files {
@@ -12,17 +13,19 @@ FileTransfer::FileTransfer(core::RunState& state, core::Log& log, Send send,
                            platform::TransferDialogs& dialogs, platform::ProgressWindow* progress)
     : state_(state),
       log_(log),
+      report_(log, state, loop),
       send_(std::move(send)),
       progress_(progress),
       commits_(
           loop,
           [this](const std::string& name, const std::string& why) {
-            log_.LogLine("Not received: " + name + " (" + why + ")");
+            log_.LogLine("Not received: " + ShownFileName(name) + " (" + why + ")");
           },
           [this] { OnCommitsSettled(); }),
       worker_(loop),
       context_{state,
                log,
+               report_,
                loop,
                store,
                worker_,
@@ -31,7 +34,7 @@ FileTransfer::FileTransfer(core::RunState& state, core::Log& log, Send send,
                [this](std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper) {
                  SendDataMessage(message, std::move(keeper));
                },
-               [this] { ButtonAbortClick(); }},
+               [this] { EndAndTell(); }},
       sender_(context_),
       receiver_(context_, dialogs, progress_) {}
 
@@ -85,7 +88,10 @@ void FileTransfer::OnFileMessage(std::span<const std::uint8_t> message, net::Rec
       const std::int32_t count = offer.FileCount;
       const std::string title(offer.Title);
       release();  // before the dialog opens
-      if (state_.Transfer.ReceivingFiles) ResetFileTransfer();  // a new offer ends the one running
+      if (state_.Transfer.ReceivingFiles) {  // a new offer ends the one running
+        report_.End(TransferLog::Ending::NewOffer);
+        Reset();
+      }
       core::KeepLargeBlocks();
       receiver_.OnOffer(count, title);
       return;
@@ -115,7 +121,11 @@ void FileTransfer::OnFileMessage(std::span<const std::uint8_t> message, net::Rec
       return;
     case wire::FileKind::End:
       release();
-      ResetFileTransfer();
+      // The sender's end after the last file is the normal end; any other is a stop.
+      report_.End(state_.Transfer.ReceivingFiles && report_.AllHandled() && !receiver_.Busy()
+                      ? TransferLog::Ending::Finished
+                      : TransferLog::Ending::ByPeer);
+      Reset();
       return;
     case wire::FileKind::Skip:
       release();
@@ -146,11 +156,23 @@ void FileTransfer::OnDataFrame(std::span<const std::uint8_t> message, std::int64
 }
 
 void FileTransfer::ButtonAbortClick() {
-  ResetFileTransfer();
-  SendControl(wire::EncodeFileKindOnly(wire::FileKind::End));
+  report_.End(TransferLog::Ending::Here);
+  EndAndTell();
 }
 
 void FileTransfer::ResetFileTransfer() {
+  // From outside the transfer: the connection or the data link is gone, or the role
+  // changes (which only happens with no connection).
+  report_.End(TransferLog::Ending::ConnectionLost);
+  Reset();
+}
+
+void FileTransfer::EndAndTell() {
+  Reset();
+  SendControl(wire::EncodeFileKindOnly(wire::FileKind::End));
+}
+
+void FileTransfer::Reset() {
   core::FileTransferState& transfer = state_.Transfer;
   const bool piecesMoved = transfer.PieceCounter != 0;
   transfer.Generation += 1;

@@ -23,6 +23,7 @@
 #include "files/FileSender.h"
 #include "files/FileWorker.h"
 #include "files/TransferContext.h"
+#include "files/TransferLog.h"
 #include "files/TransferProgress.h"
 #include "net/ReceivedPacket.h"
 #include "platform/Platform.h"
@@ -61,7 +62,9 @@ class FileTransfer {
   // four data messages are taken from the link.
   void OnDataFrame(std::span<const std::uint8_t> message, std::int64_t frameLength,
                    std::shared_ptr<const void> keeper = {});
+  // The user's Abort: ends the transfer here and tells the peer.
   void ButtonAbortClick();
+  // Ends the transfer here because the connection or the data link is gone.
   void ResetFileTransfer();
 
   // What the focus switch asks.
@@ -80,6 +83,10 @@ class FileTransfer {
 
  private:
   bool OutgoingRunning() const;
+  // The end of a transfer, logged by the caller: Reset, then FileEnd to the peer.
+  void EndAndTell();
+  // Ends a transfer on this side whichever way it ends, logging nothing.
+  void Reset();
   void StartSending();
   void SendControl(std::span<const std::uint8_t> message);
   // The carrier of the four data messages, chosen afresh for each: the data link while it
@@ -91,6 +98,7 @@ class FileTransfer {
 
   core::RunState& state_;
   core::Log& log_;
+  TransferLog report_;  // before context_, which refers to it
   Send send_;
   SendFrame sendFrame_;
   TransferProgress progress_;

@@ -1,6 +1,6 @@
-// What the sender and the receiver of a file transfer share: the run state, the log, the
-// disk worker, the commits of received files, the platform's files, and the ways out to
-// the peer.
+// What the sender and the receiver of a file transfer share: the run state, the log and
+// the transfer's own lines in it, the disk worker, the commits of received files, the
+// platform's files, and the ways out to the peer.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "core/RunState.h"
 #include "files/FileCommits.h"
 #include "files/FileWorker.h"
+#include "files/TransferLog.h"
 #include "platform/Platform.h"
 
 namespace tandrel::files {
@@ -18,6 +19,7 @@ namespace tandrel::files {
 struct TransferContext {
   core::RunState& state;
   core::Log& log;
+  TransferLog& report;
   platform::EventLoop& loop;
   platform::FileStore& store;
   FileWorker& worker;
@@ -28,7 +30,8 @@ struct TransferContext {
   // The four data messages, on whichever carrier is up. The carrier may hold `keeper`
   // (which keeps the bytes where they are) until they are out, instead of copying them.
   std::function<void(std::span<const std::uint8_t>, std::shared_ptr<const void> keeper)> sendData;
-  // Ends the transfer on this side and tells the peer (ButtonAbortClick).
+  // Ends the transfer on this side and tells the peer (ButtonAbortClick), logging
+  // nothing: the caller has logged how it ended.
   std::function<void()> abort;
 };
 

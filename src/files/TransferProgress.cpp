@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "files/FileNames.h"
+
 namespace tandrel::files {
 
 std::string SpeedText(std::int64_t bytes, std::uint64_t elapsedMs, char decimalSeparator) {
@@ -34,7 +36,7 @@ void TransferProgress::Prepare(std::int32_t fileCount) {
 }
 
 void TransferProgress::NewFile(const std::string& name, std::int32_t chunkCount) {
-  view_.fileName = name;
+  view_.fileName = ShownFileName(name);
   SetPosition(view_.filesMaximum, view_.filesPosition, std::int64_t{view_.filesPosition} + 1);
   if (chunkCount > 0) {
     SetMaximum(view_.chunksMaximum, view_.chunksPosition, chunkCount);

@@ -22,7 +22,8 @@ class TransferProgress {
   // An offer was accepted: the first bar counts `fileCount` files from 0, the second
   // is hidden, the window shows.
   void Prepare(std::int32_t fileCount);
-  // A file begins: its path as it arrived; `chunkCount` is 0 for a whole file.
+  // A file begins: its path as it arrived (shown with this computer's separator);
+  // `chunkCount` is 0 for a whole file.
   void NewFile(const std::string& name, std::int32_t chunkCount);
   void NewChunk();
   void UpdateSpeed(std::uint64_t startTick, std::uint64_t lastTick, std::int64_t bytes);

@@ -376,6 +376,12 @@ class TargetFolder {
                                                std::string& error) = 0;
 };
 
+// An entry below a dropped folder that is not sent, and why (as the log says it).
+struct PassedOver {
+  std::string path;
+  std::string why;
+};
+
 // Files and disks. Every call may wait on the disk, so the program makes them from its
 // file worker's thread, never from the loop's. Calls on different objects may run on
 // different threads.
@@ -386,10 +392,17 @@ class FileStore {
   virtual bool IsFolder(const std::string& path) = 0;
   // Everything below `folder`: each folder's subfolders in name order, then the scan
   // descends into them one by one (so a folder comes before its subfolders); the files
-  // of a folder before those of its subfolders. Links to folders are not followed.
+  // of a folder before those of its subfolders. A link to a file is listed as a file;
+  // links to folders are not followed; what is neither a file nor a folder (a link to
+  // nothing, a pipe, a device), and a folder that cannot be read, is in `passedOver`.
   virtual void ListTree(const std::string& folder, std::vector<std::string>& folders,
-                        std::vector<std::string>& files) = 0;
+                        std::vector<std::string>& files, std::vector<PassedOver>& passedOver) = 0;
   virtual std::unique_ptr<ReadableFile> OpenRead(const std::string& path) = 0;
+  // The size of the file at `path` (following a link), -1 when it cannot be examined.
+  virtual std::int64_t FileSize(const std::string& path) {
+    const std::unique_ptr<ReadableFile> file = OpenRead(path);
+    return file ? file->Size() : -1;
+  }
   // The attribute word of the sending side (read-only, hidden, archive), all ones when
   // the file cannot be examined.
   virtual std::uint32_t Attributes(const std::string& path) = 0;

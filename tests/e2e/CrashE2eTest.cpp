@@ -179,6 +179,12 @@ TEST_P(CrashKeyE2e, TheSurvivorReleasesAKeyHeldWhenItsPeerIsKilled) {
   std::printf("CRASH key %s: released after %lld ms\n", GetParam().name, static_cast<long long>(took.count()));
 }
 
+// The case as the test's output names it, instead of its raw bytes.
+void PrintTo(const KeyCase& c, std::ostream* out) {
+  *out << c.name << (c.serverForwards ? " (the server's keyboard drives the client)"
+                                      : " (the client's keyboard drives the server)");
+}
+
 INSTANTIATE_TEST_SUITE_P(Killed, CrashKeyE2e,
                          ::testing::Values(KeyCase{"ServerKilledClientReleases", true},
                                            KeyCase{"ClientKilledServerReleases", false}),

@@ -253,6 +253,12 @@ TEST_P(FaultE2e, ALargeFileAndATreeArriveIdenticalOrEndCleanly) {
   }
 }
 
+// The condition as the test's output names it, instead of its raw bytes.
+void PrintTo(const Condition& c, std::ostream* out) {
+  *out << c.name << " (" << c.faults.lossPercent << " % loss, " << c.faults.delayMs << " ms delay, "
+       << c.faults.jitterMs << " ms jitter" << (c.cuts ? ", link cut" : "") << ")";
+}
+
 INSTANTIATE_TEST_SUITE_P(Network, FaultE2e, ::testing::ValuesIn(Conditions),
                          [](const ::testing::TestParamInfo<Condition>& info) { return std::string(info.param.name); });
 

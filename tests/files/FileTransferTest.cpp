@@ -122,8 +122,8 @@ class HeldCommits final : public platform::FileStore {
 
   bool IsFolder(const std::string& path) override { return real_.IsFolder(path); }
   void ListTree(const std::string& folder, std::vector<std::string>& folders,
-                std::vector<std::string>& files) override {
-    real_.ListTree(folder, folders, files);
+                std::vector<std::string>& files, std::vector<platform::PassedOver>& passedOver) override {
+    real_.ListTree(folder, folders, files, passedOver);
   }
   std::unique_ptr<platform::ReadableFile> OpenRead(const std::string& path) override { return real_.OpenRead(path); }
   std::uint32_t Attributes(const std::string& path) override { return real_.Attributes(path); }
@@ -397,7 +397,8 @@ TEST(FileReceiver, SpaceQuestion) {
     receiver.dialogs.spaceScript = {retry};  // then Abort
     receiver.Deliver(Whole("f.txt", "three"));
     ASSERT_EQ(receiver.dialogs.questions.size(), static_cast<std::size_t>(c.questions));
-    EXPECT_EQ(receiver.dialogs.questions[0], "Not enough disk space!|Make space available or abort transfer?");
+    EXPECT_EQ(receiver.dialogs.questions[0],
+              "Not enough disk space!|Make space available or abort transfer?\n\nNeeded: 5 bytes, free: 2 bytes.");
     EXPECT_EQ(fs::exists(target.Path() / "f.txt"), c.written);
     EXPECT_EQ(receiver.LastKind(), c.written ? Next : End);
     EXPECT_EQ(receiver.state.Transfer.ReceivingFiles, c.written);
@@ -511,6 +512,27 @@ TEST(FileSender, APieceReadAheadThatIsNoLongerWantedIsNotSent) {
   EXPECT_EQ(whole.Counter, 2);
   sender.Deliver(wire::EncodeFileKindOnly(wire::FileKind::Next));
   EXPECT_EQ(sender.LastKind(), End);
+}
+
+// A name as it travels shows with '/' between its names, and nothing the peer sent can
+// break the window's line.
+TEST(TransferProgress, ShowsAReceivedNameWithThisComputersSeparator) {
+  struct Case {
+    const char* arrived;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"Many\\d68\\f2.dat", "Many/d68/f2.dat"},
+      {"Grüße\\東京.txt", "Grüße/東京.txt"},
+      {"two\nlines\\x", "two\uFFFDlines/x"},
+  };
+  platform::fake::FakeProgressWindow window;
+  TransferProgress progress(&window);
+  progress.Prepare(3);
+  for (const Case& c : cases) {
+    progress.NewFile(c.arrived, 0);
+    EXPECT_EQ(window.view.fileName, c.shown);
+  }
 }
 
 TEST(TransferProgress, BarsAndSpeed) {

@@ -287,8 +287,8 @@ class FakeFiles final : public FileStore {
  public:
   bool IsFolder(const std::string& path) override { return real_.IsFolder(path); }
   void ListTree(const std::string& folder, std::vector<std::string>& folders,
-                std::vector<std::string>& files) override {
-    real_.ListTree(folder, folders, files);
+                std::vector<std::string>& files, std::vector<platform::PassedOver>& passedOver) override {
+    real_.ListTree(folder, folders, files, passedOver);
   }
   std::unique_ptr<ReadableFile> OpenRead(const std::string& path) override { return real_.OpenRead(path); }
   std::uint32_t Attributes(const std::string& path) override { return real_.Attributes(path); }

@@ -4,6 +4,7 @@
 #include "platform/linux/QtTransferDialogs.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QString>
@@ -25,7 +26,9 @@ bool QtTransferDialogs::ChooseFolder(const std::string& title, std::string& fold
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
   dialog.setViewMode(QFileDialog::Detail);
-  if (!lastFolder_.empty()) dialog.setDirectory(ToQString(lastFolder_));
+  // The first time in the home folder: the working folder is wherever the session or a
+  // terminal started the program, which means nothing to the user.
+  dialog.setDirectory(lastFolder_.empty() ? QDir::homePath() : ToQString(lastFolder_));
   dialog.setWindowFlag(Qt::WindowStaysOnTopHint, true);
   // The files arrive from the other computer: the user is looking there, so this one
   // comes to the front on its own.

@@ -15,7 +15,8 @@ class QtTransferDialogs final : public TransferDialogs {
 
  private:
   // The folder chosen last in this run: the next dialog opens in it, so that files that
-  // keep coming go where the last ones went with one press of Enter.
+  // keep coming go where the last ones went with one press of Enter. The first opens in
+  // the home folder.
   std::string lastFolder_;
 };
 

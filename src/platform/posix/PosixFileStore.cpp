@@ -74,27 +74,45 @@ std::vector<std::string> Names(int folderFd) {
 }
 
 void Scan(const std::string& folder, int depth, std::vector<std::string>& folders,
-          std::vector<std::string>& files) {
-  if (depth > MaxScanDepth) return;
+          std::vector<std::string>& files, std::vector<PassedOver>& passedOver) {
+  if (depth > MaxScanDepth) {
+    passedOver.push_back({folder, "more than " + std::to_string(MaxScanDepth) + " folders deep"});
+    return;
+  }
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.Valid()) return;
+  if (!fd.Valid()) {
+    passedOver.push_back({folder, "the folder cannot be read: " + Describe(errno)});
+    return;
+  }
   std::vector<std::string> subfolders;
   for (const std::string& name : Names(fd.Get())) {
     struct stat facts {};
-    if (::fstatat(fd.Get(), name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string path = folder + "/" + name;
+    if (::fstatat(fd.Get(), name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
+      passedOver.push_back({path, "cannot be examined: " + Describe(errno)});
+      continue;
+    }
     if (S_ISLNK(facts.st_mode)) {
       // A link to a file is sent as that file; a link to a folder is not followed, as
       // it may lead back up the tree.
-      if (::fstatat(fd.Get(), name.c_str(), &facts, 0) == 0 && S_ISREG(facts.st_mode)) files.push_back(path);
+      if (::fstatat(fd.Get(), name.c_str(), &facts, 0) != 0)
+        passedOver.push_back({path, "a link that leads nowhere"});
+      else if (S_ISREG(facts.st_mode))
+        files.push_back(path);
+      else if (S_ISDIR(facts.st_mode))
+        passedOver.push_back({path, "a link to a folder"});
+      else
+        passedOver.push_back({path, "not a plain file"});
     } else if (S_ISDIR(facts.st_mode)) {
       subfolders.push_back(path);
     } else if (S_ISREG(facts.st_mode)) {
       files.push_back(path);
+    } else {
+      passedOver.push_back({path, "not a plain file"});
     }
   }
   folders.insert(folders.end(), subfolders.begin(), subfolders.end());
-  for (const std::string& subfolder : subfolders) Scan(subfolder, depth + 1, folders, files);
+  for (const std::string& subfolder : subfolders) Scan(subfolder, depth + 1, folders, files, passedOver);
 }
 
 class PosixReadableFile final : public ReadableFile {
@@ -337,10 +355,16 @@ bool PosixFileStore::IsFolder(const std::string& path) {
 }
 
 void PosixFileStore::ListTree(const std::string& folder, std::vector<std::string>& folders,
-                              std::vector<std::string>& files) {
+                              std::vector<std::string>& files, std::vector<PassedOver>& passedOver) {
   std::string start = folder;
   while (start.size() > 1 && start.back() == '/') start.pop_back();
-  Scan(start, 0, folders, files);
+  Scan(start, 0, folders, files, passedOver);
+}
+
+std::int64_t PosixFileStore::FileSize(const std::string& path) {
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) return -1;
+  return static_cast<std::int64_t>(facts.st_size);
 }
 
 std::unique_ptr<ReadableFile> PosixFileStore::OpenRead(const std::string& path) {

@@ -24,9 +24,10 @@ std::optional<std::time_t> TimeFromDosDate(std::int64_t dosDate);
 class PosixFileStore final : public FileStore {
  public:
   bool IsFolder(const std::string& path) override;
-  void ListTree(const std::string& folder, std::vector<std::string>& folders,
-                std::vector<std::string>& files) override;
+  void ListTree(const std::string& folder, std::vector<std::string>& folders, std::vector<std::string>& files,
+                std::vector<PassedOver>& passedOver) override;
   std::unique_ptr<ReadableFile> OpenRead(const std::string& path) override;
+  std::int64_t FileSize(const std::string& path) override;
   std::uint32_t Attributes(const std::string& path) override;
   std::unique_ptr<TargetFolder> OpenTarget(const std::string& folder) override;
 };
