@@ -80,7 +80,8 @@ inline std::map<std::string, std::string> Entries(const fs::path& root) {
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
        it.increment(error)) {
-    const std::string name = fs::relative(it->path(), root).string();
+    // Lexically: a part file may vanish while the walk passes it, and a canonical form would throw.
+    const std::string name = it->path().lexically_relative(root).string();
     std::error_code ignored;
     entries[name] = it->is_directory(ignored) ? "folder" : std::to_string(it->file_size(ignored));
   }
