@@ -461,7 +461,9 @@ void App::ActionExitExecute() {
 void App::FormDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  // The loop has ended: waiting for the disk here holds up no input.
   settings_.SaveSettings();
+  settings_.WaitForSaves();
   connection_.ShutdownNetwork();
   hostWatch_.reset();
   idleTimer_.reset();

@@ -149,8 +149,13 @@ TEST_F(LinkedPair, ABorderChangeArrivesIsEchoedOnceAndStops) {
   server->Run([this] {
     EXPECT_EQ(server->App().State().Percentage, 90);
     EXPECT_EQ(server->App().State().BorderMargin, 54);
-    EXPECT_TRUE(server->App().State().SettingsChanged);
   });
+  // Stored a moment later, without waiting for the panel to be hidden.
+  EXPECT_TRUE(server->WaitFor([this](App&) {
+    std::ifstream stored(std::filesystem::path(folder / "server") / "settings.conf");
+    const std::string text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+    return text.find("\nPercentage=dword:90\n") != std::string::npos;
+  }, 3s));
   client->Run([this] { EXPECT_EQ(client->App().State().Panel.SpinEditBorder, 90); });
 }
 
@@ -613,6 +618,7 @@ TEST_F(PanelHandlersTest, WithoutANotificationAreaHideMinimizesAndSaysNothing) {
   EXPECT_EQ(platform.panel.minimizeCount, 1);
   EXPECT_TRUE(platform.panel.visible) << "the panel stays on the task bar";
   EXPECT_FALSE(app.State().ToldAboutTray);
+  app.Settings().WaitForSaves();  // written off the loop's thread
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder / "settings") / "settings.conf")) << "hiding saves";
   platform.panel.handlers.ShowCommand();
   EXPECT_EQ(platform.panel.showCount, 2);
