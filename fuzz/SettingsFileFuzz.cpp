@@ -52,6 +52,7 @@ std::string LoadAndSave(Folder& folder, bool& whole) {
   whole = !state.SettingsChanged;
   state.SettingsChanged = true;
   store.SaveSettings();
+  store.WaitForSaves();  // written off the loop's thread
   Require(!state.SettingsChanged);
   return Contents(store.FilePath());
 }

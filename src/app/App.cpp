@@ -90,6 +90,7 @@ void App::WireTransport() {
   admission.DisconnectAll = [this] { connection_.DisconnectAll(); };
   admission.SaveSettings = [this] { settings_.SaveSettings(); };
   admission.ShowConnected = [this] { presenter_.ShowConnected(); };
+  admission.SendSharedOptions = [this] { control_.SendSharedOptions(); };
   admission.SetConnectCaption = [this](const std::string& caption) { presenter_.SetConnectCaption(caption); };
   // To the address the ENet connection was made to: the name typed is resolved already.
   admission.OpenTcpLink = [this](const std::string&) {
@@ -460,7 +461,9 @@ void App::ActionExitExecute() {
 void App::FormDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  // The loop has ended: waiting for the disk here holds up no input.
   settings_.SaveSettings();
+  settings_.WaitForSaves();
   connection_.ShutdownNetwork();
   hostWatch_.reset();
   idleTimer_.reset();

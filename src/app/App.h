@@ -42,7 +42,8 @@ class App {
   // capture overlay does (a client's first automatic connection), then shows the panel
   // (unless --hidden asks for the notification icon alone).
   void Start();
-  // The end of the run after the loop has ended: saves the settings, ends the network.
+  // The end of the run after the loop has ended: saves the settings and waits until they
+  // are on disk, ends the network.
   void FormDestroy();
 
   // Loop handlers.
@@ -99,6 +100,7 @@ class App {
   template <typename F>
   void Handle(F&& handler) {
     handler();
+    if (state_.SettingsChanged) settings_.SaveAfterChange();
     UpdateIdlePass();
     if (timerKeepAlife_ != nullptr && timerKeepAlife_->Quiet() && TicksWanted()) timerKeepAlife_->Wanted();
     presenter_.Sync();

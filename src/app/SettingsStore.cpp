@@ -1,9 +1,10 @@
 // Loading and saving the stored settings of a run. Loading stops at the first value that
 // is missing or of another type and keeps what it read before, and skips a malformed value
 // alone; a few values are set, not read, once loading gets past a given point. Saving
-// writes only when a setting changed.
+// writes only when a setting changed, off the loop's thread.
 #include "app/SettingsStore.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -45,6 +46,26 @@ std::vector<std::uint8_t> EncodeKnownPeers(const core::KnownPeerList& list) {
   writer.WriteI32(list.count);
   for (const std::uint32_t entry : list.entries) writer.WriteU32(entry);
   return bytes;
+}
+
+// A save follows a change after this moment; after a failed save, each further failure
+// doubles it up to the longest.
+constexpr int SaveAfterChangeMs = 500;
+constexpr int LongestSaveRetryMs = 64'000;
+
+// A client carries the admitted-client list of the file it replaces into `contents`
+// unchanged. False when the old file is there but cannot be read, so the list cannot be
+// kept. On the saver's thread.
+bool KeepStoredKnownPeers(const std::string& path, std::string& contents) {
+  const FileReadResult file = ReadSettingsFile(path);
+  if (file.outcome == FileReadOutcome::Missing) return true;
+  if (file.outcome == FileReadOutcome::Unreadable) return false;
+  // Only a list is kept: a value of another type holds none, and carried on it would stop
+  // every later load at its first value, so that the settings could never be read again.
+  const SettingsValues stored = SettingsValues::Parse(file.contents);
+  if (stored.TypeOf("idrecord") != SettingsValues::Type::Binary) return true;
+  if (const auto line = stored.Line("idrecord")) contents += *line + "\n";
+  return true;
 }
 
 std::uint32_t NewConnectID(std::uint64_t tickCount) {
@@ -89,7 +110,15 @@ class StoredValueReader {
 
 SettingsStore::SettingsStore(core::RunState& state, platform::SystemFacts& system,
                              platform::EventLoop& loop)
-    : state_(state), system_(system), loop_(loop) {}
+    : state_(state),
+      system_(system),
+      loop_(loop),
+      saveTimer_(loop.CreateTimer(SaveAfterChangeMs, false, [this] {
+        saveTimer_->SetEnabled(false);
+        SaveSettings();
+      })),
+      saveDelayMs_(SaveAfterChangeMs),
+      saver_(loop) {}
 
 std::string SettingsStore::FilePath() const {
   return (std::filesystem::path(system_.SettingsFolder()) / FileName).string();
@@ -233,16 +262,37 @@ void SettingsStore::SaveSettings() {
   writer.WriteDword("AllowNonlocal", state_.Panel.CheckBoxNonLocal);
   writer.WriteDword("NoWait", state_.Panel.CheckBoxNoWait);
   writer.WriteText("Connectto", state_.Connectto);
-  if (state_.IsServer) {
-    WriteKnownPeers(writer);
-  } else if (!KeepStoredKnownPeers(writer)) {
+  if (state_.IsServer) WriteKnownPeers(writer);
+
+  saveTimer_->SetEnabled(false);
+  state_.SettingsChanged = false;
+  const bool listReplaced = state_.IsServer && state_.KnownPeers != knownPeersAtLoad_;
+  saver_.Submit(
+      [path = FilePath(), contents = writer.Contents(), keepStoredList = !state_.IsServer]() mutable {
+        if (keepStoredList && !KeepStoredKnownPeers(path, contents)) return false;
+        return ReplaceSettingsFile(path, contents);
+      },
+      [this, listReplaced](bool saved) { Saved(saved, listReplaced); });
+}
+
+void SettingsStore::Saved(bool saved, bool listReplaced) {
+  if (saved) {
+    saveDelayMs_ = SaveAfterChangeMs;
+    if (listReplaced) unusedKnownPeersLine_.reset();
     return;
   }
-
-  if (!ReplaceSettingsFile(FilePath(), writer.Contents())) return;
-  state_.SettingsChanged = false;
-  if (state_.IsServer && state_.KnownPeers != knownPeersAtLoad_) unusedKnownPeersLine_.reset();
+  state_.SettingsChanged = true;
+  saveDelayMs_ = std::min(2 * saveDelayMs_, LongestSaveRetryMs);
+  SaveAfterChange();
 }
+
+void SettingsStore::SaveAfterChange() {
+  if (!state_.SettingsChanged || saveTimer_->Enabled()) return;
+  saveTimer_->SetInterval(saveDelayMs_);
+  saveTimer_->SetEnabled(true);
+}
+
+void SettingsStore::WaitForSaves() { saver_.WaitUntilWritten(); }
 
 void SettingsStore::WriteKnownPeers(SettingsWriter& writer) const {
   if (unusedKnownPeersLine_ && state_.KnownPeers == knownPeersAtLoad_) {
@@ -250,18 +300,6 @@ void SettingsStore::WriteKnownPeers(SettingsWriter& writer) const {
   } else {
     writer.WriteBinary("idrecord", EncodeKnownPeers(state_.KnownPeers));
   }
-}
-
-bool SettingsStore::KeepStoredKnownPeers(SettingsWriter& writer) const {
-  const FileReadResult file = ReadSettingsFile(FilePath());
-  if (file.outcome == FileReadOutcome::Missing) return true;
-  if (file.outcome == FileReadOutcome::Unreadable) return false;
-  // Only a list is kept: a value of another type holds none, and carried on it would stop
-  // every later load at its first value, so that the settings could never be read again.
-  const SettingsValues stored = SettingsValues::Parse(file.contents);
-  if (stored.TypeOf("idrecord") != SettingsValues::Type::Binary) return true;
-  if (const auto line = stored.Line("idrecord")) writer.WriteLine(*line);
-  return true;
 }
 
 }  // namespace tandrel::app

@@ -4,7 +4,10 @@
 // The file is `settings.conf` in the platform's settings folder, one value per line as
 // `Name=type:value`; type `dword` (signed decimal), `sz` (the text to the end of the line)
 // or `binary` (lowercase hex, two digits per byte). A missing file is the first start.
-// Saving writes a temporary file and renames it over the old one.
+// Saving writes a temporary file and renames it over the old one, on a thread of its own
+// (SettingsSaver), so that the loop never waits on the disk. A setting that changes is
+// saved a moment later (SaveAfterChange), without waiting for the panel to be hidden:
+// a crash or a power loss then forgets no more than that moment.
 //
 // A value stored with its type but unparseable (a dword that is no number in 32 bits, a
 // binary with an odd or non-hex digit) is skipped alone: it keeps its default, loading
@@ -13,9 +16,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "app/SettingsSaver.h"
 #include "core/RunState.h"
 #include "platform/Platform.h"
 
@@ -32,8 +37,17 @@ class SettingsStore {
   // Called once at start, after ScreenDiagonal is known. Removes the temporary files an
   // interrupted save left in the settings folder.
   void LoadSettings();
-  // Writes every value when SettingsChanged is set; otherwise does nothing.
+  // Hands every value to the writing thread when SettingsChanged is set; otherwise does
+  // nothing. SettingsChanged is cleared at once, and set again when the file could not be
+  // written (the next save tries again).
   void SaveSettings();
+  // Called after each entry point of the loop: with SettingsChanged set, a save follows a
+  // moment later (the changes of that moment go in one save). After a failed save the
+  // moment grows, so that a disk that refuses is not tried over and over.
+  void SaveAfterChange();
+  // Blocks until every save handed over is on disk (or failed) and its result taken. For
+  // the end of the run, when the loop no longer turns.
+  void WaitForSaves();
 
   std::string FilePath() const;
 
@@ -46,9 +60,8 @@ class SettingsStore {
   // A server's list as it goes into the file: the stored line it could not use, as long
   // as the list is still the one loading left, else the list itself.
   void WriteKnownPeers(SettingsWriter& writer) const;
-  // A client carries the stored admitted-client list into the new file unchanged. False
-  // when the old file is there but cannot be read, so the list cannot be kept.
-  bool KeepStoredKnownPeers(SettingsWriter& writer) const;
+  // The result of one save, on the loop's thread.
+  void Saved(bool saved, bool listReplaced);
   std::int32_t BorderMarginFor(std::int32_t percentage) const;
 
   core::RunState& state_;
@@ -60,6 +73,10 @@ class SettingsStore {
   // an admission changes the list.
   std::optional<std::string> unusedKnownPeersLine_;
   core::KnownPeerList knownPeersAtLoad_;
+  std::unique_ptr<platform::Timer> saveTimer_;
+  int saveDelayMs_;
+  // Last, so that it goes first: the saves still queued are written while the rest is there.
+  SettingsSaver saver_;
 };
 
 }  // namespace tandrel::app

@@ -43,6 +43,7 @@ void FocusSwitch::EdgeCheck() {
     return;
   if (transport_.CurrentPeer == nullptr || !state_.FocusLocal) return;
   if (state_.SwitchHoldoff != 0 && !state_.Panel.CheckBoxNoWait) return;
+  if (WouldStrandOwnInput()) return;
 
   int x = 0;
   int y = 0;
@@ -188,7 +189,19 @@ void FocusSwitch::OnPointerPacket(net::ReceivedPacket& packet) {
       }
     }
   }
-  if (state_.FocusLocal != handOver) SwitchFocus(false);
+  if (state_.FocusLocal != handOver) {
+    // The peer took its input back: this computer would forward its own from here on.
+    if (state_.FocusLocal && !state_.ShareMouse) return;
+    SwitchFocus(false);
+  }
+}
+
+bool FocusSwitch::WouldStrandOwnInput() const {
+  // Without mouse sharing this computer's moves and clicks never leave it: forwarding the
+  // rest would hide its pointer under the overlay with nothing to bring it back but the
+  // other computer's own mouse. Handing the peer's input back (it moved the pointer here)
+  // still goes on, or the peer's user would be the one left without a way back.
+  return !state_.ShareMouse && !state_.RemoteInputSeen;
 }
 
 }  // namespace tandrel::input

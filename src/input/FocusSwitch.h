@@ -3,7 +3,8 @@
 //
 // Focus states: Local (FocusLocal set, overlay hidden, the peer's input injected here),
 // Forwarding (overlay up, this computer's input captured and sent), Shaded (overlay up
-// as a shade only; any local activity returns to Local).
+// as a shade only; any local activity returns to Local). While mouse sharing is off here,
+// nothing takes this computer to Forwarding: its moves and clicks would go nowhere.
 #pragma once
 
 #include <functional>
@@ -44,6 +45,9 @@ class FocusSwitch {
   std::vector<std::size_t> ReleaseModifiers();
   void SendPointerRecord();
   void PressOnPeer(const std::vector<std::size_t>& modifiers);
+  // Whether an edge switch now would give this computer's own input away while mouse
+  // sharing is off here.
+  bool WouldStrandOwnInput() const;
   bool Hook(const std::function<bool()>& hook) const { return hook && hook(); }
 
   core::RunState& state_;

@@ -219,6 +219,7 @@ void Admission::Accept(const wire::HandshakeRecord& request) {
     transport_.RightPeer = client;
     state_.RightScreenMetric = request.Metric;
   }
+  Call(hooks_.SendSharedOptions);
 }
 
 void Admission::Refuse(ENetPeer* requester, std::uint32_t connection) {

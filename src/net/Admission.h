@@ -30,6 +30,8 @@ struct AdmissionHooks {
   std::function<void()> ShowConnected;
   std::function<void(const std::string& caption)> SetConnectCaption;
   std::function<void(const std::string& address)> OpenTcpLink;
+  // Server: the options both computers keep in step, to the client just admitted.
+  std::function<void()> SendSharedOptions;
 };
 
 class Admission {

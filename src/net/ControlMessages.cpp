@@ -35,6 +35,19 @@ void ControlMessages::SendControl(std::int32_t command, std::int32_t value, std:
     transport_.SendReliable(ChannelControl, bytes);
 }
 
+void ControlMessages::SendSharedOptions() {
+  const core::PanelModel& panel = state_.Panel;
+  SendControl(wire::SetBorder, panel.SpinEditBorder, 0, 0, 0);
+  SendControl(wire::SetClipLimit, panel.SpinEditClip, 0, 0, 0);
+  SendControl(wire::SetGreyOut, panel.SpinEditGreyOut, 0, 0, 0);
+  SendControl(wire::SetOverwrite, panel.RadioGroupOverwrite, 0, 0, 0);
+  SendControl(wire::SetShareMouse, 0, panel.ActionShareMouse.Checked, 0, 0);
+  SendControl(wire::SetShareKeyboard, 0, panel.ActionShareKeyboard.Checked, 0, 0);
+  SendControl(wire::SetShareClipboard, 0, panel.ActionShareClipboard.Checked, 0, 0);
+  SendControl(wire::SetShareWindows, 0, panel.ActionVideoShare.Checked, 0, 0);
+  SendControl(wire::SetCustomClip, 0, panel.ActionCustomClip.Checked, 0, 0);
+}
+
 void ControlMessages::OnControlPacket(ReceivedPacket& packet) {
   wire::ControlRecord record;
   const bool complete = wire::Decode(packet.Bytes(), record);

@@ -1,7 +1,9 @@
 // Option changes kept in step between the two computers: one ControlRecord per change,
 // sent at once; the receiver sets the same control, whose own handler then runs there
 // (so a value crosses at most twice: the change and one echo), or, for the sharing
-// switches, moves only the check mark.
+// switches, moves only the check mark. At each admission the server sends all of them
+// once, so that two computers that were apart (a restart, a change made while
+// disconnected) show the same options again.
 //
 // Two changes of one value within a round trip would otherwise chase each other for
 // ever (each side echoing the other's older value), so an echo of a value this computer
@@ -37,6 +39,13 @@ class ControlMessages {
   // there is no connection.
   void SendControl(std::int32_t command, std::int32_t value, std::uint8_t flag,
                    std::uint8_t byte9, std::uint8_t byte10);
+
+  // A server, right after admitting a client: every option the two keep in step, as the
+  // records a change of each would send (the panel's values and check marks), so that the
+  // client shows the same at once, whatever either stored while they were apart. A client
+  // that shows a value already raises nothing; one that differs runs its handler there,
+  // which echoes it once.
+  void SendSharedOptions();
 
   // Handler of every ChannelControl packet.
   void OnControlPacket(ReceivedPacket& packet);

@@ -71,6 +71,7 @@ TEST_F(AppTest, CloseHidesAndSavesWhileTheProgramRunsOn) {
   EXPECT_FALSE(platform.panel.visible);
   EXPECT_FALSE(platform.loop.terminated);
   EXPECT_FALSE(app.State().SettingsChanged);
+  app.Settings().WaitForSaves();  // written off the loop's thread
   EXPECT_NE(SettingsText().find("ConnectID=dword:"), std::string::npos);
   // The loop keeps running behind the hidden panel.
   EXPECT_TRUE(app.KeepAliveTimer().Enabled());
@@ -188,6 +189,7 @@ TEST_F(AppTest, SecondStartAppliesItsOptionsAsIfTheControlsWereUsedNow) {
       "Options of a second start not applied: --client needs the server's address, not '--left'"));
   EXPECT_TRUE(platform.panel.visible);
 
+  app.Settings().WaitForSaves();  // written off the loop's thread
   const std::string saved = SettingsText();
   for (const char* line : {"IsServer=dword:1\n", "OnRight=dword:1\n", "AllowNonlocal=dword:1\n",
                            "AutoConnect=dword:1\n", "Connectto=sz:127.0.0.9\n"})

@@ -29,9 +29,16 @@ using platform::fake::FakePlatform;
 using testing::Computer;
 
 // A server and a client, admitted and connected, counting the control records each
-// receives.
+// receives from then on (the server's options that follow each admission, and the echoes
+// they raise, are counted apart).
 class LinkedPair : public ::testing::Test {
  protected:
+  // The options the server sends at each admission: four values and five check marks.
+  static constexpr int SharedOptions = 9;
+
+  // Runs on the server before the client connects.
+  virtual void BeforeConnect() {}
+
   void SetUp() override {
     CommandLine serverOptions;
     serverOptions.server = true;
@@ -55,9 +62,15 @@ class LinkedPair : public ::testing::Test {
         });
       });
     }
+    server->Run([this] { BeforeConnect(); });
     client->Run([this] { client->App().GetConnection().ActionConnectExecute(); });
     ASSERT_TRUE(server->WaitFor([](App& app) { return app.State().HandshakeDone; }));
     ASSERT_TRUE(client->WaitFor([](App& app) { return app.State().HandshakeDone; }));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (atClient < SharedOptions && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    Settle();
+    optionsAtAdmission = atClient.exchange(0);
+    echoesOfAdmission = atServer.exchange(0);
   }
 
   // Lets the network settle, then reports what each side received.
@@ -69,7 +82,60 @@ class LinkedPair : public ::testing::Test {
   std::unique_ptr<Computer> client;
   std::atomic<int> atServer{0};
   std::atomic<int> atClient{0};
+  int optionsAtAdmission = 0;
+  int echoesOfAdmission = 0;
 };
+
+// A server whose options differ from the client's (changed while nobody was connected,
+// so sent nowhere; or left from before a restart): the client it admits shows the
+// server's at once. Values it takes run its handlers, which echo each once; check marks
+// move alone, as for any change, and the client's own sharing switches stay.
+class ServerWithOwnOptions : public LinkedPair {
+ protected:
+  void BeforeConnect() override {
+    auto& on = server->Platform().panel.handlers;
+    on.BorderChanged(50);
+    on.ClipChanged(20);
+    on.GreyOutChanged(30);
+    on.OverwriteChanged(0);
+    on.ShareMouseToggled(false);
+    on.ShareClipboardToggled(false);
+    on.VideoShareToggled(false);
+    server->App().Panel().ActionCustomClipExecute(true);
+  }
+};
+
+TEST_F(ServerWithOwnOptions, TheAdmittedClientShowsTheServersOptionsAtOnce) {
+  EXPECT_EQ(optionsAtAdmission, SharedOptions);
+  EXPECT_EQ(echoesOfAdmission, 4) << "one echo for each of the four values the client did not show";
+  client->Run([this] {
+    const auto& state = client->App().State();
+    const auto& panel = state.Panel;
+    EXPECT_EQ(panel.SpinEditBorder, 50);
+    EXPECT_EQ(panel.SpinEditClip, 20);
+    EXPECT_EQ(panel.SpinEditGreyOut, 30);
+    EXPECT_EQ(panel.RadioGroupOverwrite, 0);
+    EXPECT_EQ(state.Percentage, 50);
+    EXPECT_EQ(state.AskClip, 20);
+    EXPECT_EQ(state.FileOverwrite, 0);
+    EXPECT_FALSE(panel.ActionShareMouse.Checked);
+    EXPECT_TRUE(panel.ActionShareKeyboard.Checked);
+    EXPECT_FALSE(panel.ActionShareClipboard.Checked);
+    EXPECT_FALSE(panel.ActionVideoShare.Checked);
+    EXPECT_TRUE(panel.ActionCustomClip.Checked);
+    EXPECT_TRUE(state.ShareMouse && state.ShareClip && state.SkipCustomClip) << "the client's own switches moved";
+    EXPECT_EQ(client->Platform().panel.shown.RadioGroupOverwrite, 0) << "the window does not show it";
+  });
+  server->Run([this] {
+    const auto& state = server->App().State();
+    EXPECT_EQ(state.Percentage, 50);
+    EXPECT_EQ(state.AskClip, 20);
+    EXPECT_EQ(state.Panel.SpinEditGreyOut, 30);
+    EXPECT_EQ(state.FileOverwrite, 0);
+  });
+  Settle();
+  EXPECT_EQ(atServer + atClient, 0) << "the echoes went on";
+}
 
 TEST_F(LinkedPair, ABorderChangeArrivesIsEchoedOnceAndStops) {
   server->Run([this] {
@@ -83,8 +149,13 @@ TEST_F(LinkedPair, ABorderChangeArrivesIsEchoedOnceAndStops) {
   server->Run([this] {
     EXPECT_EQ(server->App().State().Percentage, 90);
     EXPECT_EQ(server->App().State().BorderMargin, 54);
-    EXPECT_TRUE(server->App().State().SettingsChanged);
   });
+  // Stored a moment later, without waiting for the panel to be hidden.
+  EXPECT_TRUE(server->WaitFor([this](App&) {
+    std::ifstream stored(std::filesystem::path(folder / "server") / "settings.conf");
+    const std::string text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+    return text.find("\nPercentage=dword:90\n") != std::string::npos;
+  }, 3s));
   client->Run([this] { EXPECT_EQ(client->App().State().Panel.SpinEditBorder, 90); });
 }
 
@@ -547,6 +618,7 @@ TEST_F(PanelHandlersTest, WithoutANotificationAreaHideMinimizesAndSaysNothing) {
   EXPECT_EQ(platform.panel.minimizeCount, 1);
   EXPECT_TRUE(platform.panel.visible) << "the panel stays on the task bar";
   EXPECT_FALSE(app.State().ToldAboutTray);
+  app.Settings().WaitForSaves();  // written off the loop's thread
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder / "settings") / "settings.conf")) << "hiding saves";
   platform.panel.handlers.ShowCommand();
   EXPECT_EQ(platform.panel.showCount, 2);

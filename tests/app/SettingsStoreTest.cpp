@@ -502,6 +502,7 @@ TEST_F(SettingsStoreTest, UnusableClientListIsWrittenBackUntilAnAdmissionChanges
     server.Percentage = 30;  // another setting changes
     server.SettingsChanged = true;
     store.SaveSettings();
+    store.WaitForSaves();  // written off the loop's thread
     EXPECT_EQ(LinesOf(File()).back(), damaged);
     EXPECT_EQ(Load().Percentage, 30);
 
@@ -510,6 +511,7 @@ TEST_F(SettingsStoreTest, UnusableClientListIsWrittenBackUntilAnAdmissionChanges
     net::Admission::EnterKnownPeer(server.KnownPeers, 4242);
     server.SettingsChanged = true;
     store.SaveSettings();
+    store.WaitForSaves();
     const RunState loaded = Load();
     EXPECT_EQ(loaded.KnownPeers.count, 1);
     EXPECT_EQ(loaded.KnownPeers.entries[0], 4242u);

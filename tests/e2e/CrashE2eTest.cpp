@@ -10,8 +10,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <QApplication>
+#include <QRadioButton>
+
+#include "core/PanelModel.h"
 #include "e2e/Harness.h"
 #include "e2e/TransferChecks.h"
+#include "platform/linux/QtPanelWindow.h"
 
 namespace tandrel::e2e {
 namespace {
@@ -183,6 +188,125 @@ TEST_P(CrashKeyE2e, TheSurvivorReleasesAKeyHeldWhenItsPeerIsKilled) {
 void PrintTo(const KeyCase& c, std::ostream* out) {
   *out << c.name << (c.serverForwards ? " (the server's keyboard drives the client)"
                                       : " (the client's keyboard drives the server)");
+}
+
+// Where a client's panel of `width` x `height` shows overwrite choice `index`, in the
+// panel window's coordinates. The toolkit draws the controls inside the one window, so
+// the display has no window of theirs to find: a copy of the panel in the client's role,
+// laid out on the same display at the same size, tells where the choice is.
+std::optional<std::array<int, 2>> OverwriteChoiceOnClientPanel(const VirtualDisplay& display, int index, int width,
+                                                               int height) {
+  const char* display0 = std::getenv("DISPLAY");
+  const std::string previousDisplay = display0 != nullptr ? display0 : "";
+  setenv("DISPLAY", display.Name().c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  std::optional<std::array<int, 2>> point;
+  {
+    int argc = 1;
+    char name[] = "tandrel";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    core::PanelModel model;
+    model.RadioButtonClient = true;
+    model.LabelTypeIPVisible = model.EditServerIPVisible = model.ButtonConnectVisible = true;
+    model.CheckBoxAutoVisible = model.CheckBoxAuto = true;
+    model.EditServerIP = "127.0.0.1";
+    model.ButtonConnectCaption = "Disconnect from Server";
+    platform::linux_desktop::QtPanelWindow window;
+    window.Refresh(model);
+    window.Show();
+    QWidget* panel = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (widget->objectName() == "TFormTandrel") panel = widget;
+    if (panel != nullptr) {
+      panel->resize(width, height);
+      for (int i = 0; i < 20; ++i) QApplication::processEvents();
+      if (auto* item = panel->findChild<QRadioButton*>(QString("RadioGroupOverwriteItem%1").arg(index))) {
+        const QPoint at = item->mapTo(panel, QPoint(item->height() / 2, item->height() / 2));  // its circle
+        point = std::array<int, 2>{at.x(), at.y()};
+      }
+    }
+    window.Hide();
+  }
+  unsetenv("QT_QPA_PLATFORM");
+  if (previousDisplay.empty())
+    unsetenv("DISPLAY");
+  else
+    setenv("DISPLAY", previousDisplay.c_str(), 1);
+  return point;
+}
+
+// The overwrite choice a computer has stored, -1 when there is none.
+int StoredOverwrite(const std::string& folder) {
+  const std::string text = ReadWholeFile(folder + "/config/tandrel/settings.conf");
+  const std::string line = "\nFileOverwrite=dword:";
+  const auto at = text.find(line);
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + line.size());
+}
+
+// Both computers start with "Always overwrite" stored from an earlier session. While they
+// are connected the client's user picks "Only overwrite files with older date/time"; the
+// server follows; the server is killed outright before its panel was ever hidden, and
+// started again. Both must show the client's choice, and a file the server sends then
+// must not replace the client's newer file.
+TEST(CrashOptionsE2e, AnOptionChangedBeforeAKillIsKeptAndBothComputersShowIt) {
+  ConnectedPair pair;
+  pair.storedOptions =
+      "Percentage=dword:80\nGreyOut=dword:10\nAllowNonlocal=dword:0\nNoWait=dword:0\nClientLeft=dword:0\n"
+      "ClientRight=dword:1\nIsServer=dword:0\nOnLeft=dword:0\nOnRight=dword:1\nAskClip=dword:40\n"
+      "FileOverwrite=dword:0\nConnectto=sz:127.0.0.1\nAutoConnect=dword:0\nToldAboutTray=dword:1\n";
+  const std::string problem = pair.Start();
+  ASSERT_TRUE(problem.empty()) << problem;
+  const XErrorsIgnored vanishingWindows;
+  auto report = [&] { return "\nSERVER:\n" + pair.server->Output() + "\nCLIENT:\n" + pair.client->Output(); };
+
+  Window panel = 0;
+  ASSERT_TRUE(WaitFor([&] { return (panel = pair.clientDisplay.FindWindow("Tandrel")) != 0 && pair.clientDisplay.IsShown(panel); }))
+      << "the client's panel is not shown";
+  XWindowAttributes attributes{};
+  ASSERT_NE(XGetWindowAttributes(pair.clientDisplay.X(), panel, &attributes), 0);
+  const auto older = OverwriteChoiceOnClientPanel(pair.clientDisplay, 1, attributes.width, attributes.height);
+  ASSERT_TRUE(older.has_value()) << "no overwrite choice on the panel";
+  ClickAt(pair.clientDisplay, panel, (*older)[0], (*older)[1]);
+  EXPECT_TRUE(WaitFor([&] { return StoredOverwrite(pair.clientFolder.path) == 1; }, 5s))
+      << "the client's choice is not stored a moment after it was made" << report();
+  std::this_thread::sleep_for(1500ms);  // the server follows
+
+  pair.server->Process().Signal(SIGKILL);
+  pair.server->Process().Wait(5s);
+  const std::size_t admissions = Occurrences(pair.client->Output(), "Handshake with: ");
+  pair.server = std::make_unique<Program>(
+      pair.serverDisplay, pair.serverFolder.path,
+      std::vector<std::string>{"--server", "--allow-nonlocal", "--port", std::to_string(pair.serverPort)});
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(pair.client->Output(), "Handshake with: ") > admissions; }, 30s))
+      << "not connected again after the restart" << report();
+  std::this_thread::sleep_for(1500ms);  // the options of the admission, and what either stores of them
+  EXPECT_EQ(StoredOverwrite(pair.serverFolder.path), 1) << "the restarted server lost the choice";
+  EXPECT_EQ(StoredOverwrite(pair.clientFolder.path), 1) << "the client does not keep its choice";
+
+  // The server sends an older notes.txt (and a file that shows the transfer ended).
+  TempDir source;
+  const fs::path batch = fs::path(source.path) / "batch";
+  fs::create_directories(batch);
+  std::ofstream(batch / "notes.txt") << "the server's older notes";
+  const timespec longAgo[2] = {{1262304000, 0}, {1262304000, 0}};
+  ::utimensat(AT_FDCWD, (batch / "notes.txt").c_str(), longAgo, 0);
+  std::ofstream(batch / "marker.txt") << "the end of the transfer";
+  const fs::path target = fs::path(pair.clientFolder.path) / "received";
+  fs::create_directories(target / "batch");
+  const std::string newer = "the client's newer notes";
+  std::ofstream(target / "batch" / "notes.txt") << newer;
+
+  Driver drive{pair.serverDisplay, pair.clientDisplay};
+  ASSERT_TRUE(CopyWithXclip(pair.serverDisplay, "text/uri-list", FileUri(batch.string()) + "\r\n"));
+  ASSERT_TRUE(drive.CrossFromServer()) << "no crossing" << report();
+  ASSERT_TRUE(ChooseFolderPatiently(pair.clientDisplay, "Select Target Directory for: batch  ...", target.string()))
+      << "no folder chosen" << report();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(target / "batch" / "marker.txt"); }, 20s)) << "nothing arrived" << report();
+  EXPECT_TRUE(WaitFor([&] { return !Driver::ProgressShown(pair.clientDisplay); }, 10s));
+  EXPECT_EQ(ReadWholeFile((target / "batch" / "notes.txt").string()), newer)
+      << "the older file from the server replaced the client's newer one";
+  drive.ReturnToServer();
 }
 
 INSTANTIATE_TEST_SUITE_P(Killed, CrashKeyE2e,

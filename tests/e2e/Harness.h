@@ -523,9 +523,10 @@ class RawWatcher {
 };
 
 // A settings file for a first start with a given identity and, for a server, the
-// identities it admitted before. Loading stops after these; the rest keep defaults.
+// identities it admitted before. Loading stops after these (or after `moreLines`, stored
+// values that follow the identity in the file's order); the rest keep defaults.
 inline void SeedSettings(const std::string& folder, std::uint32_t connectId,
-                         const std::vector<std::uint32_t>& admitted = {}) {
+                         const std::vector<std::uint32_t>& admitted = {}, const std::string& moreLines = "") {
   std::filesystem::create_directories(folder + "/config/tandrel");
   std::ofstream out(folder + "/config/tandrel/settings.conf");
   if (!admitted.empty()) {
@@ -540,7 +541,7 @@ inline void SeedSettings(const std::string& folder, std::uint32_t connectId,
     for (std::uint8_t b : record) out << digits[b >> 4] << digits[b & 15];
     out << "\n";
   }
-  out << "ConnectID=dword:" << static_cast<std::int32_t>(connectId) << "\n";
+  out << "ConnectID=dword:" << static_cast<std::int32_t>(connectId) << "\n" << moreLines;
 }
 
 // The program on a display, with its own settings folder and output file.
@@ -612,8 +613,8 @@ struct ConnectedPair : TwoComputers {
       XChangePointerControl(display->X(), True, True, 1, 1, 0);
       XSync(display->X(), False);
     }
-    SeedSettings(serverFolder.path, 1111, {2222});
-    SeedSettings(clientFolder.path, 2222);
+    SeedSettings(serverFolder.path, 1111, {2222}, storedOptions);
+    SeedSettings(clientFolder.path, 2222, {}, storedOptions);
     serverPort = testing::FreePort();
     const std::string port = std::to_string(serverPort);
     server = std::make_unique<Program>(serverDisplay, serverFolder.path,
@@ -630,6 +631,8 @@ struct ConnectedPair : TwoComputers {
   // The port the client is pointed at, given the server's (a relay between them); unset,
   // the server's own.
   std::function<std::uint16_t(std::uint16_t serverPort)> clientPortFor;
+  // Stored values both computers start with, after their identities (SeedSettings).
+  std::string storedOptions;
   std::uint16_t serverPort = 0;
 };
 

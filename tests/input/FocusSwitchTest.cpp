@@ -199,6 +199,39 @@ TEST_F(FocusFixture, LocalToShadedWhenThePeersInputCrosses) {
   EXPECT_EQ(PointerRecords().size(), 1u);
 }
 
+// "Share Mouse" off here: this computer's moves and clicks never leave it, so nothing
+// may make it forward (its user would be left with a hidden pointer and no way back);
+// the peer's input that reached the edge is still handed back, and a click on the shade
+// brings the focus home.
+TEST_F(FocusFixture, WithoutMouseSharingNothingGivesThisComputersInputAway) {
+  here->state.ShareMouse = false;
+  PointerAt(1919, 540);
+  focus->EdgeCheck();
+  EXPECT_TRUE(here->state.FocusLocal) << "the local user's push at the edge switched";
+  EXPECT_FALSE(platform.overlay.shown);
+  PeerSendsPointer(0, 100);  // the peer takes its input back
+  EXPECT_TRUE(here->state.FocusLocal) << "the peer's taking back made this computer forward";
+  Settle();
+  EXPECT_TRUE(PointerRecords().empty());
+
+  // The peer's input brought the pointer to the edge: it goes back to the peer.
+  here->state.RemoteInputSeen = true;
+  here->state.SwitchHoldoff = 0;
+  focus->EdgeCheck();
+  EXPECT_TRUE(Shaded());
+  ASSERT_TRUE(Pump([&] { return PointerRecords().size() == 1; }));
+  EXPECT_EQ(PointerRecords()[0].HandOver, 1);
+  capture->FormMouseDown();
+  EXPECT_TRUE(here->state.FocusLocal) << "a click on the shade did not bring the focus back";
+  EXPECT_FALSE(platform.overlay.shown);
+
+  // Ticked again, the push crosses as before.
+  here->state.ShareMouse = true;
+  here->state.SwitchHoldoff = 0;
+  focus->EdgeCheck();
+  EXPECT_TRUE(Forwarding());
+}
+
 TEST_F(FocusFixture, ArrivingPointerRecordsFollowTheStateTable) {
   // The peer takes its input back while this computer is Local: now this one forwards.
   PeerSendsPointer(0, 100);
