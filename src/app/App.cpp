@@ -88,7 +88,12 @@ void App::WireTransport() {
 
   net::AdmissionHooks admission;
   admission.DisconnectAll = [this] { connection_.DisconnectAll(); };
-  admission.SaveSettings = [this] { settings_.SaveSettings(); };
+  // An admission is on disk before it is answered: a server that dies a moment after its
+  // user said Yes must not ask again for the same client when it comes back.
+  admission.SaveSettings = [this] {
+    settings_.SaveSettings();
+    settings_.WaitForSaves();
+  };
   admission.ShowConnected = [this] { presenter_.ShowConnected(); };
   admission.SendSharedOptions = [this] { control_.SendSharedOptions(); };
   admission.SetConnectCaption = [this](const std::string& caption) { presenter_.SetConnectCaption(caption); };
