@@ -162,6 +162,7 @@ void App::WireInput() {
 void App::WireClipboard() {
   input::FocusHooks focus;
   focus.SendClipboardIfChanged = [this] { clipboardCapture_.SendClipboardIfChanged(); };
+  focus.EntryPoint = [this](const std::function<void()>& work) { Handle(work); };
   if (files_ != nullptr) {
     focus.TargetFolderDialogOpen = [this] { return files_->TargetFolderDialogOpen(); };
     focus.OutgoingFilesRemain = [this] { return files_->OutgoingFilesRemain(); };

@@ -11,6 +11,12 @@ constexpr std::uint32_t HoldoffStart = 4;
 constexpr std::int32_t EntryLeft = 256;
 constexpr std::int32_t EntryRight = 65279;
 constexpr int KeepInsidePixels = 10;
+// How long a drag held by the peer's button may take to come to the overlay after it goes
+// up, and to be taken there (its data read from the program that drags): long enough for
+// a busy file manager, short enough that a button held without a drag (text being
+// selected) is not noticed to come up late.
+constexpr int HeldDragComesWithinMs = 400;
+constexpr int HeldDragTakenWithinMs = 2000;
 
 struct Modifier {
   std::uint8_t virtualKey;
@@ -36,6 +42,8 @@ FocusSwitch::FocusSwitch(core::RunState& state, net::Transport& transport,
       platform_(platform),
       capture_(capture),
       injection_(injection) {}
+
+FocusSwitch::~FocusSwitch() { EndHeldDrag(); }
 
 void FocusSwitch::EdgeCheck() {
   if (Hook(hooks_.TargetFolderDialogOpen) || Hook(hooks_.OutgoingFilesRemain) ||
@@ -101,6 +109,8 @@ void FocusSwitch::PressOnPeer(const std::vector<std::size_t>& modifiers) {
 }
 
 void FocusSwitch::SwitchFocus(bool sendNotice) {
+  // A switch while a drag is still waiting to be taken: the button comes up now.
+  EndHeldDrag();
   state_.SwitchHoldoff = HoldoffStart;
   const std::vector<std::size_t> heldModifiers = ReleaseModifiers();
   if (Hook(hooks_.TargetFolderDialogOpen)) return;
@@ -116,7 +126,11 @@ void FocusSwitch::SwitchFocus(bool sendNotice) {
     overlay.Show(platform_.System().VirtualDesktop(), !state_.ReturnOnLocalInput);
     platform_.Loop().ProcessMessages();
     capture_.RegisterRawInput();
-    injection_.ReleaseAll();
+    injection_.ReleaseHeldKeys();
+    if (state_.ReturnOnLocalInput && injection_.HoldsButton())
+      HandBackHeldDrag();
+    else
+      injection_.ReleaseHeldButtons();
   } else {
     overlay.Hide();
     capture_.FormHide();
@@ -134,6 +148,29 @@ void FocusSwitch::SwitchFocus(bool sendNotice) {
     transport_.ServiceNetwork(0);
     if (hooks_.SendClipboardIfChanged) hooks_.SendClipboardIfChanged();
   }
+}
+
+// The peer's user drags something on this computer with the peer's mouse and carries it
+// over the edge: their button comes up on their own desktop, and its release never reaches
+// this one. So this computer ends the drag itself, on its own overlay: the overlay takes
+// the drag, the button comes up there, and the dropped files are offered to the peer as
+// for any drop. A button held without a drag comes up as before.
+void FocusSwitch::HandBackHeldDrag() {
+  dragWaiting_ = true;
+  const std::weak_ptr<int> alive = lifetime_;
+  platform_.CaptureOverlay().TakeHeldDrag(HeldDragComesWithinMs, HeldDragTakenWithinMs, [this, alive](bool) {
+    if (alive.expired()) return;
+    if (hooks_.EntryPoint)
+      hooks_.EntryPoint([this] { EndHeldDrag(); });
+    else
+      EndHeldDrag();
+  });
+}
+
+void FocusSwitch::EndHeldDrag() {
+  if (!dragWaiting_) return;
+  dragWaiting_ = false;
+  injection_.ReleaseHeldButtons();
 }
 
 void FocusSwitch::SendPointerRecord() {

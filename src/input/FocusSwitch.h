@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "core/RunState.h"
@@ -25,12 +26,19 @@ struct FocusHooks {
   std::function<bool()> OutgoingFilesRemain;
   std::function<bool()> IncomingTransferRunning;
   std::function<void()> SendClipboardIfChanged;
+  // Runs work that the platform starts later (the end of a drag's wait) as an entry point
+  // of its own; unset, the work runs directly.
+  std::function<void(const std::function<void()>& work)> EntryPoint;
 };
 
 class FocusSwitch {
  public:
   FocusSwitch(core::RunState& state, net::Transport& transport, platform::Platform& platform,
               InputCapture& capture, InputInjection& injection);
+  // A drag still waiting to be taken lets its button go.
+  ~FocusSwitch();
+  FocusSwitch(const FocusSwitch&) = delete;
+  FocusSwitch& operator=(const FocusSwitch&) = delete;
 
   void SetHooks(FocusHooks hooks) { hooks_ = std::move(hooks); }
 
@@ -48,6 +56,10 @@ class FocusSwitch {
   // Whether an edge switch now would give this computer's own input away while mouse
   // sharing is off here.
   bool WouldStrandOwnInput() const;
+  // The peer's button held here as this computer goes Shaded: let go once the overlay has
+  // taken the drag it may hold, or at once when there is none.
+  void HandBackHeldDrag();
+  void EndHeldDrag();
   bool Hook(const std::function<bool()>& hook) const { return hook && hook(); }
 
   core::RunState& state_;
@@ -56,6 +68,10 @@ class FocusSwitch {
   InputCapture& capture_;
   InputInjection& injection_;
   FocusHooks hooks_;
+  bool dragWaiting_ = false;
+  // The platform may answer a drag's wait after this object has gone: the answer then
+  // finds this expired.
+  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 
 }  // namespace tandrel::input

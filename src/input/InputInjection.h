@@ -35,6 +35,7 @@ class InputInjection {
   std::size_t HeldCount() const { return heldKeys_.size() + heldButtons_.size(); }
   // Whether the key with this virtual-key code is down because the peer pressed it.
   bool HoldsKey(std::uint8_t virtualKey) const;
+  bool HoldsButton() const { return !heldButtons_.empty(); }
   // While stopped, the peer's records are counted but not replayed: a switch away from
   // this computer has begun, and nothing may be pressed again behind its release.
   void SetStopped(bool stopped) { stopped_ = stopped; }

@@ -257,6 +257,15 @@ class Overlay {
   virtual bool IsShown() const = 0;
   // 0..255.
   virtual void SetOpacity(int alpha) = 0;
+  // Called after Show as a shade while a button the peer pressed is still down here: that
+  // button may hold a drag from a program of this computer, whose source reports only
+  // moves. The overlay shows itself to such a drag and calls `done(true)` once it has
+  // taken it, so that the button's release drops it here; `done(false)` when no drag is
+  // under way, when what is dragged cannot be dropped here, when no drag came to the
+  // overlay within `comeMs` or it was not taken within `takeMs`. Either way the caller
+  // then lets the button go. `done` may run before this returns; Hide ends the wait
+  // without calling it.
+  virtual void TakeHeldDrag(int comeMs, int takeMs, std::function<void(bool taken)> done) = 0;
 };
 
 // A clipboard format in the terms the clipboard payload uses: a standard number (1 to

@@ -1,5 +1,6 @@
 // Files across two processes on two X displays: a file list copied on one computer, or a
-// drag from another program dropped on the overlay, is offered to the other computer,
+// drag from another program dropped on the overlay (also one that the other computer's
+// mouse holds and carries back over the edge), is offered to the other computer,
 // whose user picks the folder in the real folder dialog by typing its path; the tree
 // arrives byte for byte with its dates. A drag of anything but local files is refused;
 // Abort on the receiver leaves both sides ready for the next transfer.
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -22,9 +24,13 @@ constexpr int Width = ConnectedPair::Width;
 constexpr int Height = ConnectedPair::Height;
 const char* const ProgressCaption = "Please wait for file copy to finish";
 
-// A file manager's drag, as far as the XDND protocol goes: it owns the XdndSelection with
-// a text/uri-list, holds the pointer while its button is down, reports each move to the
-// XDND-aware window under the pointer and drops there when the button comes up.
+// A file manager's drag, as far as the XDND protocol goes: a window of its own that, when
+// a button goes down on it (from whichever device), owns the XdndSelection with a
+// text/uri-list and takes the pointer; from then on it follows the pointer's moves,
+// reports each to the XDND-aware window under the pointer (the next one once the last
+// was answered) and, when the button comes up, drops there if that window took the drag
+// (waiting for the answer to the last move first) or leaves it. It acts on its events
+// whenever it is followed (FollowUntil, and the calls that drive it with its own devices).
 class DragSource {
  public:
   DragSource(const std::string& displayName, std::string uriList)
@@ -46,8 +52,8 @@ class DragSource {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
 
-  // The button goes down on the source's window at (x, y) and the drag takes the pointer.
-  bool Start(int x, int y) {
+  // The source's window comes up around (x, y), waiting for a button to go down on it.
+  bool Open(int x, int y) {
     if (display_ == nullptr) return false;
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
@@ -56,57 +62,115 @@ class DragSource {
                             InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
     XMapRaised(display_, window_);
     XSync(display_, False);
+    return true;
+  }
+
+  // This display's own mouse presses the button on the source's window at (x, y): the
+  // drag takes the pointer.
+  bool Start(int x, int y) {
+    if (!Open(x, y)) return false;
     XTestFakeMotionEvent(display_, 0, x, y, CurrentTime);
     XTestFakeButtonEvent(display_, 1, True, CurrentTime);
     XSync(display_, False);
-    XSetSelectionOwner(display_, selection_, window_, CurrentTime);
-    const int grabbed = XGrabPointer(display_, window_, False, ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
-                                     GrabModeAsync, None, None, CurrentTime);
-    XSync(display_, False);
-    return grabbed == GrabSuccess && XGetSelectionOwner(display_, selection_) == window_;
+    return FollowUntil([&] { return Dragging(); }, 5s) && XGetSelectionOwner(display_, selection_) == window_;
   }
 
-  // The pointer moves (to a point, or by a distance) and the move is reported to the
-  // window under it: whether it takes the drop there, nothing when no such window
-  // answered.
+  // This display's own mouse moves (to a point, or by a distance) and the drag reports the
+  // move: whether the window under the pointer takes the drop there, nothing when no
+  // XDND-aware window is there.
   std::optional<bool> MoveTo(int x, int y) {
     XTestFakeMotionEvent(display_, 0, x, y, CurrentTime);
-    return Report();
+    return Reported();
   }
   std::optional<bool> MoveBy(int dx, int dy) {
     XTestFakeRelativeMotionEvent(display_, dx, dy, CurrentTime);
-    return Report();
+    return Reported();
   }
 
-  // The button comes up: the drag lets go of the pointer and drops on the window that
-  // took it (or leaves the one that did not). Whether the drop was taken.
+  // This display's own button comes up: the drag lets go of the pointer and drops on the
+  // window that took it (or leaves the one that did not). Whether the drop was taken.
   bool Drop() {
     XTestFakeButtonEvent(display_, 1, False, CurrentTime);
-    XUngrabPointer(display_, CurrentTime);
     XSync(display_, False);
-    if (target_ == None) return false;
-    if (!accepted_) {
-      Send(leave_, 0, 0, 0);
-      return false;
+    FollowUntil([&] { return Ended(); }, 5s);
+    return Taken();
+  }
+
+  // The button went down on the source and the drag holds the pointer.
+  bool Dragging() const { return dragging_; }
+  // The drag is over: its button came up and it was dropped (answered) or left.
+  bool Ended() const { return ended_; }
+  bool Taken() const { return taken_; }
+
+  // Acts on the source's events until `done` holds (true) or `limit` has passed (false).
+  bool FollowUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      Follow();
+      if (done()) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      // In short slices: `done` may look at more than this source's events.
+      pollfd watch{ConnectionNumber(display_), POLLIN, 0};
+      poll(&watch, 1, static_cast<int>(std::min<long>(left.count(), 5)));
     }
-    Send(drop_, 0, CurrentTime, 0);
-    bool taken = false;
-    Pump([&](const XEvent& event) {
-      if (event.type != ClientMessage || event.xclient.message_type != finished_) return false;
-      taken = (event.xclient.data.l[1] & 1) != 0;
-      return true;
-    });
-    return taken;
   }
 
  private:
-  std::optional<bool> Report() {
+  // The move just made has been acted on and its answer has come (or no one was asked).
+  std::optional<bool> Reported() {
     XSync(display_, False);
-    int x = 0, y = 0;
-    Window root, child;
-    int wx, wy;
-    unsigned mask;
-    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
+    FollowUntil([&] { return !moved_ && !statusPending_; }, 5s);
+    return answer_;
+  }
+
+  // Everything that has arrived, without waiting.
+  void Follow() {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      switch (event.type) {
+        case ButtonPress:
+          if (!dragging_ && !ended_ && event.xbutton.button == 1) Begin(event.xbutton.time);
+          break;
+        case MotionNotify:
+          if (dragging_) {
+            moved_ = true;
+            movedX_ = event.xmotion.x_root;
+            movedY_ = event.xmotion.y_root;
+            ReportMove();
+          }
+          break;
+        case ButtonRelease:
+          if (dragging_ && event.xbutton.button == 1) {
+            dragging_ = false;
+            released_ = true;
+            XUngrabPointer(display_, CurrentTime);
+            XFlush(display_);
+            DropOrLeave();
+          }
+          break;
+        case SelectionRequest: Serve(event.xselectionrequest); break;
+        case ClientMessage: Answered(event.xclient); break;
+        default: break;
+      }
+    }
+  }
+
+  void Begin(Time time) {
+    XSetSelectionOwner(display_, selection_, window_, time);
+    const int grabbed = XGrabPointer(display_, window_, False, ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                                     GrabModeAsync, None, None, time);
+    XSync(display_, False);
+    dragging_ = grabbed == GrabSuccess;
+  }
+
+  // The pointer moved: the window under it is told, once the last one it was told of
+  // has answered.
+  void ReportMove() {
+    if (statusPending_) return;
+    moved_ = false;
+    const int x = movedX_, y = movedY_;
     const Window target = AwareWindowAt(x, y);
     if (target != target_) {
       if (target_ != None) Send(leave_, 0, 0, 0);
@@ -114,16 +178,44 @@ class DragSource {
       accepted_ = false;
       if (target_ != None) Send(enter_, 5L << 24, static_cast<long>(uriList_), 0);
     }
-    if (target_ == None) return std::nullopt;
+    answer_.reset();
+    if (target_ == None) return;
     Send(position_, 0, (static_cast<long>(x) << 16) | y, CurrentTime, static_cast<long>(copy_));
-    std::optional<bool> answer;
-    Pump([&](const XEvent& event) {
-      if (event.type != ClientMessage || event.xclient.message_type != status_) return false;
-      answer = (event.xclient.data.l[1] & 1) != 0;
-      return true;
-    });
-    accepted_ = answer.value_or(false);
-    return answer;
+    statusPending_ = true;
+  }
+
+  void Answered(const XClientMessageEvent& message) {
+    if (message.message_type == status_ && statusPending_ && static_cast<Window>(message.data.l[0]) == target_) {
+      statusPending_ = false;
+      accepted_ = (message.data.l[1] & 1) != 0;
+      answer_ = accepted_;
+      if (released_) {
+        DropOrLeave();
+      } else if (moved_) {
+        ReportMove();
+      }
+    } else if (message.message_type == finished_ && dropSent_) {
+      taken_ = (message.data.l[1] & 1) != 0;
+      End();
+    }
+  }
+
+  // After the release, once the last move is answered.
+  void DropOrLeave() {
+    if (statusPending_ || ended_ || dropSent_) return;
+    if (target_ != None && accepted_) {
+      Send(drop_, 0, CurrentTime, 0);
+      dropSent_ = true;
+      return;
+    }
+    if (target_ != None) Send(leave_, 0, 0, 0);
+    End();
+  }
+
+  void End() {
+    ended_ = true;
+    if (XGetSelectionOwner(display_, selection_) == window_) XSetSelectionOwner(display_, selection_, None, CurrentTime);
+    XFlush(display_);
   }
 
   // The topmost window at (x, y) that speaks XDND, or None.
@@ -161,26 +253,6 @@ class DragSource {
     XFlush(display_);
   }
 
-  // Handles events, serving the dragged list, until one matches (or 5 s have passed).
-  void Pump(const std::function<bool(const XEvent&)>& match) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-      while (XPending(display_) > 0) {
-        XEvent event;
-        XNextEvent(display_, &event);
-        if (event.type == SelectionRequest) {
-          Serve(event.xselectionrequest);
-        } else if (match(event)) {
-          return;
-        }
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      pollfd watch{ConnectionNumber(display_), POLLIN, 0};
-      poll(&watch, 1, static_cast<int>(left.count()));
-    }
-  }
-
   void Serve(const XSelectionRequestEvent& request) {
     XEvent answer{};
     answer.xselection.type = SelectionNotify;
@@ -202,8 +274,68 @@ class DragSource {
   std::string list_;
   Window window_ = None;
   Window target_ = None;
+  bool dragging_ = false;
+  bool released_ = false;
+  bool moved_ = false;          // a move not reported yet
+  int movedX_ = 0, movedY_ = 0;  // where it went
+  bool statusPending_ = false;  // the last move reported, its answer not come yet
   bool accepted_ = false;
+  std::optional<bool> answer_;  // the answer to the last move reported
+  bool dropSent_ = false;
+  bool ended_ = false;
+  bool taken_ = false;
   Atom aware_, enter_, position_, status_, leave_, drop_, finished_, selection_, copy_, uriList_;
+};
+
+// A file manager on a display: a process of its own whose drag source opens its window
+// around (x, y) and follows its events until the drag ends (or a minute passes), as
+// promptly as a program that waits on nothing else. What it reached comes back through a
+// pipe: 'd' the drag began, then 't' it was dropped and taken, or 'l' it ended otherwise.
+class FileManager {
+ public:
+  FileManager(const std::string& displayName, const std::string& uriList, int x, int y) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      DragSource drag(displayName, uriList);
+      bool began = false;
+      auto tell = [&](char stage) { return write(fds[1], &stage, 1) == 1; };
+      if (drag.Open(x, y) && tell('o')) {
+        drag.FollowUntil([&] {
+          if (drag.Dragging() && !began) began = tell('d');
+          return drag.Ended();
+        }, 60s);
+        if (drag.Ended()) tell(drag.Taken() ? 't' : 'l');
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    stages_ = fds[0];
+  }
+  ~FileManager() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stages_ >= 0) close(stages_);
+  }
+
+  // Waits until the file manager reached `stage`; false when it did not in time.
+  bool Reached(char stage, std::chrono::milliseconds limit = 10s) {
+    return WaitFor([&] {
+      pollfd watch{stages_, POLLIN, 0};
+      char got = 0;
+      while (stages_ >= 0 && poll(&watch, 1, 0) > 0 && read(stages_, &got, 1) == 1) reached_.push_back(got);
+      return reached_.find(stage) != std::string::npos;
+    }, limit);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stages_ = -1;
+  std::string reached_;
 };
 
 // The tree a user copies: an empty folder, an empty file, a file of three chunks and
@@ -350,6 +482,38 @@ TEST_F(FileTransferE2e, ATreeDroppedOnTheOverlayArrivesWhole) {
   const auto before = Pointer(serverDisplay);
   MoveBy(clientDisplay, -30, 0);
   EXPECT_TRUE(WaitFor([&] { return Pointer(serverDisplay)[0] == before[0] - 30; }, 2s));
+}
+
+// The server's mouse drives the client, and its user drags a tree in a program on the
+// client back over the client's edge facing the server. The button that holds the drag
+// comes up over the server's own desktop and never reaches the client: the client ends
+// the drag on its own overlay, and the tree is offered to the server as for any drop.
+TEST_F(FileTransferE2e, ADragCarriedBackByThePeersMouseIsDroppedOnTheOverlay) {
+  const fs::path tree = MakeTree(source.path);
+  CrossFromServer();
+  // Into the client's screen, where a file manager's window is under the pointer.
+  for (int i = 0; i < 4; ++i) MoveBy(serverDisplay, 100, 0);
+  ASSERT_TRUE(WaitFor([&] { return Pointer(clientDisplay)[0] >= 300; })) << Pointer(clientDisplay)[0];
+  std::this_thread::sleep_for(100ms);  // the last moves have arrived
+  const auto at = Pointer(clientDisplay);
+  FileManager fileManager(clientDisplay.Name(), FileUri(tree.string()) + "\r\n", at[0], at[1]);
+  ASSERT_TRUE(fileManager.Reached('o')) << "the file manager did not start";
+  Button(serverDisplay, 1, true);
+  ASSERT_TRUE(fileManager.Reached('d')) << "the server's button did not start the drag";
+
+  // The drag goes over the client's left edge; the client hands the input back.
+  for (int i = 0; i < 40 && OverlayShown(serverDisplay) && !OverlayShown(clientDisplay); ++i) {
+    MoveBy(serverDisplay, -40, 0);
+    WaitFor([&] { return OverlayShown(clientDisplay) || !OverlayShown(serverDisplay); }, 80ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return !OverlayShown(serverDisplay); })) << "the input did not come back";
+  Button(serverDisplay, 1, false);  // over the server's desktop
+  EXPECT_TRUE(fileManager.Reached('t')) << "the drag did not end on the client's overlay";
+
+  ASSERT_TRUE(ChooseFolder(serverDisplay, "Select Target Directory for: tree  ...", serverTarget)) << "no folder chosen";
+  ExpectSameTree(tree, fs::path(serverTarget) / "tree");
+  EXPECT_FALSE(AnyButtonDown(clientDisplay));
+  EXPECT_FALSE(AnyButtonDown(serverDisplay));
 }
 
 // A list that holds anything but local files is refused while it is dragged, and a

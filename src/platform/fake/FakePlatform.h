@@ -271,6 +271,8 @@ class FakeOverlay final : public Overlay {
   }
   bool IsShown() const override { return shown; }
   void SetOpacity(int value) override { alpha = value; }
+  // The fake desktop has no drags.
+  void TakeHeldDrag(int, int, std::function<void(bool)> done) override { done(false); }
 
   OverlayHandlers handlers;
   bool shown = false;

@@ -136,6 +136,21 @@ void PrepareToolkitSelection(xcb_window_t window) {
   if (XIEventMask* masks = XIGetSelectedEvents(display, window, &count)) XFree(masks);
 }
 
+// A drag's source tells the window under the pointer of the drag only when the pointer
+// moves: one pixel's move inwards, made after the overlay has been mapped on the same
+// connection, lets the source find the overlay that came up under the pointer.
+void NudgePointer(xcb_window_t window, int middleX) {
+  xcb_connection_t* connection = Connection();
+  if (connection == nullptr) return;
+  xcb_query_pointer_reply_t* pointer =
+      xcb_query_pointer_reply(connection, xcb_query_pointer(connection, window), nullptr);
+  if (pointer == nullptr) return;
+  const std::int16_t inward = pointer->root_x < middleX ? 1 : -1;
+  free(pointer);
+  xcb_warp_pointer(connection, XCB_NONE, XCB_NONE, 0, 0, 0, 0, inward, 0);
+  xcb_flush(connection);
+}
+
 void UngrabPointer() {
   xcb_connection_t* connection = Connection();
   if (connection == nullptr) return;
@@ -169,6 +184,14 @@ class OverlayWindow final : public QWindow {
           if (handlers.DropFiles) handlers.DropFiles(paths);
         },
         [this] { TakeGrabs(); });
+    // A drag held by the peer's button: once it has come, it only waits to be taken; an
+    // answer ends the wait.
+    drop->SetWatch({[this] { dragComes.stop(); },
+                    [this](bool accepted) { AnswerHeldDrag(accepted); }});
+    for (QTimer* timer : {&dragComes, &dragTaken}) {
+      timer->setSingleShot(true);
+      QObject::connect(timer, &QTimer::timeout, [this] { AnswerHeldDrag(false); });
+    }
     // A drag that crosses the edge holds the pointer (and often the keyboard) itself, so
     // the overlay comes up under it without its grabs: they are taken as soon as the drag
     // lets go, while the input already goes to the other computer.
@@ -177,6 +200,10 @@ class OverlayWindow final : public QWindow {
   }
 
   OverlayHandlers handlers;
+  // The wait for a held drag to be taken (TakeHeldDrag), and its two bounds.
+  std::function<void(bool taken)> heldDrag;
+  QTimer dragComes;
+  QTimer dragTaken;
   bool grabbing = false;
   bool pointerGrabbed = false;  // our own grab, without motion
   bool keyboardGrabbed = false;
@@ -226,6 +253,22 @@ class OverlayWindow final : public QWindow {
     grabbing = false;
     keyboardGrabbed = false;
     pointerGrabbed = false;
+  }
+
+  void AnswerHeldDrag(bool taken) {
+    if (!heldDrag) return;
+    std::function<void(bool)> done = std::move(heldDrag);
+    EndHeldDragWait();
+    // The source has the overlay's answer before the button comes up on the other
+    // connection: a source that finds no answer at the release may end the drag.
+    if (taken) drop->Sync();
+    done(taken);
+  }
+
+  void EndHeldDragWait() {
+    heldDrag = nullptr;
+    dragComes.stop();
+    dragTaken.stop();
   }
 
   void DropShade() {
@@ -288,6 +331,7 @@ void QtOverlay::Show(const Rect& bounds, bool grabInput) {
 
 void QtOverlay::Hide() {
   OverlayWindow& w = *window_;
+  w.EndHeldDragWait();
   w.ReleaseGrabs();
   if (!w.isVisible()) return;
   w.hide();
@@ -301,6 +345,23 @@ bool QtOverlay::IsShown() const { return window_->isVisible(); }
 void QtOverlay::SetOpacity(int alpha) {
   window_->alpha = alpha & 0xFF;
   if (window_->isVisible()) window_->ApplyShade(Compositing(window_->compositorSelection));
+}
+
+void QtOverlay::TakeHeldDrag(int comeMs, int takeMs, std::function<void(bool taken)> done) {
+  OverlayWindow& w = *window_;
+  w.EndHeldDragWait();
+  if (!w.isVisible() || !w.drop->DragSelectionOwned()) return done(false);
+  if (w.drop->Accepted()) {
+    w.drop->Sync();
+    return done(true);
+  }
+  if (w.drop->Refused()) return done(false);
+  w.heldDrag = std::move(done);
+  w.dragTaken.start(takeMs);
+  if (!w.drop->Entered()) {
+    w.dragComes.start(comeMs);
+    NudgePointer(w.Native(), w.geometry().center().x());
+  }
 }
 
 }  // namespace tandrel::platform::linux_desktop

@@ -18,6 +18,7 @@ class QtOverlay final : public Overlay {
   void Hide() override;
   bool IsShown() const override;
   void SetOpacity(int alpha) override;
+  void TakeHeldDrag(int comeMs, int takeMs, std::function<void(bool taken)> done) override;
 
  private:
   std::unique_ptr<OverlayWindow> window_;

@@ -88,9 +88,19 @@ bool XdndDropTarget::OnClientMessage(const xcb_client_message_event_t& message) 
   return true;
 }
 
+bool XdndDropTarget::DragSelectionOwned() {
+  if (connection_ == nullptr) return false;
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection_), nullptr);
+  const bool owned = owner != nullptr && owner->owner != XCB_NONE;
+  free(owner);
+  return owned;
+}
+
 void XdndDropTarget::Enter(const xcb_client_message_event_t& message) {
   Forget();
   source_ = message.data.data32[0];
+  if (watch_.entered) watch_.entered();
   const std::uint32_t flags = message.data.data32[1];
   if ((flags >> 24) < 3) return;  // too old to speak with: every move is refused
   if ((flags & 1) == 0) {
@@ -216,6 +226,12 @@ void XdndDropTarget::AnswerPosition() {
   const bool accept = data_ == Data::Files;
   // An empty rectangle: every move is reported.
   SendToSource(status_, accept ? 1 : 0, 0, 0, accept ? actionCopy_ : XCB_NONE);
+  if (watch_.answered) watch_.answered(accept);
+}
+
+void XdndDropTarget::Sync() {
+  if (connection_ != nullptr)
+    free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
 }
 
 void XdndDropTarget::Finish() {

@@ -33,6 +33,24 @@ class XdndDropTarget final : public QAbstractNativeEventFilter {
 
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
+  // Told of the drags that come to the window: `entered` when one enters it, `answered`
+  // each time a move over it has been answered (accepted or refused), the answer sent.
+  struct Watch {
+    std::function<void()> entered;
+    std::function<void(bool accepted)> answered;
+  };
+  void SetWatch(Watch watch) { watch_ = std::move(watch); }
+  // Whether a program owns the selection that a drag is made with (one round trip to the
+  // X server): no drag can be under way without it.
+  bool DragSelectionOwned();
+  // Whether a drag is over the window now, and whether its files were accepted or refused.
+  bool Entered() const { return source_ != XCB_NONE; }
+  bool Accepted() const { return source_ != XCB_NONE && data_ == Data::Files; }
+  bool Refused() const { return source_ != XCB_NONE && data_ == Data::Refused; }
+  // A round trip: the X server has passed on what was sent to the source, before anything
+  // this program sends on another connection afterwards (a button let go).
+  void Sync();
+
   // The most a file list may hold; a longer one is refused.
   static constexpr std::size_t LargestList = 16u << 20;
 
@@ -59,6 +77,7 @@ class XdndDropTarget final : public QAbstractNativeEventFilter {
   xcb_window_t window_;
   Dropped dropped_;
   std::function<void()> ended_;
+  Watch watch_;
 
   xcb_atom_t enter_, position_, status_, leave_, drop_, finished_, selection_, typeList_, actionCopy_,
       uriList_, incr_, property_;
