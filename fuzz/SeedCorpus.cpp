@@ -1,6 +1,7 @@
 // Writes the seed corpus of the record fuzzers: real messages made by the encoders, plus a
 // few cut short or with a lying length, one file each under <folder>/<target>/.
 // Usage: fuzz_seed_corpus FOLDER
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "wire/HandshakeRecord.h"
 #include "wire/KeyRecord.h"
 #include "wire/MouseRecord.h"
+#include "wire/PeerExtension.h"
 #include "wire/PointerRecord.h"
 
 namespace {
@@ -118,6 +120,27 @@ void Records() {
   handshake = HandshakeRecord{};
   handshake.Kind = HandshakeGoodbye;
   Write("HandshakeRecord", "goodbye", Fixed(handshake));
+}
+
+void Announcements() {
+  HandshakeRecord handshake;
+  handshake.Kind = HandshakeRequest;
+  handshake.Side = HandshakeSideRight;
+  handshake.ConnectID = 0x1234ABCD;
+  handshake.SetLabel("alice@desk");
+  Write("PeerAnnouncement", "plain", Fixed(handshake));
+  WriteAnnouncement(handshake, {1, OwnCapabilities});
+  WriteWithCuts("PeerAnnouncement", "request", Fixed(handshake));
+  WriteAnnouncement(handshake, {9, 0xFFFFFFFFu});
+  Write("PeerAnnouncement", "later-version", Fixed(handshake));
+  handshake.UserLabel[11] = 'X';  // the marker's first byte
+  Write("PeerAnnouncement", "wrong-marker", Fixed(handshake));
+  handshake.SetLabel(std::string(246, 'a'));
+  WriteAnnouncement(handshake, {1, OwnCapabilities});
+  Write("PeerAnnouncement", "longest-label", Fixed(handshake));
+  handshake.SetLabel(std::string(250, 'b'));
+  std::copy_n(std::string_view("TNDL\x01").begin(), 5, handshake.UserLabel.begin() + 251);
+  Write("PeerAnnouncement", "cut-by-the-field", Fixed(handshake));
 }
 
 void Clipboard() {
@@ -440,6 +463,7 @@ int main(int argc, char** argv) {
   }
   root = argv[1];
   Records();
+  Announcements();
   Clipboard();
   Files();
   Reader();
