@@ -13,6 +13,7 @@
 
 #include "wire/ByteWriter.h"
 #include "wire/ClipboardPayload.h"
+#include "wire/ClipboardPiece.h"
 #include "wire/ControlRecord.h"
 #include "wire/FileMessages.h"
 #include "wire/HandshakeRecord.h"
@@ -141,6 +142,42 @@ void Announcements() {
   handshake.SetLabel(std::string(250, 'b'));
   std::copy_n(std::string_view("TNDL\x01").begin(), 5, handshake.UserLabel.begin() + 251);
   Write("PeerAnnouncement", "cut-by-the-field", Fixed(handshake));
+}
+
+// A payload cut into pieces of `pieceBytes`, each as the piece fuzzer reads it: a 2-byte
+// length, then the message.
+Bytes Pieces(const ClipboardPayload& payload, std::size_t pieceBytes, std::uint32_t declared = 0) {
+  const Bytes whole = Encode(payload);
+  Bytes run;
+  for (std::size_t offset = 0; offset < whole.size(); offset += pieceBytes) {
+    const std::size_t count = std::min(pieceBytes, whole.size() - offset);
+    Bytes message(ClipboardPiece::HeaderSize + count);
+    (void)EncodePieceHeader(declared != 0 ? declared : static_cast<std::uint32_t>(whole.size()),
+                            static_cast<std::uint32_t>(offset), message);
+    std::copy_n(whole.begin() + static_cast<std::ptrdiff_t>(offset), count,
+                message.begin() + ClipboardPiece::HeaderSize);
+    run.push_back(static_cast<std::uint8_t>(message.size() & 0xFF));
+    run.push_back(static_cast<std::uint8_t>(message.size() >> 8));
+    run.insert(run.end(), message.begin(), message.end());
+  }
+  return run;
+}
+
+void ClipboardPieces() {
+  const Bytes text = Text16(u"a clipboard larger than one message, in pieces");
+  const Bytes html = {'<', 'i', '>', 'x', '<', '/', 'i', '>'};
+  ClipboardPayload payload;
+  payload.Entries.push_back({13, {}, text});
+  payload.Entries.push_back({0xC001, "HTML Format", html});
+  Write("ClipboardPiece", "three-pieces", Pieces(payload, 48));
+  Write("ClipboardPiece", "one-piece", Pieces(payload, 4096));
+  Write("ClipboardPiece", "lying-total", Pieces(payload, 40, 60));
+  Write("ClipboardPiece", "over-the-limit", Pieces(payload, 64, 5000));
+  Bytes twice = Pieces(payload, 32);
+  const Bytes again = Pieces(payload, 20);
+  // A new payload starts after the first piece of another.
+  twice.insert(twice.begin() + 2 + ClipboardPiece::HeaderSize + 32, again.begin(), again.end());
+  Write("ClipboardPiece", "interrupted", twice);
 }
 
 void Clipboard() {
@@ -465,6 +502,7 @@ int main(int argc, char** argv) {
   Records();
   Announcements();
   Clipboard();
+  ClipboardPieces();
   Files();
   Reader();
   ClipboardTargets();
