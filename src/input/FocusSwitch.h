@@ -24,6 +24,8 @@ struct FocusHooks {
   std::function<bool()> OutgoingFilesRemain;
   std::function<bool()> IncomingTransferRunning;
   std::function<void()> SendClipboardIfChanged;
+  // The input is this computer's again (every switch that ends Forwarding or Shaded).
+  std::function<void()> InputReturned;
 };
 
 class FocusSwitch {
