@@ -105,7 +105,10 @@ void App::WireTransport() {
   targets.SetSpinEditClip = [this](std::int32_t value) { controlPanel_.SetSpinEditClip(value); };
   targets.SetSpinEditGreyOut = [this](std::int32_t value) { controlPanel_.SetSpinEditGreyOut(value); };
   targets.SetRadioGroupOverwrite = [this](std::int32_t index) { controlPanel_.SetRadioGroupOverwrite(index); };
-  targets.ClipboardTooBig = [this](std::uint64_t size, bool atLeast) { clipboardReceive_.ShowTooBig(size, atLeast); };
+  // Nothing would have been taken here with sharing off, too big or not.
+  targets.ClipboardTooBig = [this](std::uint64_t size, bool atLeast) {
+    if (state_.ShareClip) clipboardReceive_.ShowTooBig(size, atLeast);
+  };
   control_.SetTargets(std::move(targets));
 
   ConnectionHooks connection;
