@@ -1,7 +1,8 @@
 // Clipboard hand-over on two virtual X displays: the time from the crossing to the moment
 // the other display's clipboard is ready to paste, crossing a moment after the copy and at
 // once (beside the time another program takes to paste the same text on its own
-// display), for 1 KB text, 1 MB text and a 40 MB
+// display), for 1 KB text, 1 MB text, 35 MB text (more than one message carries: in
+// pieces, with the peak memory of both programs) and a 40 MB
 // image (3200x3200 pixels, 40 MB as a bitmap); for the image, the latency of pointer moves
 // forwarded while the clipboard travels and is applied, then while it is pasted (xclip),
 // beside the latency right after and while other programs take the image from its owner
@@ -14,6 +15,7 @@
 //   --timeline   for each image hand-over, when each move slower than 2 ms was sent
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <random>
 
 #include <QBuffer>
@@ -131,10 +133,20 @@ struct Run {
   std::vector<double> duringRead, duringRest;  // `during` split at the owner's paste time
   double ownerPasteMs = -1;                    // how long xclip took to paste it from its owner
   double minimalReadMs = -1;                   // how long the minimal reader took
+  // Peak resident memory (VmHWM) of each program before the copy and after the paste, KiB.
+  long serverPeakBeforeKb = -1, serverPeakAfterKb = -1, clientPeakBeforeKb = -1, clientPeakAfterKb = -1;
   std::vector<std::pair<double, double>> slow;  // moves over 2 ms: sent after the crossing, took (ms)
 };
 
 Atom ClipboardAtom(Display* x) { return XInternAtom(x, "CLIPBOARD", False); }
+
+// The peak resident memory of a process so far, in KiB; -1 when unknown.
+long PeakKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
 
 // One hand-over of a clipboard copied on the server, `pause` after the copy (a person
 // copies, then moves to the edge; with no pause the crossing comes at once); with `moves`,
@@ -150,6 +162,8 @@ Run HandOver(const std::string& type, const std::string& bytes, bool moves, std:
   RawWatcher watch(pair.clientDisplay.Name());
   MoveTo(pair.serverDisplay, Width / 2, Height / 2);
   std::this_thread::sleep_for(200ms);
+  run.serverPeakBeforeKb = PeakKb(pair.server->Process().Pid());
+  run.clientPeakBeforeKb = PeakKb(pair.client->Process().Pid());
   if (!CopyWithXclip(pair.serverDisplay, type, bytes)) return run;
   std::this_thread::sleep_for(pause);
   const auto start = Clock::now();
@@ -176,6 +190,13 @@ Run HandOver(const std::string& type, const std::string& bytes, bool moves, std:
     // busy, and this one serves one reader at a time.)
     const auto pasteStart = Clock::now();
     if (PasteWithXclip(pair.serverDisplay, type)) run.localPasteMs = Ms(Clock::now() - pasteStart);
+    // Pasted on the client too, so that its peak includes serving the clipboard.
+    if (run.readyMs >= 0) {
+      const auto got = PasteWithXclip(pair.clientDisplay, type);
+      if (!got || *got != bytes) std::fprintf(stderr, "the pasted text differs\n");
+    }
+    run.serverPeakAfterKb = PeakKb(pair.server->Process().Pid());
+    run.clientPeakAfterKb = PeakKb(pair.client->Process().Pid());
     return run;
   }
   std::thread paste;
@@ -281,6 +302,11 @@ int main(int argc, char** argv) {
   }
 
   const std::string kb(1024, 'k'), mb(1 << 20, 'm');
+  const std::string large = [] {
+    std::string text(35000000, 't');
+    for (std::size_t i = 0; i < text.size(); i += 61) text[i] = static_cast<char>('a' + i % 26);
+    return text;
+  }();
   const std::string png = LargeImagePng();
   const auto dib = cf::PngToDib(cf::Bytes(png.begin(), png.end()));
   std::printf("40 MB image: %zu bytes as a bitmap, %zu bytes as PNG\n", dib ? dib->size() : 0, png.size());
@@ -289,13 +315,20 @@ int main(int argc, char** argv) {
   std::vector<double> during, pasting, after, byOwner, byMinimal, duringRead, duringRest;
   for (const auto& [label, type, bytes, moves] :
        {std::tuple{"1 KB text", "UTF8_STRING", &kb, false}, std::tuple{"1 MB text", "UTF8_STRING", &mb, false},
-        std::tuple{"40 MB image", "image/png", &png, true}}) {
+        std::tuple{"35 MB text", "UTF8_STRING", &large, false}, std::tuple{"40 MB image", "image/png", &png, true}}) {
     std::vector<double> ready, local, atOnce, pointer;
+    std::vector<std::string> peaks;
     for (int r = 0; r < runs; ++r) {
       Run run = HandOver(type, *bytes, moves, 300ms);
       if (run.readyMs >= 0) ready.push_back(run.readyMs);
       if (run.pointerMs >= 0) pointer.push_back(run.pointerMs);
       if (run.localPasteMs >= 0) local.push_back(run.localPasteMs);
+      if (bytes->size() > (32u << 20) && run.serverPeakAfterKb >= 0) {
+        peaks.push_back(std::to_string(run.serverPeakBeforeKb / 1024) + " -> " +
+                        std::to_string(run.serverPeakAfterKb / 1024) + " MiB sending, " +
+                        std::to_string(run.clientPeakBeforeKb / 1024) + " -> " +
+                        std::to_string(run.clientPeakAfterKb / 1024) + " MiB receiving");
+      }
       if (!moves) {
         const Run soon = HandOver(type, *bytes, moves, 0ms);
         if (soon.readyMs >= 0) atOnce.push_back(soon.readyMs);
@@ -326,6 +359,7 @@ int main(int argc, char** argv) {
     if (!local.empty())
       std::printf("   pasted on its own display (xclip -o): %.1f ms", Percentile(local, 0.5));
     std::printf("\n");
+    for (const std::string& peak : peaks) std::printf("  %-12s peak memory (VmHWM) before the copy -> after the paste: %s\n", "", peak.c_str());
   }
   std::printf("\nPointer moves (XTest on one display to raw event on the other), 40 MB image:\n");
   auto line = [](const char* label, const std::vector<double>& moves) {

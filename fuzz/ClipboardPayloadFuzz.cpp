@@ -1,5 +1,7 @@
 // Feeds arbitrary packets to the clipboard payload decoder: every entry it returns lies
-// inside the packet, and what decodes encodes to a payload that decodes to the same entries.
+// inside the packet, and what decodes encodes to a payload that decodes to the same entries,
+// whole or in pieces cut anywhere.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -33,5 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (encoded.size() != EncodedSize(payload)) std::abort();
   ClipboardPayload again;
   if (!Decode(encoded, again) || again.Entries != payload.Entries) std::abort();
+
+  // In pieces of a size the packet's last byte chooses, as a payload larger than one
+  // message goes: the same bytes, and nothing asked beyond the end.
+  const std::size_t piece = 1 + (size == 0 ? 0 : data[size - 1]);
+  std::vector<std::uint8_t> pieces(encoded.size());
+  for (std::size_t offset = 0; offset < encoded.size(); offset += piece) {
+    const std::size_t count = std::min(piece, encoded.size() - offset);
+    if (!EncodeRange(payload, offset, std::span(pieces).subspan(offset, count))) std::abort();
+  }
+  std::vector<std::uint8_t> beyond(1);
+  if (pieces != encoded || EncodeRange(payload, encoded.size(), beyond) ||
+      !EncodeRange(payload, encoded.size(), std::span(beyond).first(0)))
+    std::abort();
   return 0;
 }

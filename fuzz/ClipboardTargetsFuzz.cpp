@@ -65,12 +65,13 @@ std::optional<std::size_t> Utf8Characters(std::string_view text) {
 }
 
 struct Receiver {
-  Receiver() : receive(state, platform) {
+  Receiver() : receive(state, log, platform) {
     state.ShareClip = true;
     state.HandshakeDone = true;
   }
   core::RunState state;
   platform::fake::FakePlatform platform;
+  core::Log log{nullptr};
   clipboard::ClipboardReceive receive;
   net::PacketCounts counts;
 };

@@ -1,6 +1,7 @@
 // Writes the seed corpus of the record fuzzers: real messages made by the encoders, plus a
 // few cut short or with a lying length, one file each under <folder>/<target>/.
 // Usage: fuzz_seed_corpus FOLDER
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -12,11 +13,13 @@
 
 #include "wire/ByteWriter.h"
 #include "wire/ClipboardPayload.h"
+#include "wire/ClipboardPiece.h"
 #include "wire/ControlRecord.h"
 #include "wire/FileMessages.h"
 #include "wire/HandshakeRecord.h"
 #include "wire/KeyRecord.h"
 #include "wire/MouseRecord.h"
+#include "wire/PeerExtension.h"
 #include "wire/PointerRecord.h"
 
 namespace {
@@ -118,6 +121,63 @@ void Records() {
   handshake = HandshakeRecord{};
   handshake.Kind = HandshakeGoodbye;
   Write("HandshakeRecord", "goodbye", Fixed(handshake));
+}
+
+void Announcements() {
+  HandshakeRecord handshake;
+  handshake.Kind = HandshakeRequest;
+  handshake.Side = HandshakeSideRight;
+  handshake.ConnectID = 0x1234ABCD;
+  handshake.SetLabel("alice@desk");
+  Write("PeerAnnouncement", "plain", Fixed(handshake));
+  WriteAnnouncement(handshake, {1, OwnCapabilities});
+  WriteWithCuts("PeerAnnouncement", "request", Fixed(handshake));
+  WriteAnnouncement(handshake, {9, 0xFFFFFFFFu});
+  Write("PeerAnnouncement", "later-version", Fixed(handshake));
+  handshake.UserLabel[11] = 'X';  // the marker's first byte
+  Write("PeerAnnouncement", "wrong-marker", Fixed(handshake));
+  handshake.SetLabel(std::string(246, 'a'));
+  WriteAnnouncement(handshake, {1, OwnCapabilities});
+  Write("PeerAnnouncement", "longest-label", Fixed(handshake));
+  handshake.SetLabel(std::string(250, 'b'));
+  std::copy_n(std::string_view("TNDL\x01").begin(), 5, handshake.UserLabel.begin() + 251);
+  Write("PeerAnnouncement", "cut-by-the-field", Fixed(handshake));
+}
+
+// A payload cut into pieces of `pieceBytes`, each as the piece fuzzer reads it: a 2-byte
+// length, then the message.
+Bytes Pieces(const ClipboardPayload& payload, std::size_t pieceBytes, std::uint32_t declared = 0) {
+  const Bytes whole = Encode(payload);
+  Bytes run;
+  for (std::size_t offset = 0; offset < whole.size(); offset += pieceBytes) {
+    const std::size_t count = std::min(pieceBytes, whole.size() - offset);
+    Bytes message(ClipboardPiece::HeaderSize + count);
+    (void)EncodePieceHeader(declared != 0 ? declared : static_cast<std::uint32_t>(whole.size()),
+                            static_cast<std::uint32_t>(offset), message);
+    std::copy_n(whole.begin() + static_cast<std::ptrdiff_t>(offset), count,
+                message.begin() + ClipboardPiece::HeaderSize);
+    run.push_back(static_cast<std::uint8_t>(message.size() & 0xFF));
+    run.push_back(static_cast<std::uint8_t>(message.size() >> 8));
+    run.insert(run.end(), message.begin(), message.end());
+  }
+  return run;
+}
+
+void ClipboardPieces() {
+  const Bytes text = Text16(u"a clipboard larger than one message, in pieces");
+  const Bytes html = {'<', 'i', '>', 'x', '<', '/', 'i', '>'};
+  ClipboardPayload payload;
+  payload.Entries.push_back({13, {}, text});
+  payload.Entries.push_back({0xC001, "HTML Format", html});
+  Write("ClipboardPiece", "three-pieces", Pieces(payload, 48));
+  Write("ClipboardPiece", "one-piece", Pieces(payload, 4096));
+  Write("ClipboardPiece", "lying-total", Pieces(payload, 40, 60));
+  Write("ClipboardPiece", "over-the-limit", Pieces(payload, 64, 5000));
+  Bytes twice = Pieces(payload, 32);
+  const Bytes again = Pieces(payload, 20);
+  // A new payload starts after the first piece of another.
+  twice.insert(twice.begin() + 2 + ClipboardPiece::HeaderSize + 32, again.begin(), again.end());
+  Write("ClipboardPiece", "interrupted", twice);
 }
 
 void Clipboard() {
@@ -440,7 +500,9 @@ int main(int argc, char** argv) {
   }
   root = argv[1];
   Records();
+  Announcements();
   Clipboard();
+  ClipboardPieces();
   Files();
   Reader();
   ClipboardTargets();

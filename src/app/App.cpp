@@ -36,7 +36,7 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
       capture_(state_, transport_, platform),
       focus_(state_, transport_, platform, capture_, injection_),
       clipboardCapture_(state_, log_, transport_, platform),
-      clipboardReceive_(state_, platform) {
+      clipboardReceive_(state_, log_, platform) {
   link_ = std::make_unique<files::FileLink>(log_, platform.Loop());
   if (platform.Files() != nullptr && platform.TransferDialog() != nullptr)
     files_ = std::make_unique<files::FileTransfer>(
@@ -71,7 +71,10 @@ void App::WireTransport() {
   hooks.ArmReconnect = [this] { connection_.TimerConnect().SetEnabled(true); };
   hooks.ActiveHostChanged = [this] { WatchActiveHost(); };
   hooks.SwitchFocus = [this](bool sendNotice) { focus_.SwitchFocus(sendNotice); };
-  hooks.PeerLost = [this] { injection_.ReleaseAll(); };
+  hooks.PeerLost = [this] {
+    injection_.ReleaseAll();
+    clipboardReceive_.ConnectionEnded();
+  };
   hooks.ServerConnected = [this] { connection_.OnServerConnected(); };
   hooks.TickCount = [this] { return platform_.Loop().TickCount(); };
   hooks.ClipboardRequest = [this] { clipboardCapture_.ClipboardRequest(); };
@@ -108,12 +111,19 @@ void App::WireTransport() {
   targets.SetSpinEditClip = [this](std::int32_t value) { controlPanel_.SetSpinEditClip(value); };
   targets.SetSpinEditGreyOut = [this](std::int32_t value) { controlPanel_.SetSpinEditGreyOut(value); };
   targets.SetRadioGroupOverwrite = [this](std::int32_t index) { controlPanel_.SetRadioGroupOverwrite(index); };
+  // Nothing would have been taken here with sharing off, too big or not.
+  targets.ClipboardTooBig = [this](std::uint64_t size, bool atLeast) {
+    if (state_.ShareClip) clipboardReceive_.ShowTooBig(size, atLeast);
+  };
   control_.SetTargets(std::move(targets));
 
   ConnectionHooks connection;
   connection.ConnectionStarted = [this] { UpdateIdlePass(); };
   connection.SwitchFocus = [this](bool sendNotice) { focus_.SwitchFocus(sendNotice); };
-  connection.ConnectionsClosed = [this] { injection_.ReleaseAll(); };
+  connection.ConnectionsClosed = [this] {
+    injection_.ReleaseAll();
+    clipboardReceive_.ConnectionEnded();
+  };
   connection.EntryPoint = [this](const std::function<void()>& work) { Handle(work); };
   connection.ResetFileTransfer = [this] {
     if (files_ != nullptr) files_->ResetFileTransfer();
@@ -163,6 +173,7 @@ void App::WireClipboard() {
   input::FocusHooks focus;
   focus.SendClipboardIfChanged = [this] { clipboardCapture_.SendClipboardIfChanged(); };
   focus.EntryPoint = [this](const std::function<void()>& work) { Handle(work); };
+  focus.InputReturned = [this] { clipboardCapture_.InputReturned(); };
   if (files_ != nullptr) {
     focus.TargetFolderDialogOpen = [this] { return files_->TargetFolderDialogOpen(); };
     focus.OutgoingFilesRemain = [this] { return files_->OutgoingFilesRemain(); };

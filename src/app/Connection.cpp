@@ -253,6 +253,7 @@ void Connection::DisconnectAll() {
     SayGoodbyeAndDisconnect(transport_.RightPeer);
   }
   transport_.CurrentPeer = nullptr;
+  state_.PeerCapabilities = 0;
   panel_.ShowNotConnected();
   Call(hooks_.ForceCloseTcpConnections);
   Call(hooks_.ConnectionsClosed);

@@ -3,13 +3,18 @@
 #include "clipboard/ClipboardCapture.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "core/Hook.h"
 #include "core/Memory.h"
 #include "net/Channels.h"
 #include "wire/ClipboardPayload.h"
+#include "wire/ClipboardPiece.h"
+#include "wire/ControlRecord.h"
+#include "wire/PeerExtension.h"
 
 namespace tandrel::clipboard {
 
@@ -26,6 +31,9 @@ constexpr std::uint32_t BytesPerMegabyte = 1048576;
 constexpr int BalloonMs = 2000;
 // Payloads from this size on are written into their message away from the loop.
 constexpr std::size_t LargePayloadBytes = 1u << 20;
+// The payload's bytes in each piece of a payload too large for one message: small enough
+// that the receiver holds little beside the payload itself while a piece is on its way.
+constexpr std::size_t PieceBytes = 4u << 20;
 
 // Standard formats that stay here: the older forms of text and pictures that the system
 // converts on demand (text travels as 13, pictures as 17), handles that mean nothing on
@@ -161,6 +169,7 @@ void ClipboardCapture::CaptureAndSendClipboard(bool send) {
   limit_ = WholeLimit();
   if (send) {
     sendGeneration_ = generation_;
+    tooBigUntold_ = false;  // that clipboard is no longer the one to paste
   } else {
     aheadGeneration_ = generation_;
     aheadTerms_ = CurrentTerms(platform_.SystemClipboard().SequenceNumber());
@@ -201,7 +210,10 @@ void ClipboardCapture::OnData(platform::ClipboardRead answer) {
   // Sharing was switched off while the owner was asked.
   if (!state_.ShareClip) return;
   // More than the limit was read: the estimate is above it too.
-  if (answer.tooBig) return OnTooBig();
+  if (answer.tooBig) {
+    return OnTooBig(limit_, true,
+                    "Clipboard too big for transfer: more than the limit of " + std::to_string(limit_) + " bytes");
+  }
   const auto read = std::make_shared<const platform::ClipboardRead>(std::move(answer));
 
   // The formats with data, Unicode text first (the receiver drops whatever comes before
@@ -215,7 +227,11 @@ void ClipboardCapture::OnData(platform::ClipboardRead answer) {
     if (data.format.id == UnicodeText) std::swap(candidates.front(), candidates.back());
   }
   if (candidates.empty()) return;
-  if (estimate > limit_) return OnTooBig();
+  if (estimate > limit_) {
+    return OnTooBig(estimate, false,
+                    "Clipboard too big for transfer: " + std::to_string(estimate) + " bytes, the limit is " +
+                        std::to_string(limit_));
+  }
   Pack(read, std::move(candidates));
 }
 
@@ -246,8 +262,9 @@ void ClipboardCapture::Pack(std::shared_ptr<const platform::ClipboardRead> read,
   if (!size) return;  // a length beyond 32 bits: cannot pass a 32-bit limit, never sent
 
   // One message carries the whole payload, and a message has a largest size. A picture
-  // that comes as a bitmap and as PNG too goes as PNG alone when both do not fit: the
-  // bitmap holds the same picture, several times larger.
+  // that comes as a bitmap and as PNG too goes as PNG alone when both do not fit, to a
+  // Tandrel too (which would take both in pieces): the bitmap holds the same picture,
+  // several times larger, and would only make the crossing slower.
   const std::size_t largest = transport_.LargestMessage();
   if (*size > largest && std::ranges::any_of(candidates, IsPng)) {
     std::erase_if(candidates, [](const platform::ClipboardData* data) { return data->format.id == Bitmap; });
@@ -256,11 +273,13 @@ void ClipboardCapture::Pack(std::shared_ptr<const platform::ClipboardRead> read,
     if (!size) return;
   }
   if (*size > largest) {
-    if (Sends()) {
-      log_.LogLine("Clipboard too big for transfer: " + std::to_string(*size) + " bytes, one message carries " +
-                   std::to_string(largest));
-    }
-    return OnTooBig();
+    // A Tandrel takes it in pieces, up to the limit already checked.
+    if (Sends() && PeerTakesPieces() && *size <= std::numeric_limits<std::uint32_t>::max() &&
+        largest > wire::ClipboardPiece::HeaderSize)
+      return PackPieces(std::move(read), std::move(payload), *size, largest);
+    return OnTooBig(*size, false,
+                    "Clipboard too big for transfer: " + std::to_string(*size) + " bytes, one message carries " +
+                        std::to_string(largest));
   }
 
   // Written straight into the message: no buffer of its own and no copy, whatever its
@@ -293,6 +312,45 @@ void ClipboardCapture::Pack(std::shared_ptr<const platform::ClipboardRead> read,
   });
 }
 
+bool ClipboardCapture::PeerTakesPieces() const {
+  return state_.HandshakeDone && (state_.PeerCapabilities & wire::CapabilityLargeClipboard) != 0;
+}
+
+void ClipboardCapture::PackPieces(std::shared_ptr<const platform::ClipboardRead> read, wire::ClipboardPayload payload,
+                                  std::size_t size, std::size_t largest) {
+  const std::size_t pieceBytes = std::min(PieceBytes, largest - wire::ClipboardPiece::HeaderSize);
+  // Each piece written straight into its message, as a payload of one message is: the
+  // payload's bytes are held once, and each piece goes when the peer has taken it.
+  auto write = [read, payload = std::move(payload), size, pieceBytes] {
+    auto pieces = std::make_shared<std::vector<Piece>>();
+    for (std::size_t offset = 0; offset < size; offset += pieceBytes) {
+      const std::size_t length = wire::ClipboardPiece::HeaderSize + std::min(pieceBytes, size - offset);
+      net::Message message = net::Transport::NewReliableMessage(length);
+      if (message == nullptr) return std::make_shared<std::vector<Piece>>();
+      core::TakePagesForWriting(message->data, length);
+      const std::span<std::uint8_t> bytes(message->data, length);
+      const bool written =
+          wire::EncodePieceHeader(static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(offset), bytes) &&
+          wire::EncodeRange(payload, offset, bytes.subspan(wire::ClipboardPiece::HeaderSize));
+      if (!written) return std::make_shared<std::vector<Piece>>();
+      pieces->push_back({std::move(message), length});
+    }
+    return pieces;
+  };
+  const std::uint64_t generation = generation_;
+  ++writing_;
+  packing_ = generation;
+  writer_.Submit([this, write, generation]() -> files::FileWorker::Result {
+    auto pieces = write();
+    return [this, pieces, generation] {
+      --writing_;
+      if (packing_ == generation) packing_ = 0;
+      if (!state_.ShareClip) return;
+      for (Piece& piece : *pieces) SendInTurn(std::move(piece.message), piece.length, true);
+    };
+  });
+}
+
 void ClipboardCapture::Deliver(std::uint64_t generation, bool send, net::Message message, std::size_t length) {
   if (send || generation == sendGeneration_) {
     if (state_.ShareClip) SendInTurn(std::move(message), length);
@@ -301,21 +359,26 @@ void ClipboardCapture::Deliver(std::uint64_t generation, bool send, net::Message
   }
 }
 
-void ClipboardCapture::SendInTurn(net::Message message, std::size_t length) {
-  if (writing_ == 0) {
+void ClipboardCapture::SendInTurn(net::Message message, std::size_t length, bool piece) {
+  auto send = [this, piece](net::Message message, std::size_t length) {
+    // Pieces go only to a Tandrel: the peer may have changed while they were written.
+    if (piece && !PeerTakesPieces()) return;
     transport_.SendMessage(net::ChannelClipboard, std::move(message), length);
+  };
+  if (writing_ == 0) {
+    send(std::move(message), length);
     return;
   }
   ++writing_;
-  writer_.Submit([this, message = std::make_shared<net::Message>(std::move(message)), length] {
-    return [this, message, length] {
+  writer_.Submit([this, send, message = std::make_shared<net::Message>(std::move(message)), length] {
+    return [this, send, message, length] {
       --writing_;
-      transport_.SendMessage(net::ChannelClipboard, std::move(*message), length);
+      send(std::move(*message), length);
     };
   });
 }
 
-void ClipboardCapture::OnTooBig() {
+void ClipboardCapture::OnTooBig(std::uint64_t size, bool atLeast, const std::string& line) {
   if (limit_ < WholeLimit()) {
     // Too big to be read ahead: the hand-over reads it with the whole limit, now if one
     // came meanwhile.
@@ -323,8 +386,36 @@ void ClipboardCapture::OnTooBig() {
     return;
   }
   if (!Sends()) return;  // the hand-over finds it too big and says so
+  log_.LogLine(line);
+  TellTooBig(size, atLeast);
+}
+
+void ClipboardCapture::TellTooBig(std::uint64_t size, bool atLeast) {
+  // Told where the user will paste: a Tandrel shows it there; otherwise here, but only
+  // while this computer has the input (its screen is shaded while the input is away).
+  if (PeerTakesPieces()) {
+    const auto bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::uint32_t>::max()));
+    const wire::ControlRecord notice{wire::ClipboardTooBig, static_cast<std::int32_t>(bytes),
+                                     static_cast<std::uint8_t>(atLeast ? 1 : 0), 0, 0, 0};
+    transport_.SendReliable(net::ChannelControl, wire::Encode(notice));
+    return;
+  }
+  if (state_.FocusLocal) {
+    ShowTooBig();
+  } else {
+    tooBigUntold_ = true;
+  }
+}
+
+void ClipboardCapture::ShowTooBig() {
   platform_.Panel().ShowBalloon("Tandrel Clipboard too big for transfer", "Clipboard too big for transfer",
                                 BalloonMs);
+}
+
+void ClipboardCapture::InputReturned() {
+  if (!tooBigUntold_) return;
+  tooBigUntold_ = false;
+  ShowTooBig();
 }
 
 void ClipboardCapture::AwaitOwner(int timeoutMs) {

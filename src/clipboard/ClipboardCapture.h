@@ -31,6 +31,7 @@
 #include "core/RunState.h"
 #include "net/Transport.h"
 #include "platform/Platform.h"
+#include "wire/ClipboardPayload.h"
 
 namespace tandrel::clipboard {
 
@@ -76,6 +77,8 @@ class ClipboardCapture {
   void SendClipboardIfChanged();
   // The peer asks for the clipboard (ChannelWindow sub-command 5).
   void ClipboardRequest();
+  // The input is this computer's again: a clipboard found too big meanwhile is told of now.
+  void InputReturned();
 
   // Another program took the clipboard: read it ahead of the hand-over. Unless it is the
   // clipboard last sent or received, there is no connection, sharing is off or a capture
@@ -102,6 +105,10 @@ class ClipboardCapture {
     net::Message message;
     std::size_t length = 0;
   };
+  struct Piece {
+    net::Message message;
+    std::size_t length = 0;
+  };
 
   Terms CurrentTerms(std::uint32_t sequence) const;
   // The limit the settings give a payload.
@@ -116,13 +123,22 @@ class ClipboardCapture {
   void Pack(std::shared_ptr<const platform::ClipboardRead> read, std::vector<const platform::ClipboardData*> candidates);
   // A packed payload of capture `generation`: sent, held as the read ahead, or dropped.
   void Deliver(std::uint64_t generation, bool send, net::Message message, std::size_t length);
-  // Sends a payload after those still being packed, so that payloads go out in order.
-  void SendInTurn(net::Message message, std::size_t length);
+  // Sends a payload (or, with `piece`, a piece of one) after those still being packed, so
+  // that payloads go out in order.
+  void SendInTurn(net::Message message, std::size_t length, bool piece = false);
+  // Both computers announced large clipboards: a payload in pieces, a notice when too big.
+  bool PeerTakesPieces() const;
+  // Packs a payload of `size` bytes, more than one message of `largest` carries, in pieces.
+  void PackPieces(std::shared_ptr<const platform::ClipboardRead> read, wire::ClipboardPayload payload,
+                  std::size_t size, std::size_t largest);
   // The current capture's payload goes to the peer when complete.
   bool Sends() const { return sendGeneration_ == generation_; }
-  // More than the limit: read again with the whole limit when the read was ahead and the
-  // hand-over has come, else the balloon for a hand-over's payload.
-  void OnTooBig();
+  // More than can be sent (`size` bytes, or more when `atLeast`): read again with the whole
+  // limit when the read was ahead and the hand-over has come; else, for a hand-over's
+  // payload, `line` in the log and the user told (TellTooBig).
+  void OnTooBig(std::uint64_t size, bool atLeast, const std::string& line);
+  void TellTooBig(std::uint64_t size, bool atLeast);
+  void ShowTooBig();
   void AwaitOwner(int timeoutMs);
   void GiveUp();
   void End();
@@ -150,6 +166,7 @@ class ClipboardCapture {
   // is, later payloads queue behind it, so they go out in order.
   files::FileWorker writer_;
   int writing_ = 0;
+  bool tooBigUntold_ = false;  // a clipboard too big to send, not yet shown to this user
 };
 
 }  // namespace tandrel::clipboard

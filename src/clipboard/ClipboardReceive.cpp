@@ -2,10 +2,12 @@
 #include "clipboard/ClipboardReceive.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "core/Memory.h"
+#include "wire/PeerExtension.h"
 
 namespace tandrel::clipboard {
 
@@ -13,6 +15,7 @@ namespace {
 
 constexpr std::uint32_t UnicodeText = 13;
 constexpr int BalloonMs = 2000;
+constexpr std::uint64_t BytesPerMegabyte = 1048576;
 
 // UTF-16LE text up to its first zero character, ended by one zero character.
 std::vector<std::uint8_t> TextUpToFirstZero(std::span<const std::uint8_t> data) {
@@ -28,12 +31,17 @@ std::vector<std::uint8_t> TextUpToFirstZero(std::span<const std::uint8_t> data) 
 
 }  // namespace
 
-ClipboardReceive::ClipboardReceive(core::RunState& state, platform::Platform& platform)
-    : state_(state), platform_(platform), builder_(platform.Loop()) {}
+ClipboardReceive::ClipboardReceive(core::RunState& state, core::Log& log, platform::Platform& platform)
+    : state_(state), log_(log), platform_(platform), builder_(platform.Loop()) {}
 
 void ClipboardReceive::OnClipboardPacket(net::ReceivedPacket& packet) {
   const std::uint64_t arrived = platform_.Loop().TickCount();
   const bool wanted = state_.ShareClip && state_.HandshakeDone;
+  // Only a Tandrel sends pieces; from anyone else such a message is a payload like any other.
+  if ((state_.PeerCapabilities & wire::CapabilityLargeClipboard) != 0 && wire::IsClipboardPiece(packet.Bytes())) {
+    OnPiece(packet, wanted, arrived);
+    return;
+  }
   if (wanted && (packet.Bytes().size() >= LargePayloadBytes || building_ > 0)) {
     // The packet goes with the work; the copies and their page faults happen there.
     std::shared_ptr<ENetPacket> taken(packet.Take(), enet_packet_destroy);
@@ -57,6 +65,63 @@ void ClipboardReceive::OnClipboardPacket(net::ReceivedPacket& packet) {
   }
   packet.Release();
   Apply(std::move(update), arrived);
+}
+
+std::uint64_t ClipboardReceive::PiecesLimit() const {
+  return static_cast<std::uint64_t>(std::max(state_.AskClip, 0)) * BytesPerMegabyte + PiecesAllowance;
+}
+
+void ClipboardReceive::OnPiece(net::ReceivedPacket& packet, bool wanted, std::uint64_t arrived) {
+  wire::ClipboardPiece piece;
+  ENetPeer* sender = packet.Peer();
+  if (!wanted || sender == nullptr || !wire::Decode(packet.Bytes(), piece)) {
+    pieces_.Reset();
+    packet.Release();
+    return;
+  }
+  // The pieces of one payload come on one connection.
+  if (piece.Offset == 0) {
+    piecesFrom_ = sender;
+    piecesConnection_ = sender->connectID;
+  } else if (sender != piecesFrom_ || sender->connectID != piecesConnection_) {
+    pieces_.Reset();
+    packet.Release();
+    return;
+  }
+  std::span<std::uint8_t> into;
+  const ClipboardPieces::Verdict verdict = pieces_.Take(piece, PiecesLimit(), into);
+  if (verdict == ClipboardPieces::Verdict::TooBig) {
+    packet.Release();
+    ShowTooBig(piece.Total, false);
+    return;
+  }
+  if (verdict == ClipboardPieces::Verdict::Refused) {
+    packet.Release();
+    return;
+  }
+  const bool complete = verdict == ClipboardPieces::Verdict::Complete;
+  std::shared_ptr<std::uint8_t[]> payload = pieces_.Payload();
+  const std::size_t total = pieces_.Total();
+  if (complete) pieces_.Reset();  // the copy below holds the buffer until it is built
+  std::shared_ptr<ENetPacket> taken(packet.Take(), enet_packet_destroy);
+  ++building_;
+  builder_.Submit([this, taken, payload, into, bytes = piece.Bytes, complete, total, arrived]() -> files::FileWorker::Result {
+    std::memcpy(into.data(), bytes.data(), bytes.size());
+    auto update = std::make_shared<std::vector<platform::ClipboardData>>();
+    wire::ClipboardPayload decoded;
+    if (complete && wire::Decode({payload.get(), total}, decoded)) *update = BuildUpdate(decoded);
+    return [this, update, complete, arrived] {
+      --building_;
+      if (complete) Apply(std::move(*update), arrived);
+    };
+  });
+}
+
+void ClipboardReceive::ShowTooBig(std::uint64_t size, bool atLeast) {
+  log_.LogLine("Clipboard too big for transfer: " + std::string(atLeast ? "more than " : "") + std::to_string(size) +
+               " bytes from the other computer");
+  platform_.Panel().ShowBalloon("Tandrel Clipboard too big for transfer", "Clipboard too big for transfer",
+                                BalloonMs);
 }
 
 void ClipboardReceive::Apply(std::vector<platform::ClipboardData> update, std::uint64_t arrived) {

@@ -2,11 +2,17 @@
 // whole, when clipboard sharing is on here and the handshake is done. The sequence number
 // of the new contents is remembered, so they are not sent back at the next hand-over; a
 // payload that did not come with a hand-over is announced in a balloon.
+//
+// From a Tandrel, a payload too large for one message comes in pieces (ClipboardPieces),
+// up to this computer's own limit; a payload the peer could not send is told of here, where
+// the user will paste, instead of on the peer's shaded screen.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "clipboard/ClipboardPieces.h"
+#include "core/Log.h"
 #include "core/RunState.h"
 #include "files/FileWorker.h"
 #include "net/ReceivedPacket.h"
@@ -21,7 +27,11 @@ class ClipboardReceive {
   // hand-over.
   static constexpr std::uint64_t CompletionNoticeAfterMs = 2000;
 
-  ClipboardReceive(core::RunState& state, platform::Platform& platform);
+  // A payload in pieces may be this much larger than the limit: the entries' own headers
+  // and names.
+  static constexpr std::uint64_t PiecesAllowance = 64u << 10;
+
+  ClipboardReceive(core::RunState& state, core::Log& log, platform::Platform& platform);
   // A payload from this size on is taken apart away from the loop; it is applied on the
   // loop when it is ready, and payloads after it wait their turn.
   static constexpr std::size_t LargePayloadBytes = 1u << 20;
@@ -31,6 +41,11 @@ class ClipboardReceive {
   void OnClipboardPacket(net::ReceivedPacket& packet);
   // Received payloads are still being built or applied.
   bool Applying() const { return building_ != 0 || !builder_.Idle(); }
+  // The connection ended: the pieces of a payload not yet whole are dropped.
+  void ConnectionEnded() { pieces_.Reset(); }
+  // The peer's clipboard was too big to send (`size` bytes, or more than that when
+  // `atLeast`): the balloon, and a log line with the size.
+  void ShowTooBig(std::uint64_t size, bool atLeast);
 
  private:
   // The formats of one update in the payload's order: Unicode text discards what came
@@ -39,9 +54,18 @@ class ClipboardReceive {
   // Touches nothing but the payload: runs on any thread.
   static std::vector<platform::ClipboardData> BuildUpdate(const wire::ClipboardPayload& payload);
   void Apply(std::vector<platform::ClipboardData> update, std::uint64_t arrived);
+  // A piece of a large payload; its bytes are copied away from the loop, in turn with the
+  // payloads being built, and the payload is built there when the last one is in.
+  void OnPiece(net::ReceivedPacket& packet, bool wanted, std::uint64_t arrived);
+  // The most a payload in pieces may declare: the limit (AskClip) and the allowance.
+  std::uint64_t PiecesLimit() const;
 
   core::RunState& state_;
+  core::Log& log_;
   platform::Platform& platform_;
+  ClipboardPieces pieces_;
+  ENetPeer* piecesFrom_ = nullptr;         // the connection the pieces come on
+  std::uint32_t piecesConnection_ = 0;
   files::FileWorker builder_;
   int building_ = 0;  // payloads handed to builder_ and not yet applied
 };

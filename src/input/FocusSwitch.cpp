@@ -138,6 +138,7 @@ void FocusSwitch::SwitchFocus(bool sendNotice) {
   state_.FocusLocal = !state_.FocusLocal;
   injection_.SetStopped(false);
   state_.RemoteInputSeen = false;
+  if (state_.FocusLocal && hooks_.InputReturned) hooks_.InputReturned();
   if (!sendNotice) return;
 
   SendPointerRecord();

@@ -29,6 +29,8 @@ struct FocusHooks {
   // Runs work that the platform starts later (the end of a drag's wait) as an entry point
   // of its own; unset, the work runs directly.
   std::function<void(const std::function<void()>& work)> EntryPoint;
+  // The input is this computer's again (every switch that ends Forwarding or Shaded).
+  std::function<void()> InputReturned;
 };
 
 class FocusSwitch {

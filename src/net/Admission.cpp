@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/Hook.h"
+#include "wire/PeerExtension.h"
 
 namespace tandrel::net {
 
@@ -47,9 +48,19 @@ bool Admission::IsKnownPeer(const core::KnownPeerList& peers, std::uint32_t conn
          peers.entries.begin() + count;
 }
 
-void Admission::Send(std::int32_t kind) {
+std::uint32_t Admission::SharedCapabilities(const wire::HandshakeRecord& theirs, const wire::HandshakeRecord& ours) {
+  const auto announced = wire::ReadAnnouncement(theirs);
+  return announced && wire::ReadAnnouncement(ours) ? announced->Capabilities & wire::OwnCapabilities : 0;
+}
+
+void Admission::Send(std::int32_t kind, bool answerAnnouncement) {
   wire::HandshakeRecord& outgoing = state_.OutgoingHandshake;
   outgoing.Kind = kind;
+  // A client announces itself; a server only in answer to a client that did. Everyone else
+  // gets the record as a peer that does not announce itself sends it.
+  wire::EraseAnnouncement(outgoing);
+  const bool fromClient = kind == wire::HandshakeRequest || (kind == wire::HandshakeGoodbye && !state_.IsServer);
+  if (fromClient || answerAnnouncement) wire::WriteAnnouncement(outgoing, {1, wire::OwnCapabilities});
   switch (kind) {
     case wire::HandshakeRequest:
       outgoing.ConnectID = state_.ConnectID;
@@ -131,6 +142,7 @@ void Admission::OnAnswer(const wire::HandshakeRecord& answer) {
       Call(hooks_.OpenTcpLink, state_.Panel.EditServerIP);
       log_.LogLine("Handshake with: " + answer.ShownLabel());
       state_.HandshakeDone = true;
+      state_.PeerCapabilities = SharedCapabilities(answer, state_.OutgoingHandshake);
       Call(hooks_.ShowConnected);
       state_.IsServer = false;
       Call(hooks_.SetConnectCaption, std::string("Disconnect from Server"));
@@ -205,8 +217,11 @@ void Admission::OnRequest(const wire::HandshakeRecord& request, ENetPeer* reques
 
 void Admission::Accept(const wire::HandshakeRecord& request) {
   log_.LogLine("UDP Connection accepted from: " + request.ShownLabel());
-  Send(wire::HandshakeAccepted);
+  Send(wire::HandshakeAccepted, wire::ReadAnnouncement(request).has_value());
   state_.HandshakeDone = true;
+  state_.PeerCapabilities = SharedCapabilities(request, state_.OutgoingHandshake);
+  if (wire::ReadAnnouncement(request) && wire::ReadAnnouncement(state_.OutgoingHandshake))
+    log_.LogLine("The client runs Tandrel too");
   Call(hooks_.ShowConnected);
   ENetPeer* client = transport_.CurrentPeer;
   // A client asking again while it holds a slot moves; it never holds both.
@@ -225,6 +240,7 @@ void Admission::Accept(const wire::HandshakeRecord& request) {
 void Admission::Refuse(ENetPeer* requester, std::uint32_t connection) {
   Send(wire::HandshakeDenied);
   state_.HandshakeDone = false;
+  state_.PeerCapabilities = 0;
   Pause();
   Call(hooks_.DisconnectAll);
   // The refused client holds no slot, so the disconnection above passed it by; it is

@@ -61,7 +61,12 @@ class Admission {
   void OnRequest(const wire::HandshakeRecord& request, ENetPeer* requester, bool isLocal);
   void Accept(const wire::HandshakeRecord& request);
   void Refuse(ENetPeer* requester, std::uint32_t connection);
-  void Send(std::int32_t kind);
+  // answerAnnouncement: an acceptance to a client that announced itself carries this
+  // computer's announcement too.
+  void Send(std::int32_t kind, bool answerAnnouncement = false);
+  // The extensions both records announced, as the peer's `theirs` and this computer's
+  // `ours` went; 0 when either announced nothing.
+  static std::uint32_t SharedCapabilities(const wire::HandshakeRecord& theirs, const wire::HandshakeRecord& ours);
   void OnRequestPacket(const wire::HandshakeRecord& request, ENetPeer* sender, bool isLocal);
   void Pause();
   bool KnownSender(ENetPeer* peer) const;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/Hook.h"
+#include "wire/PeerExtension.h"
 
 namespace tandrel::net {
 
@@ -119,6 +120,10 @@ void ControlMessages::Act(const wire::ControlRecord& record) {
         (state_.SenderIsLeft ? state_.LeftScreenMetric : state_.RightScreenMetric) = record.Value;
       else
         (state_.OnRight ? state_.LeftScreenMetric : state_.RightScreenMetric) = record.Value;
+      break;
+    case wire::ClipboardTooBig:
+      if ((state_.PeerCapabilities & wire::CapabilityLargeClipboard) != 0)
+        Call(targets_.ClipboardTooBig, static_cast<std::uint32_t>(record.Value), flag);
       break;
     default:
       break;

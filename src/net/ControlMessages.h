@@ -27,6 +27,8 @@ struct ControlTargets {
   std::function<void(std::int32_t)> SetSpinEditClip;
   std::function<void(std::int32_t)> SetSpinEditGreyOut;
   std::function<void(std::int32_t)> SetRadioGroupOverwrite;
+  // The peer could not send its clipboard: `size` bytes, or more when `atLeast`.
+  std::function<void(std::uint64_t size, bool atLeast)> ClipboardTooBig;
 };
 
 class ControlMessages {

@@ -110,6 +110,7 @@ void Transport::CloseServerHost() {
   serverHost_.reset();
   records_.clear();
   CurrentPeer = LeftPeer = RightPeer = nullptr;
+  state_.PeerCapabilities = 0;
   if (wasActive) SetActiveHost(nullptr);
 }
 
@@ -119,6 +120,7 @@ void Transport::CloseClientHost() {
   bulk_.Clear();
   clientHost_.reset();
   CurrentPeer = ServerPeer = nullptr;
+  state_.PeerCapabilities = 0;
   if (wasActive) SetActiveHost(nullptr);
 }
 
@@ -465,6 +467,7 @@ void Transport::OnConnect(ENetPeer* peer) {
     SetConnectingAddress(address);
   }
   state_.HandshakeDone = false;
+  state_.PeerCapabilities = 0;
   log_.LogLine("Connection requested from: " + address);
 }
 
@@ -486,6 +489,7 @@ RequestVerdict Transport::TakeRequest(ENetPeer* peer) {
   CurrentPeer = peer;
   SetConnectingAddress(record->address);
   state_.HandshakeDone = false;
+  state_.PeerCapabilities = 0;
   return RequestVerdict::Serve;
 }
 
@@ -503,11 +507,14 @@ void Transport::OnDisconnect(ENetPeer* peer) {
       return;
     }
     OnServerDisconnect(peer);
+    // One client is served at a time: what it announced left with it.
+    state_.PeerCapabilities = 0;
   } else {
     Call(hooks_.ResetFileTransfer);
     if (CurrentPeer != nullptr) enet_peer_reset(CurrentPeer);
     CurrentPeer = nullptr;
     ServerPeer = nullptr;
+    state_.PeerCapabilities = 0;
     // An answer that was awaited will not come now.
     state_.Connecting = false;
     log_.LogLine("Disconnected");

@@ -73,7 +73,8 @@ void TunePeer(ENetPeer* peer);
 // sends, a peer with ENet's defaults takes. A larger one cannot arrive anyway: its receiver
 // keeps no more than a few reliable windows of fragments outstanding, so one message of
 // more than about 24 576 fragments (33.7 MB at the usual MTU) is never acknowledged whole
-// and the sender takes the connection for lost.
+// and the sender takes the connection for lost. (A larger clipboard goes to a Tandrel in
+// pieces: wire/ClipboardPiece.h.)
 inline constexpr std::size_t MaximumPacketBytes = ENET_HOST_DEFAULT_MAXIMUM_PACKET_SIZE;
 
 struct MessageDeleter {

@@ -133,6 +133,46 @@ std::vector<std::uint8_t> Encode(const ClipboardPayload& payload)
     return bytes;
 }
 
+bool EncodeRange(const ClipboardPayload& payload, std::size_t offset, std::span<std::uint8_t> out)
+{
+    const std::optional<std::size_t> size = EncodedSize(payload);
+    if (!size || offset > *size || out.size() > *size - offset) {
+        return false;
+    }
+    // The encoding as a run of pieces, each copied where it overlaps the range asked for.
+    std::size_t position = 0;
+    const std::size_t end = offset + out.size();
+    auto put = [&](const void* bytes, std::size_t count) {
+        const std::size_t from = std::max(position, offset);
+        const std::size_t to = std::min(position + count, end);
+        if (from < to) {
+            std::memcpy(out.data() + (from - offset), static_cast<const std::uint8_t*>(bytes) + (from - position),
+                        to - from);
+        }
+        position += count;
+    };
+    auto putU32 = [&](std::uint64_t value) {
+        std::uint8_t bytes[4];
+        PutU32(bytes, value);
+        put(bytes, sizeof bytes);
+    };
+    putU32(payload.Entries.size());
+    for (const ClipboardEntry& entry : payload.Entries) {
+        if (position >= end) {
+            break;
+        }
+        putU32(entry.Id);
+        if (IsRegistered(entry.Id)) {
+            putU32(entry.Name.size() + NameTerminator);
+            put(entry.Name.data(), entry.Name.size());
+            putU32(0);
+        }
+        putU32(entry.Data.size());
+        put(entry.Data.data(), entry.Data.size());
+    }
+    return true;
+}
+
 bool Decode(std::span<const std::uint8_t> packet, ClipboardPayload& out)
 {
     ByteReader reader(packet);

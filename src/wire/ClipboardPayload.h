@@ -54,6 +54,10 @@ std::optional<std::size_t> EncodedSize(const ClipboardPayload& payload);
 // payload cannot be encoded or does not fit (nothing is written then).
 std::optional<std::size_t> Encode(const ClipboardPayload& payload, std::span<std::uint8_t> buffer);
 std::vector<std::uint8_t> Encode(const ClipboardPayload& payload);
+// Writes the bytes [offset, offset + out.size()) of the payload's encoding into `out`, for a
+// payload sent in pieces; false (nothing written) when the payload cannot be encoded or the
+// range runs past its end.
+[[nodiscard]] bool EncodeRange(const ClipboardPayload& payload, std::size_t offset, std::span<std::uint8_t> out);
 
 // Reads a payload whose entries then borrow from `packet`. Every length is checked against
 // the packet: a payload whose entries run past its end, or fewer entries than its count,

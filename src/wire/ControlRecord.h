@@ -23,6 +23,13 @@ inline constexpr std::int32_t SetOverwrite = 10;      // Value: overwrite choice
 inline constexpr std::int32_t SetCustomClip = 11;     // Flag: check state
 inline constexpr std::int32_t SetScreenMetric = 12;   // Value: the sender's screen metric
 
+// Codes from 256 up are extensions between two Tandrels, sent only to a peer that announced
+// the capability they belong to (wire/PeerExtension.h); any other receiver ignores them.
+// The sender's clipboard was too big to send (CapabilityLargeClipboard). Value: its size in
+// bytes as a uint32, 0xFFFFFFFF for that or more; Flag: 1 when the size is only a lower
+// bound (reading stopped there).
+inline constexpr std::int32_t ClipboardTooBig = 256;
+
 // Layout, 12 bytes, little-endian:
 //   offset  size  field
 //        0     4  Command     int32, one of the codes above

@@ -29,11 +29,16 @@ struct PeerAnnouncement {
     bool operator==(const PeerAnnouncement&) const = default;
 };
 
-// Writes the announcement right after the label's terminating zero; false (the record
-// unchanged) when the label leaves no room for it.
+// Writes the announcement right after the label's terminating zero, and zeros after it;
+// false (the record unchanged) when the label leaves no room for it (a label of more than
+// 246 bytes), or for a version 0. The label itself is never cut shorter for it.
 bool WriteAnnouncement(HandshakeRecord& record, const PeerAnnouncement& announcement);
+// Zeros every byte after the label's terminating zero: the record as a peer that does not
+// announce itself sends it.
+void EraseAnnouncement(HandshakeRecord& record);
 // The announcement in a received record, or none when the bytes after the label's zero do
-// not hold one (a peer that does not announce itself).
+// not hold one (a peer that does not announce itself). A later version is read as far as
+// its fields are known.
 std::optional<PeerAnnouncement> ReadAnnouncement(const HandshakeRecord& record);
 
 } // namespace tandrel::wire

@@ -12,6 +12,7 @@
 #include "support/FreePort.h"
 #include "support/Loopback.h"
 #include "support/TempFolder.h"
+#include "wire/PeerExtension.h"
 
 namespace tandrel::app {
 namespace {
@@ -232,6 +233,82 @@ TEST_F(ConnectionTest, ASecondClientIsRefusedWhileOneIsServed) {
     EXPECT_EQ(server.Platform().dialogs.questions.size(), 1u);
   });
   EXPECT_TRUE(first.Run([&] { return first.App().State().HandshakeDone; }));
+}
+
+// Two Tandrels recognise each other in the handshake and use what both announced, until
+// the connection ends; a client that does not announce itself is answered with exactly the
+// bytes it always got, even after a Tandrel was answered with an announcement.
+TEST_F(ConnectionTest, TwoTandrelsShareWhatBothAnnouncedAndAPlainClientIsAnsweredAsAlways) {
+  Computer server(Folder("server"), ServerOptions(port), Answer(true));
+  const auto capabilities = [](Computer& computer) {
+    return computer.Run([&] { return computer.App().State().PeerCapabilities; });
+  };
+  {
+    Computer client(Folder("client"), ClientOptions(port));
+    Connect(client);
+    ASSERT_TRUE(Connected(server));
+    ASSERT_TRUE(Connected(client));
+    EXPECT_EQ(capabilities(server), wire::OwnCapabilities);
+    EXPECT_EQ(capabilities(client), wire::OwnCapabilities);
+    EXPECT_TRUE(server.WaitForLine("The client runs Tandrel too"));
+    client.Run([&] { client.App().GetConnection().MenuDisconnectClick(); });
+    EXPECT_EQ(capabilities(client), 0u);
+    ASSERT_TRUE(server.WaitForLine("Disconnected right client"));
+    EXPECT_EQ(capabilities(server), 0u);
+  }
+
+  // A raw peer, admitted before, that sends the request it is given and keeps the answer.
+  testing::TransportNode raw{false};
+  std::vector<std::uint8_t> answer;
+  raw.transport.SetChannelHandler(net::ChannelHandshake, [&](net::ReceivedPacket& packet) {
+    answer.assign(packet.Bytes().begin(), packet.Bytes().end());
+  });
+  ASSERT_TRUE(raw.transport.OpenClientHost());
+  const auto ask = [&](const wire::HandshakeRecord& request) {
+    answer.clear();
+    server.Run([&] { net::Admission::EnterKnownPeer(server.App().State().KnownPeers, request.ConnectID); });
+    ASSERT_NE(testing::Dial(raw.transport, port), nullptr);
+    ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return raw.transport.CurrentPeer != nullptr; }));
+    raw.transport.SendReliable(net::ChannelHandshake, wire::Encode(request));
+    ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return !answer.empty(); }));
+    ASSERT_TRUE(server.WaitFor([](App& app) { return app.State().HandshakeDone; }));
+  };
+  const auto leave = [&] {
+    enet_peer_disconnect(raw.transport.ServerPeer, 0);
+    ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return raw.transport.CurrentPeer == nullptr; }));
+    ASSERT_TRUE(server.WaitFor([](App& app) { return app.GetTransport().RightPeer == nullptr; }));
+  };
+  wire::HandshakeRecord request;
+  request.Kind = wire::HandshakeRequest;
+  request.Side = wire::HandshakeSideRight;
+  request.ConnectID = 7001;
+  request.SetLabel("other@desk");
+
+  // A Tandrel with one bit this one knows and one it does not.
+  wire::HandshakeRecord announcing = request;
+  ASSERT_TRUE(wire::WriteAnnouncement(announcing, {1, wire::CapabilityLargeClipboard | 0x80000000u}));
+  ASSERT_NO_FATAL_FAILURE(ask(announcing));
+  wire::HandshakeRecord accepted;
+  ASSERT_TRUE(wire::Decode(answer, accepted));
+  EXPECT_EQ(wire::ReadAnnouncement(accepted), (wire::PeerAnnouncement{1, wire::OwnCapabilities}));
+  EXPECT_EQ(capabilities(server), wire::CapabilityLargeClipboard);
+  ASSERT_NO_FATAL_FAILURE(leave());
+  EXPECT_EQ(capabilities(server), 0u);
+
+  // A plain client: the acceptance as it always was, the label followed by nothing but zeros.
+  request.ConnectID = 7002;
+  ASSERT_NO_FATAL_FAILURE(ask(request));
+  wire::HandshakeRecord today;
+  server.Run([&] {
+    const auto& state = server.App().State();
+    today.Kind = wire::HandshakeAccepted;
+    today.Metric = state.ScreenMetric;
+    today.ConnectID = state.ConnectID;
+    today.SetLabel(state.UserLabel);
+  });
+  const auto todaysBytes = wire::Encode(today);
+  EXPECT_EQ(answer, std::vector<std::uint8_t>(todaysBytes.begin(), todaysBytes.end()));
+  EXPECT_EQ(capabilities(server), 0u);
 }
 
 TEST_F(ConnectionTest, AnUnexpectedLossReconnectsButAGoodbyeDoesNot) {

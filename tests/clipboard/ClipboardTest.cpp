@@ -71,7 +71,7 @@ class ClipboardFixture : public ::testing::Test {
     for (Side* side : {&here, &peer}) {
       side->state.HandshakeDone = true;
       side->capture = std::make_unique<ClipboardCapture>(side->state, side->node.log, side->node.transport, side->platform);
-      side->receive = std::make_unique<ClipboardReceive>(side->state, side->platform);
+      side->receive = std::make_unique<ClipboardReceive>(side->state, side->node.log, side->platform);
       CaptureHooks hooks;
       hooks.TakeCopiedFiles = [side](const std::vector<std::string>& files) { side->copiedFiles.push_back(files); };
       side->capture->SetHooks(std::move(hooks));
