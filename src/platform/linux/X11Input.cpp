@@ -178,7 +178,21 @@ struct X11Input::Connection {
   std::chrono::steady_clock::time_point pointerSettingsRead;
   bool pointerSettingsKnown = false;
 
-  unsigned KeycodeOf(std::uint32_t keysym) const { return XKeysymToKeycode(display, keysym); }
+  // The first key that gives the keysym, but a key of the keyboard before one without a
+  // position: a spare key a tool gave the keysym for a moment (it is about to lose it
+  // again), or the AltGr key 92 where the right Alt key carries AltGr too.
+  unsigned KeycodeOf(std::uint32_t keysym) const {
+    const unsigned first = XKeysymToKeycode(display, keysym);
+    if (first == 0 || input::ScanCodeOfKeycode(first).code != 0) return first;
+    for (int keycode = minKeycode; keycode <= maxKeycode; ++keycode) {
+      if (input::ScanCodeOfKeycode(keycode).code == 0) continue;
+      for (int group = 0; group < XkbNumKbdGroups; ++group)
+        for (int level = 0; level < 4; ++level)
+          if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), group, level) == keysym)
+            return static_cast<unsigned>(keycode);
+    }
+    return first;
+  }
   input::KeycodeOfKeysym Layout() const {
     return [this](std::uint32_t keysym) { return KeycodeOf(keysym); };
   }
@@ -430,13 +444,14 @@ struct X11Input::Connection {
       case XI_RawKeyPress:
       case XI_RawKeyRelease: {
         const unsigned keycode = static_cast<unsigned>(event.detail);
-        const input::ScanCode scan = input::ScanCodeOfKeycode(keycode);
+        const std::uint32_t keysym = KeysymOfKey(keycode);
+        const input::ScanCode scan = input::ScanCodeOfKey(keycode, keysym);
         input.kind = RawInput::Kind::Keyboard;
         input.keyboard.makeCode = scan.code;
         const bool released = event.evtype == XI_RawKeyRelease;
         input.keyboard.flags = static_cast<std::uint16_t>((released ? RawKeyboard::Break : 0) |
                                                           (scan.extended ? RawKeyboard::E0 : 0));
-        input.keyboard.virtualKey = input::VirtualKeyOfKey(keycode, KeysymOfKey(keycode));
+        input.keyboard.virtualKey = input::VirtualKeyOfKey(keycode, keysym);
         Deliver(input);
         return;
       }
@@ -776,7 +791,7 @@ std::vector<bool> X11Input::KeysDown(const std::vector<std::uint8_t>& virtualKey
 
 void X11Input::InjectKey(const wire::KeyRecord& key) {
   if (x_->display == nullptr || !x_->xtest) return;
-  const unsigned keycode = input::KeycodeOfKeyRecord(
+  unsigned keycode = input::KeycodeOfKeyRecord(
       key.VirtualKey, {key.ScanCode, (key.KeyFlags & wire::KeyEventExtendedKey) != 0}, x_->Layout());
   if (keycode < static_cast<unsigned>(x_->minKeycode) || keycode > static_cast<unsigned>(x_->maxKeycode))
     return;
@@ -784,6 +799,19 @@ void X11Input::InjectKey(const wire::KeyRecord& key) {
   // A peer's keyboard repeats a held key by sending it again; X repeats a held key
   // itself, so a press of a key that is still down is left out.
   if (press && x_->injectedDown[keycode] && x_->KeyIsDown(keycode)) return;
+  // A release of a key no record pressed (a switch of focus lets go of the user's own
+  // modifiers) lets go of the key of its code that is down: the right Alt key where AltGr
+  // sits on another.
+  if (!press && !x_->injectedDown[keycode]) {
+    char keys[32] = {};
+    XQueryKeymap(x_->display, keys);
+    if (!Connection::Down(keys, keycode))
+      for (unsigned other : input::KeycodesOfVirtualKey(key.VirtualKey, x_->Layout()))
+        if (Connection::Down(keys, other)) {
+          keycode = other;
+          break;
+        }
+  }
   x_->injectedDown[keycode] = press;
   XTestFakeKeyEvent(x_->display, keycode, press ? True : False, CurrentTime);
   XFlush(x_->display);
