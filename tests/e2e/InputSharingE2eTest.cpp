@@ -218,6 +218,38 @@ TEST_F(InputSharingE2e, ALostConnectionLeavesNoKeyDown) {
   EXPECT_TRUE(WaitFor([&] { return !KeyDown(clientDisplay, XK_b); }, 2s));
 }
 
+// Text typed by a tool on the forwarding side (it gives each character the layout lacks a
+// spare key code for a moment): every character arrives, those of no key of the sending
+// keyboard too; typed over there on the keys of its layout (German), or where that lacks
+// them (US) on spare keys of its own.
+TEST_F(InputSharingE2e, TextTypedByAToolArrivesWhole) {
+  CrossFromServer();
+  for (const char* layout : {"de", "us"}) {
+    SCOPED_TRACE(layout);
+    const std::string setLayout = std::string("setxkbmap -display ") + clientDisplay.Name() + " -layout " + layout;
+    ASSERT_EQ(std::system(setLayout.c_str()), 0) << setLayout;
+    TypedText typed(clientDisplay.Name());
+    const std::string command = "DISPLAY=" + serverDisplay.Name() + " LC_ALL=C.UTF-8 xdotool type 'Grüße €'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_TRUE(WaitFor([&] { return typed.Text() == U"Grüße €"; }, 5s)) << Printable(typed.Text());
+    EXPECT_FALSE(typed.altSeen);
+  }
+  // The spare keys the client typed on are empty again a moment later, and nothing is down.
+  EXPECT_TRUE(WaitFor([&] {
+    int perKey = 0, low = 0, high = 0;
+    XDisplayKeycodes(clientDisplay.X(), &low, &high);
+    KeySym* map = XGetKeyboardMapping(clientDisplay.X(), low, high - low + 1, &perKey);
+    bool typable = false;
+    for (int i = 0; i < (high - low + 1) * perKey; ++i)
+      typable = typable || map[i] == XK_udiaeresis || map[i] == XK_ssharp || map[i] == XK_EuroSign;
+    XFree(map);
+    return !typable;
+  }, 5s)) << "the client's keyboard map was left changed";
+  char keys[32];
+  XQueryKeymap(clientDisplay.X(), keys);
+  EXPECT_TRUE(std::all_of(std::begin(keys), std::end(keys), [](char bits) { return bits == 0; }));
+}
+
 // A German layout on both sides: AltGr on its key of its own (92, which has no scan code)
 // picks the third level over there, and is not an Alt.
 TEST_F(InputSharingE2e, AltGrOnItsOwnKeyArrivesAsAltGr) {
