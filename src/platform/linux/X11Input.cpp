@@ -206,18 +206,24 @@ struct X11Input::Connection {
   // The first key that gives the keysym, but a key of the keyboard before one without a
   // position: a spare key a tool gave the keysym for a moment (it is about to lose it
   // again), or the AltGr key 92 where the right Alt key carries AltGr too.
+  // The search is kept until the map changes: it runs at every crossing for AltGr, which
+  // a US map gives only key 92.
   unsigned KeycodeOf(std::uint32_t keysym) const {
     const unsigned first = XKeysymToKeycode(display, keysym);
     if (first == 0 || input::ScanCodeOfKeycode(first).code != 0) return first;
-    for (int keycode = minKeycode; keycode <= maxKeycode; ++keycode) {
+    if (const auto known = keyOfKeyboard.find(keysym); known != keyOfKeyboard.end()) return known->second;
+    unsigned found = first;
+    for (int keycode = minKeycode; keycode <= maxKeycode && found == first; ++keycode) {
       if (input::ScanCodeOfKeycode(keycode).code == 0) continue;
-      for (int group = 0; group < XkbNumKbdGroups; ++group)
+      for (const int keyGroup : {group, 0})
         for (int level = 0; level < 4; ++level)
-          if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), group, level) == keysym)
-            return static_cast<unsigned>(keycode);
+          if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), keyGroup, level) == keysym)
+            found = static_cast<unsigned>(keycode);
     }
-    return first;
+    keyOfKeyboard[keysym] = found;
+    return found;
   }
+  mutable std::map<std::uint32_t, unsigned> keyOfKeyboard;
   input::KeycodeOfKeysym Layout() const {
     return [this](std::uint32_t keysym) { return KeycodeOf(keysym); };
   }
@@ -661,6 +667,7 @@ struct X11Input::Connection {
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
       keymapStale = true;
+      keyOfKeyboard.clear();
     } else if (xkbEventBase >= 0 && event.type == xkbEventBase) {
       const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
       if (xkb.any.xkb_type == XkbStateNotify) {
