@@ -73,6 +73,8 @@ void Records() {
   WriteWithCuts("KeyRecord", "a-down", Fixed(key));
   key.KeyFlags = KeyEventKeyUp | KeyEventExtendedKey;
   WriteWithCuts("KeyRecord", "extended-up", Fixed(key));
+  WriteWithCuts("KeyRecord", "character-u-umlaut", Fixed(*CharacterKeyRecord(U'\u00FC', false, false)));
+  WriteWithCuts("KeyRecord", "character-euro-whole", Fixed(*CharacterKeyRecord(U'\u20AC', false, true)));
 
   MouseRecord mouse;
   mouse.MouseFlags = MouseEventMove;

@@ -1,6 +1,7 @@
 // The edge check, SwitchFocus and the PointerRecord's arrival.
 #include "input/FocusSwitch.h"
 
+#include "input/KeyMap.h"
 #include "wire/PointerRecord.h"
 
 namespace tandrel::input {
@@ -102,7 +103,10 @@ std::vector<std::size_t> FocusSwitch::ReleaseModifiers() {
 void FocusSwitch::PressOnPeer(const std::vector<std::size_t>& modifiers) {
   for (const std::size_t i : modifiers) {
     const Modifier& key = Modifiers[i];
-    const wire::KeyRecord press{key.virtualKey, key.scanCode, 0,
+    // The right Alt key goes as the plain right Alt: whether it is AltGr here is the
+    // layout's, which the keyboard's state does not tell (VkRMenu names AltGr over there).
+    const std::uint8_t virtualKey = key.virtualKey == VkRMenu ? VkMenu : key.virtualKey;
+    const wire::KeyRecord press{virtualKey, key.scanCode, 0,
                                 static_cast<std::uint32_t>(key.flags & ~wire::KeyEventKeyUp)};
     transport_.SendReliable(net::ChannelKey, wire::Encode(press));
   }

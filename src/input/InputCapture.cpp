@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "wire/PeerExtension.h"
+
 namespace tandrel::input {
 
 namespace {
@@ -51,7 +53,10 @@ void InputCapture::AgeWheelHolds() {
   state_.RawHWheelHold >>= 1;
 }
 
-wire::KeyRecord InputCapture::BuildKeyRecord(const platform::RawKeyboard& raw) {
+std::optional<wire::KeyRecord> InputCapture::BuildKeyRecord(const platform::RawKeyboard& raw,
+                                                            bool wholeCodePoints) {
+  const bool released = (raw.flags & platform::RawKeyboard::Break) != 0;
+  if (raw.character != 0) return wire::CharacterKeyRecord(raw.character, released, wholeCodePoints);
   wire::KeyRecord key{};
   key.VirtualKey = static_cast<std::uint8_t>(raw.virtualKey & 0xFF);
   key.ScanCode = static_cast<std::uint8_t>(raw.makeCode & 0xFF);
@@ -91,7 +96,10 @@ void InputCapture::OnRawInput(const platform::RawInput& input) {
   switch (input.kind) {
     case platform::RawInput::Kind::Keyboard:
       if (!state_.FocusLocal && state_.ShareKey) {
-        SendKey(BuildKeyRecord(input.keyboard));
+        const bool wholeCodePoints = (state_.PeerCapabilities & wire::CapabilityUnicodeKeys) != 0;
+        // A character the peer's records cannot carry is not sent: better nothing than
+        // another character.
+        if (const auto key = BuildKeyRecord(input.keyboard, wholeCodePoints)) SendKey(*key);
       } else if (!state_.FocusLocal && state_.ReturnOnLocalInput) {
         switchFocus_(false);
       }
@@ -123,6 +131,7 @@ void InputCapture::SendKey(const wire::KeyRecord& key) {
     repeatTimer_->SetInterval(std::max(delayMs, 1));
     repeatTimer_->SetEnabled(true);
   } else if (key.ScanCode == repeating_.ScanCode && key.VirtualKey == repeating_.VirtualKey &&
+             key.Reserved == repeating_.Reserved &&
              (key.KeyFlags & wire::KeyEventExtendedKey) == (repeating_.KeyFlags & wire::KeyEventExtendedKey)) {
     repeatTimer_->SetEnabled(false);
   }

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/RunState.h"
 #include "net/Transport.h"
@@ -48,8 +49,11 @@ class InputCapture {
   void FormMouseWheel(int delta);
   void FormMouseWheelHorz(int delta);
 
-  // The records as the raw events map to them.
-  static wire::KeyRecord BuildKeyRecord(const platform::RawKeyboard& raw);
+  // The records as the raw events map to them. A key that types a character of its own
+  // becomes a character record, with the whole code point where both sides announced
+  // `wholeCodePoints`; none where the record cannot carry the character.
+  static std::optional<wire::KeyRecord> BuildKeyRecord(const platform::RawKeyboard& raw,
+                                                       bool wholeCodePoints = false);
   // Sets the matching wheel hold in `state` when a wheel turn is carried.
   static wire::MouseRecord BuildMouseRecord(const platform::RawMouse& raw, core::RunState& state);
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "wire/PeerExtension.h"
+
 namespace tandrel::input {
 
 namespace {
@@ -45,6 +47,14 @@ bool InputInjection::HoldsKey(std::uint8_t virtualKey) const {
 }
 
 void InputInjection::Inject(const wire::KeyRecord& key) {
+  if (wire::IsCharacterRecord(key)) {
+    // The character is typed whole at the press (a held one again at each repeat the
+    // peer sends), so nothing is left down for a release to let go.
+    const bool wholeCodePoints = (state_.PeerCapabilities & wire::CapabilityUnicodeKeys) != 0;
+    const auto character = wire::CharacterOfRecord(key, wholeCodePoints);
+    if (character && (key.KeyFlags & wire::KeyEventKeyUp) == 0) desk_.InjectCharacter(*character);
+    return;
+  }
   desk_.InjectKey(key);
   const auto id = std::make_tuple(key.VirtualKey, key.ScanCode, (key.KeyFlags & wire::KeyEventExtendedKey) != 0);
   if ((key.KeyFlags & wire::KeyEventKeyUp) != 0)

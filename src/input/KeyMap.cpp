@@ -10,6 +10,8 @@ namespace {
 
 constexpr unsigned EvdevToX = 8;
 constexpr unsigned EvdevPause = 119;
+constexpr unsigned EvdevRightAlt = 100;
+constexpr ScanCode RightAltScan{0x38, true};
 
 // One key of a PC keyboard: its evdev code, its set-1 scan code, and the virtual-key code
 // a Windows peer reports for it on a US layout (the keypad with Num Lock on), with the
@@ -113,7 +115,7 @@ constexpr KeysymName Keysyms[] = {
     {0xff6a, VkHelp}, {0xff6b, VkCancel}, {0xff7f, VkNumLock}, {0xffff, VkDelete},
     {0xffe1, VkShift}, {0xffe2, VkShift}, {0xffe3, VkControl}, {0xffe4, VkControl},
     {0xffe5, VkCapital}, {0xffe7, VkMenu}, {0xffe8, VkMenu}, {0xffe9, VkMenu}, {0xffea, VkMenu},
-    {0xfe03, VkMenu},  // AltGr: a Windows driver reports it as the right Alt it is
+    {KeysymIsoLevel3Shift, VkRMenu},  // AltGr: the right Alt it stands for
     {0xffeb, VkLWin}, {0xffec, VkRWin},
     {0x0020, VkSpace}, {0x0027, VkOem7}, {0x002c, VkOemComma}, {0x002d, VkOemMinus},
     {0x002e, VkOemPeriod}, {0x002f, VkOem2}, {0x003b, VkOem1}, {0x003c, VkOem102},
@@ -163,6 +165,12 @@ std::vector<std::uint32_t> KeysymsOf(std::uint8_t virtualKey) {
   return keysyms;
 }
 
+// The key that carries AltGr here, else the right Alt key.
+unsigned AltGrKeycode(const KeycodeOfKeysym& layout) {
+  const unsigned altGr = layout(KeysymIsoLevel3Shift);
+  return altGr != 0 ? altGr : EvdevRightAlt + EvdevToX;
+}
+
 }  // namespace
 
 ScanCode ScanCodeOfKeycode(unsigned keycode) {
@@ -172,9 +180,17 @@ ScanCode ScanCodeOfKeycode(unsigned keycode) {
   return {key->scan, key->extended};
 }
 
+ScanCode ScanCodeOfKey(unsigned keycode, std::uint32_t keysym) {
+  return keysym == KeysymIsoLevel3Shift ? RightAltScan : ScanCodeOfKeycode(keycode);
+}
+
 unsigned KeycodeOfKeyRecord(std::uint8_t virtualKey, ScanCode scan, const KeycodeOfKeysym& layout) {
   // Pause goes by its code: its scan code 1D is Left Ctrl's, which the search below finds.
   if (virtualKey == VkPause) return EvdevPause + EvdevToX;
+  if (virtualKey == VkPacket) return 0;
+  // The sender's AltGr, wherever its layout put it: AltGr here too, wherever this layout
+  // puts it (a plain right Alt, VkMenu, stays the right Alt key).
+  if (virtualKey == VkRMenu && scan == RightAltScan) return AltGrKeycode(layout);
   if (scan.code != 0)
     for (const auto table : {std::span<const KeyPosition>(Positions), std::span<const KeyPosition>(Aliases)})
       for (const KeyPosition& key : table)
@@ -217,7 +233,11 @@ std::vector<unsigned> KeycodesOfVirtualKey(std::uint8_t virtualKey, const Keycod
       if (key.virtualKey == virtualKey || key.sidedKey == virtualKey) add(key.evdev + EvdevToX);
   };
   if (virtualKey == 0) return keycodes;
-  if (IsLetter(virtualKey)) {
+  if (virtualKey == VkRMenu) {
+    // AltGr first, as a record names it; the right Alt key itself beside it.
+    add(AltGrKeycode(layout));
+    byPosition();
+  } else if (IsLetter(virtualKey)) {
     byLayout();
     if (keycodes.empty()) byPosition();
   } else {

@@ -38,7 +38,11 @@ inline constexpr std::uint8_t VkCancel = 0x03, VkBack = 0x08, VkTab = 0x09, VkCl
                               VkLaunchApp2 = 0xB7, VkOem1 = 0xBA, VkOemPlus = 0xBB,
                               VkOemComma = 0xBC, VkOemMinus = 0xBD, VkOemPeriod = 0xBE,
                               VkOem2 = 0xBF, VkOem3 = 0xC0, VkOem4 = 0xDB, VkOem5 = 0xDC,
-                              VkOem6 = 0xDD, VkOem7 = 0xDE, VkOem102 = 0xE2;
+                              VkOem6 = 0xDD, VkOem7 = 0xDE, VkOem102 = 0xE2,
+                              VkPacket = 0xE7;
+
+// The keysym of AltGr, the key that picks a layout's third level.
+inline constexpr std::uint32_t KeysymIsoLevel3Shift = 0xfe03;
 
 // A key's position: its set-1 make code and whether it is sent with the E0 prefix.
 struct ScanCode {
@@ -52,10 +56,14 @@ struct ScanCode {
 // Windows peer reports it; its virtual-key code tells it from Left Ctrl.
 ScanCode ScanCodeOfKeycode(unsigned keycode);
 
+// The position a captured key is sent as: its own, except that AltGr (ISO_Level3_Shift) is
+// the right Alt key wherever the layout puts it (on a key of its own, 92, it has none).
+ScanCode ScanCodeOfKey(unsigned keycode, std::uint32_t keysym);
+
 // The virtual-key code of a keysym as the active layout gives it to a key; 0 for a keysym
 // without one. Modifiers answer the generic VkShift, VkControl and VkMenu, as a Windows
-// keyboard driver reports them; the keypad answers by its keysym, so VkNumpad0.. with Num
-// Lock on and VkHome.. with it off.
+// keyboard driver reports them, but AltGr answers VkRMenu, the right Alt it stands for; the
+// keypad answers by its keysym, so VkNumpad0.. with Num Lock on and VkHome.. with it off.
 std::uint8_t VirtualKeyOfKeysym(std::uint32_t keysym);
 
 // What a captured key carries as its virtual-key code: by the keysym the active layout
@@ -63,11 +71,12 @@ std::uint8_t VirtualKeyOfKeysym(std::uint32_t keysym);
 // layouts), the code a US layout gives its position.
 std::uint8_t VirtualKeyOfKey(unsigned keycode, std::uint32_t keysym);
 
-// Which key gives a keysym in the active layout: an X keycode, 0 for none.
+// Which key gives a keysym in the active layout: an X keycode, 0 for none. Where several
+// give it, a key of the keyboard (one with a scan code) before one without.
 using KeycodeOfKeysym = std::function<unsigned(std::uint32_t keysym)>;
 
 // The keys a virtual-key code names, best first; both sides for the generic modifier
-// codes. Letters go by the layout (a 'Z' is where the layout has its z); every other
+// codes, AltGr and the right Alt key for VkRMenu. Letters go by the layout (a 'Z' is where the layout has its z); every other
 // code by its position on a US keyboard, so modifiers, digits and punctuation land on
 // the same keys whatever the layout; the layout is asked only for codes no position has.
 std::vector<unsigned> KeycodesOfVirtualKey(std::uint8_t virtualKey, const KeycodeOfKeysym& layout);
@@ -75,7 +84,9 @@ std::vector<unsigned> KeycodesOfVirtualKey(std::uint8_t virtualKey, const Keycod
 // The X keycode of the key a key record names: Pause by its virtual-key code, every other
 // key by its scan code and E0 flag, and by the virtual-key code where the scan code is 0
 // or names no key (as the E0 2A a Windows peer sends around some keys, with code 0xFF);
-// 0 when nothing names a key.
+// 0 when nothing names a key. A right Alt sent as VkRMenu is AltGr (as a Tandrel sends
+// AltGr): the key that carries AltGr here, the right Alt key where none does. A typed
+// character (VkPacket) names no key.
 unsigned KeycodeOfKeyRecord(std::uint8_t virtualKey, ScanCode scan, const KeycodeOfKeysym& layout);
 
 }  // namespace tandrel::input

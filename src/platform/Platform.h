@@ -191,6 +191,9 @@ struct RawKeyboard {
   std::uint16_t makeCode = 0;    // set-1 scan code of the key's position
   std::uint16_t flags = 0;       // Break: released; E0: an extended key
   std::uint16_t virtualKey = 0;  // the key's virtual-key code in the active layout
+  // What a key without a position of its own types (a spare key code that a tool typing
+  // text gave a character for a moment); 0 for every other key.
+  char32_t character = 0;
 };
 
 struct RawInput {
@@ -216,6 +219,10 @@ class InputDesk {
   // buttons and wheel as a KeyRecord / MouseRecord state them. Absolute moves span the
   // virtual desktop with 0..65535.
   virtual void InjectKey(const wire::KeyRecord& key) = 0;
+  // Types one character (a typable one, wire::IsTypableCharacter): through the key that has
+  // it in the active layout, with its level's modifiers, or through a spare key given it
+  // for a moment. Nothing stays pressed and the keyboard map is left as it was.
+  virtual void InjectCharacter(char32_t character) = 0;
   virtual void InjectMouse(const wire::MouseRecord& mouse) = 0;
   // Raw capture of every mouse and keyboard event of this computer, delivered even while
   // another client grabs the devices. False when it cannot start.

@@ -3,7 +3,10 @@
 // be, and watched through the raw events each X server sees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <string>
 
 #include "e2e/Harness.h"
 #include "support/FreePort.h"
@@ -13,6 +16,58 @@ namespace {
 
 constexpr int Width = ConnectedPair::Width;
 constexpr int Height = ConnectedPair::Height;
+
+// What the keys typed into a window of a display give, as a program reads them there: a
+// window of its own with the keyboard focus, whose key presses are looked up in the
+// display's keyboard map as it stands when each press is read.
+class TypedText {
+ public:
+  explicit TypedText(const std::string& displayName) : display_(XOpenDisplay(displayName.c_str())) {
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
+    XSelectInput(display_, window_, KeyPressMask);
+    XMapWindow(display_, window_);
+    XSync(display_, False);
+    WaitFor([&] {
+      XWindowAttributes attributes{};
+      XGetWindowAttributes(display_, window_, &attributes);
+      return attributes.map_state == IsViewable;
+    });
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+  ~TypedText() { XCloseDisplay(display_); }
+
+  // The text typed so far.
+  const std::u32string& Text() {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+      if (event.type != KeyPress) continue;
+      char bytes[16];
+      KeySym keysym = NoSymbol;
+      XLookupString(&event.xkey, bytes, sizeof bytes, &keysym, nullptr);
+      if ((event.xkey.state & Mod1Mask) != 0 || keysym == XK_Alt_L || keysym == XK_Alt_R || keysym == XK_Meta_L)
+        altSeen = true;
+      if (keysym >= 0x20 && keysym <= 0xFF && keysym != 0x7F) text_.push_back(static_cast<char32_t>(keysym));
+      else if (keysym == XK_EuroSign) text_.push_back(U'€');
+      else if ((keysym & 0xFF000000) == 0x01000000) text_.push_back(static_cast<char32_t>(keysym & 0xFFFFFF));
+    }
+    return text_;
+  }
+  bool altSeen = false;
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+  std::u32string text_;
+};
+
+std::string Printable(const std::u32string& text) {
+  std::string out;
+  for (char32_t c : text) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : "U+" + std::to_string(c) + " ";
+  return out;
+}
 
 class InputSharingE2e : public ::testing::Test {
  protected:
@@ -161,6 +216,58 @@ TEST_F(InputSharingE2e, ALostConnectionLeavesNoKeyDown) {
   server->Process().Signal(SIGKILL);  // the server computer is gone, the key still held there
   ASSERT_TRUE(client->WaitForLine("Disconnected", 40s)) << client->Output();
   EXPECT_TRUE(WaitFor([&] { return !KeyDown(clientDisplay, XK_b); }, 2s));
+}
+
+// Text typed by a tool on the forwarding side (it gives each character the layout lacks a
+// spare key code for a moment): every character arrives, those of no key of the sending
+// keyboard too; typed over there on the keys of its layout (German), or where that lacks
+// them (US) on spare keys of its own.
+TEST_F(InputSharingE2e, TextTypedByAToolArrivesWhole) {
+  CrossFromServer();
+  for (const char* layout : {"de", "us"}) {
+    SCOPED_TRACE(layout);
+    const std::string setLayout = std::string("setxkbmap -display ") + clientDisplay.Name() + " -layout " + layout;
+    ASSERT_EQ(std::system(setLayout.c_str()), 0) << setLayout;
+    TypedText typed(clientDisplay.Name());
+    const std::string command = "DISPLAY=" + serverDisplay.Name() + " LC_ALL=C.UTF-8 xdotool type 'Grüße €'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_TRUE(WaitFor([&] { return typed.Text() == U"Grüße €"; }, 5s)) << Printable(typed.Text());
+    EXPECT_FALSE(typed.altSeen);
+  }
+  // The spare keys the client typed on are empty again a moment later, and nothing is down.
+  EXPECT_TRUE(WaitFor([&] {
+    int perKey = 0, low = 0, high = 0;
+    XDisplayKeycodes(clientDisplay.X(), &low, &high);
+    KeySym* map = XGetKeyboardMapping(clientDisplay.X(), low, high - low + 1, &perKey);
+    bool typable = false;
+    for (int i = 0; i < (high - low + 1) * perKey; ++i)
+      typable = typable || map[i] == XK_udiaeresis || map[i] == XK_ssharp || map[i] == XK_EuroSign;
+    XFree(map);
+    return !typable;
+  }, 5s)) << "the client's keyboard map was left changed";
+  char keys[32];
+  XQueryKeymap(clientDisplay.X(), keys);
+  EXPECT_TRUE(std::all_of(std::begin(keys), std::end(keys), [](char bits) { return bits == 0; }));
+}
+
+// A German layout on both sides: AltGr on its key of its own (92, which has no scan code)
+// picks the third level over there, and is not an Alt.
+TEST_F(InputSharingE2e, AltGrOnItsOwnKeyArrivesAsAltGr) {
+  for (VirtualDisplay* display : {&serverDisplay, &clientDisplay}) {
+    const std::string command = "setxkbmap -display " + display->Name() + " -layout de";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  CrossFromServer();
+  TypedText typed(clientDisplay.Name());
+  constexpr KeyCode AltGr = 92;
+  ASSERT_EQ(XkbKeycodeToKeysym(serverDisplay.X(), AltGr, 0, 0), XK_ISO_Level3_Shift);
+  XTestFakeKeyEvent(serverDisplay.X(), AltGr, True, CurrentTime);
+  Tap(serverDisplay, XK_q);
+  Tap(serverDisplay, XK_e);
+  XTestFakeKeyEvent(serverDisplay.X(), AltGr, False, CurrentTime);
+  XSync(serverDisplay.X(), False);
+  EXPECT_TRUE(WaitFor([&] { return typed.Text() == U"@€"; }, 5s)) << Printable(typed.Text());
+  EXPECT_FALSE(typed.altSeen);
 }
 
 }  // namespace

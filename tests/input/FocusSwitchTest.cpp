@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fake/FakePlatform.h"
 #include "support/Loopback.h"
+#include "wire/PeerExtension.h"
 #include "wire/PointerRecord.h"
 
 namespace tandrel::input {
@@ -386,6 +389,73 @@ TEST(RecordMappingTest, RawEventsBuildTheirRecords) {
   EXPECT_EQ(InputCapture::BuildKeyRecord({0x1D, platform::RawKeyboard::Break | platform::RawKeyboard::E0, 0x11}),
             (wire::KeyRecord{0x11, 0x1D, 0, 3}));
   EXPECT_EQ(InputCapture::BuildKeyRecord({0x1E, 0, 0x41}), (wire::KeyRecord{0x41, 0x1E, 0, 0}));
+}
+
+// A key without a position of its own types a character: sent as much of it as the
+// peer's records carry (the whole code point only where both announced it), typed here
+// from a record only when it is a character at all.
+TEST_F(FocusFixture, CharacterRecordsCarryWhatBothSidesCanType) {
+  here->state.FocusLocal = false;  // forwarding
+  const struct {
+    const char* what;
+    char32_t character;
+    bool whole;
+    std::optional<wire::KeyRecord> sent;
+  } sends[] = {
+      {"u umlaut to any peer", U'ü', false, wire::KeyRecord{0x00, 0xFC, 0, wire::KeyEventUnicode}},
+      {"euro sign to a plain peer: nothing", U'€', false, std::nullopt},
+      {"euro sign to a Tandrel", U'€', true, wire::KeyRecord{0xE7, 0xAC, 0x0020, wire::KeyEventUnicode}},
+      {"beyond the first plane", U'\U0001F600', true, wire::KeyRecord{0xE7, 0x00, 0x01F6, wire::KeyEventUnicode}},
+  };
+  for (const auto& c : sends) {
+    SCOPED_TRACE(c.what);
+    here->state.PeerCapabilities = c.whole ? wire::CapabilityUnicodeKeys : 0;
+    received.clear();
+    RawInput press;
+    press.kind = RawInput::Kind::Keyboard;
+    press.keyboard = {0, 0, 0, c.character};
+    RawInput release = press;
+    release.keyboard.flags = platform::RawKeyboard::Break;
+    capture->OnRawInput(press);
+    capture->OnRawInput(release);
+    Settle();
+    std::vector<wire::KeyRecord> keys;
+    for (const auto& r : received) ASSERT_TRUE(wire::Decode(r.bytes, keys.emplace_back()));
+    if (!c.sent) {
+      EXPECT_TRUE(keys.empty());
+      continue;
+    }
+    wire::KeyRecord up = *c.sent;
+    up.KeyFlags |= wire::KeyEventKeyUp;
+    EXPECT_EQ(keys, (std::vector<wire::KeyRecord>{*c.sent, up}));
+  }
+
+  here->state.FocusLocal = true;  // injecting
+  const struct {
+    const char* what;
+    wire::KeyRecord record;
+    bool whole;
+    std::u32string typed;
+  } arrivals[] = {
+      {"u umlaut from any peer", {0x00, 0xFC, 0, wire::KeyEventUnicode}, false, U"ü"},
+      {"euro sign between Tandrels", {0xE7, 0xAC, 0x0020, wire::KeyEventUnicode}, true, U"€"},
+      {"the whole form from a plain peer", {0xE7, 0xAC, 0x0020, wire::KeyEventUnicode}, false, U""},
+      {"a release types nothing", {0xE7, 0xAC, 0x0020, wire::KeyEventUnicode | wire::KeyEventKeyUp}, true, U""},
+      {"a surrogate", {0xE7, 0x00, 0x00D8, wire::KeyEventUnicode}, true, U""},
+      {"beyond U+10FFFF", {0xE7, 0x00, 0x1100, wire::KeyEventUnicode}, true, U""},
+      {"a control character", {0x00, 0x1B, 0, wire::KeyEventUnicode}, false, U""},
+  };
+  for (const auto& c : arrivals) {
+    SCOPED_TRACE(c.what);
+    here->state.PeerCapabilities = c.whole ? wire::CapabilityUnicodeKeys : 0;
+    platform.input.injectedCharacters.clear();
+    const std::uint64_t before = here->transport.Counts().received;
+    peer->transport.SendReliable(net::ChannelKey, wire::Encode(c.record));
+    ASSERT_TRUE(Pump([&] { return here->transport.Counts().received > before; }));
+    EXPECT_EQ(platform.input.injectedCharacters, c.typed);
+    EXPECT_TRUE(platform.input.injectedKeys.empty()) << "no key pressed for a character";
+    EXPECT_EQ(injection->HeldCount(), 0u);
+  }
 }
 
 TEST_F(FocusFixture, InjectionIsGatedByTheHandshakeTheShareSettingsAndTheFocus) {

@@ -207,6 +207,53 @@ TEST(KeyMapTest, OtherLayoutsNameLettersByKeysymAndTheRestByPosition) {
   EXPECT_EQ(KeycodesOfVirtualKey('Q', [](std::uint32_t) { return 0u; }), std::vector<unsigned>{24});
 }
 
+// AltGr (ISO_Level3_Shift) is the right Alt key wherever a layout puts it: sent as right
+// Alt with the sided code, and taken here as the key that carries AltGr in this layout,
+// the right Alt key where none does. A plain right Alt stays the right Alt key.
+TEST(KeyMapTest, AltGrIsTheRightAltKeyWhereverItSits) {
+  constexpr std::uint32_t AltR = 0xffea;
+  const auto altGrOn = [](unsigned keycode) {
+    return [keycode](std::uint32_t keysym) { return keysym == KeysymIsoLevel3Shift ? keycode : UsLayout(keysym); };
+  };
+  const struct {
+    const char* what;
+    unsigned keycode;
+    std::uint32_t keysym;
+    ScanCode scan;
+    std::uint8_t virtualKey;
+  } sent[] = {
+      {"AltGr on its own key (92, German)", 92, KeysymIsoLevel3Shift, {0x38, E0}, VkRMenu},
+      {"AltGr on the right Alt key", 108, KeysymIsoLevel3Shift, {0x38, E0}, VkRMenu},
+      {"AltGr on Caps Lock", 66, KeysymIsoLevel3Shift, {0x38, E0}, VkRMenu},
+      {"a plain right Alt", 108, AltR, {0x38, E0}, VkMenu},
+  };
+  for (const auto& c : sent) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ScanCodeOfKey(c.keycode, c.keysym), c.scan);
+    EXPECT_EQ(VirtualKeyOfKey(c.keycode, c.keysym), c.virtualKey);
+  }
+  const struct {
+    const char* what;
+    std::uint8_t virtualKey;
+    ScanCode scan;
+    KeycodeOfKeysym layout;
+    unsigned keycode;
+  } arrived[] = {
+      {"AltGr where the right Alt key carries it", VkRMenu, {0x38, E0}, altGrOn(108), 108},
+      {"AltGr where a key of its own carries it", VkRMenu, {0x38, E0}, altGrOn(92), 92},
+      {"AltGr where no key carries it", VkRMenu, {0x38, E0}, UsLayout, 108},
+      {"a plain right Alt", VkMenu, {0x38, E0}, altGrOn(92), 108},
+      {"a left Alt", VkLMenu, {0x38, Plain}, altGrOn(92), 64},
+      {"a typed character names no key", VkPacket, {0x1E, Plain}, UsLayout, 0},
+  };
+  for (const auto& c : arrived) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(KeycodeOfKeyRecord(c.virtualKey, c.scan, c.layout), c.keycode);
+  }
+  // A switch of focus looks for a held right Alt on both keys.
+  EXPECT_EQ(KeycodesOfVirtualKey(VkRMenu, altGrOn(92)), (std::vector<unsigned>{92, 108}));
+}
+
 TEST(KeyMapTest, KeysBeyondTheMainKeyboard) {
   const struct {
     const char* name;

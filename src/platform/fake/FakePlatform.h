@@ -224,6 +224,7 @@ class FakeInput final : public InputDesk {
     return down;
   }
   void InjectKey(const wire::KeyRecord& key) override;
+  void InjectCharacter(char32_t character) override { injectedCharacters.push_back(character); }
   void InjectMouse(const wire::MouseRecord& mouse) override;
   bool StartCapture(std::function<void(const RawInput&)> onInput) override;
   void StopCapture() override { capture = nullptr; }
@@ -246,6 +247,7 @@ class FakeInput final : public InputDesk {
   std::set<std::uint8_t> keysDown;      // by virtual-key code
   std::set<std::uint32_t> buttonsDown;  // MouseEvent…Down bits, X buttons as 0x10000 << n
   std::vector<wire::KeyRecord> injectedKeys;
+  std::u32string injectedCharacters;
   std::vector<wire::MouseRecord> injectedMice;
   std::vector<std::pair<int, int>> placements;  // SetPointerPosition calls
   std::function<void(const RawInput&)> capture;

@@ -10,8 +10,10 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <chrono>
 #include <cmath>
@@ -19,10 +21,12 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "input/KeyMap.h"
 #include "input/PointerAcceleration.h"
 #include "platform/linux/XlibWire.h"
+#include "wire/KeyRecord.h"
 
 namespace tandrel::platform::linux_desktop {
 namespace {
@@ -32,6 +36,12 @@ constexpr int WheelNotch = 120;
 // while a peer drives the pointer, and reading them costs round trips.
 constexpr auto PointerSettingsLifetime = std::chrono::seconds(5);
 constexpr double AbsoluteSpan = 65535;
+// Spare key codes given a character to type it: how many at most, and how long one keeps
+// its character after its last use. Each program reads the new map when told of the
+// change, which may be after the key was typed: taken back at once, the character would
+// be gone before some programs read it.
+constexpr std::size_t SpareKeysMax = 8;
+constexpr auto SpareKeyHold = std::chrono::seconds(1);
 
 std::int16_t ClampToInt16(long value) {
   return static_cast<std::int16_t>(std::clamp<long>(value, std::numeric_limits<std::int16_t>::min(),
@@ -172,13 +182,48 @@ struct X11Input::Connection {
   // Injection: parts of a wheel notch not yet turned, and the keys a record pressed.
   int wheelRest = 0, hwheelRest = 0;
   std::bitset<256> injectedDown;
+  // Capture: what each key without a position typed at its press, for its release (the
+  // tool that gave the key its character takes it back in between).
+  std::array<char32_t, 256> typedByKey{};
+
+  // The keyboard map with its key types, read when a character is typed and the map has
+  // changed since.
+  XkbDescPtr keymap = nullptr;
+  bool keymapStale = true;
+  // Spare key codes (none of the layout's) given a character for a moment to type it.
+  struct SpareKey {
+    unsigned keycode = 0;
+    KeySym keysym = NoSymbol;
+    std::chrono::steady_clock::time_point used;
+  };
+  std::vector<SpareKey> spareKeys;
   // A peer's relative moves arrive raw and the server does not accelerate faked motion:
   // they get the acceleration this computer's own mouse has.
   input::PointerAcceleration acceleration;
   std::chrono::steady_clock::time_point pointerSettingsRead;
   bool pointerSettingsKnown = false;
 
-  unsigned KeycodeOf(std::uint32_t keysym) const { return XKeysymToKeycode(display, keysym); }
+  // The first key that gives the keysym, but a key of the keyboard before one without a
+  // position: a spare key a tool gave the keysym for a moment (it is about to lose it
+  // again), or the AltGr key 92 where the right Alt key carries AltGr too.
+  // The search is kept until the map changes: it runs at every crossing for AltGr, which
+  // a US map gives only key 92.
+  unsigned KeycodeOf(std::uint32_t keysym) const {
+    const unsigned first = XKeysymToKeycode(display, keysym);
+    if (first == 0 || input::ScanCodeOfKeycode(first).code != 0) return first;
+    if (const auto known = keyOfKeyboard.find(keysym); known != keyOfKeyboard.end()) return known->second;
+    unsigned found = first;
+    for (int keycode = minKeycode; keycode <= maxKeycode && found == first; ++keycode) {
+      if (input::ScanCodeOfKeycode(keycode).code == 0) continue;
+      for (const int keyGroup : {group, 0})
+        for (int level = 0; level < 4; ++level)
+          if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), keyGroup, level) == keysym)
+            found = static_cast<unsigned>(keycode);
+    }
+    keyOfKeyboard[keysym] = found;
+    return found;
+  }
+  mutable std::map<std::uint32_t, unsigned> keyOfKeyboard;
   input::KeycodeOfKeysym Layout() const {
     return [this](std::uint32_t keysym) { return KeycodeOf(keysym); };
   }
@@ -290,6 +335,125 @@ struct X11Input::Connection {
       if (withNumLock != NoSymbol) keysym = withNumLock;
     }
     return static_cast<std::uint32_t>(keysym);
+  }
+
+  // The character a key without a position types: read at its press, while the tool that
+  // gave the key a keysym still has it there, at the level the held modifiers choose.
+  char32_t CharacterOfSpareKey(unsigned keycode, bool released) {
+    if (keycode >= typedByKey.size()) return 0;
+    if (released) return std::exchange(typedByKey[keycode], 0);
+    KeySym keysym = NoSymbol;
+    unsigned consumed = 0;
+    XkbLookupKeySym(display, static_cast<KeyCode>(keycode), XkbBuildCoreState(mods, group), &consumed, &keysym);
+    const char32_t character = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(keysym));
+    typedByKey[keycode] = wire::IsTypableCharacter(character) ? character : 0;
+    return typedByKey[keycode];
+  }
+
+  XkbDescPtr Keymap() {
+    if (keymapStale || keymap == nullptr) {
+      if (keymap != nullptr) XkbFreeKeyboard(keymap, 0, True);
+      keymap = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+      keymapStale = false;
+    }
+    return keymap;
+  }
+
+  void Tap(unsigned keycode) {
+    XTestFakeKeyEvent(display, keycode, True, CurrentTime);
+    XTestFakeKeyEvent(display, keycode, False, CurrentTime);
+  }
+
+  // Types the keysym on a key of the layout that has it in the active group, with its
+  // level's modifiers: those that are not held are pressed around it (Shift, AltGr);
+  // false when no key has it or a held modifier would choose another level.
+  bool TypeOnLayout(const std::vector<KeySym>& keysyms) {
+    XkbDescPtr xkb = Keymap();
+    XkbStateRec state{};
+    if (xkb == nullptr || xkb->map == nullptr || XkbGetState(display, XkbUseCoreKbd, &state) != Success)
+      return false;
+    const unsigned level3Mask = XkbKeysymToModifiers(display, XK_ISO_Level3_Shift);
+    for (int keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
+      // Keys without a position are left alone: a tool may be using one as a spare.
+      if (input::ScanCodeOfKeycode(keycode).code == 0 || XkbKeyNumGroups(xkb, keycode) == 0) continue;
+      const int group = state.group % XkbKeyNumGroups(xkb, keycode);
+      const XkbKeyTypePtr type = XkbKeyKeyType(xkb, keycode, group);
+      for (int level = 0; level < XkbKeyGroupWidth(xkb, keycode, group); ++level) {
+        const KeySym keysym = XkbKeySymEntry(xkb, keycode, level, group);
+        if (std::find(keysyms.begin(), keysyms.end(), keysym) == keysyms.end()) continue;
+        // The modifiers that choose this level: none for the first.
+        std::optional<unsigned> wanted;
+        if (level == 0) wanted = 0;
+        for (int i = 0; i < type->map_count && !wanted; ++i)
+          if (type->map[i].active && type->map[i].level == level) wanted = type->map[i].mods.mask;
+        if (!wanted) continue;
+        const unsigned held = state.mods & type->mods.mask;
+        if ((held & ~*wanted) != 0) continue;
+        std::vector<unsigned> modifierKeys;
+        const unsigned missing = *wanted & ~held;
+        if ((missing & ShiftMask) != 0) modifierKeys.push_back(KeycodeOf(XK_Shift_L));
+        if (level3Mask != 0 && (missing & level3Mask) != 0) modifierKeys.push_back(KeycodeOf(XK_ISO_Level3_Shift));
+        if ((missing & ~(ShiftMask | level3Mask)) != 0 ||
+            std::find(modifierKeys.begin(), modifierKeys.end(), 0u) != modifierKeys.end())
+          continue;
+        for (unsigned modifier : modifierKeys) XTestFakeKeyEvent(display, modifier, True, CurrentTime);
+        Tap(static_cast<unsigned>(keycode));
+        for (auto modifier = modifierKeys.rbegin(); modifier != modifierKeys.rend(); ++modifier)
+          XTestFakeKeyEvent(display, *modifier, False, CurrentTime);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Types the keysym on a spare key code given it for a moment, as tools that type text
+  // do: the spare keys are the layout's empty ones from the top (tools take them from the
+  // bottom), each keeps its keysym while it is used and is emptied again a moment after
+  // (RestoreSpareKeys).
+  bool TypeOnSpareKey(KeySym keysym) {
+    const auto now = std::chrono::steady_clock::now();
+    for (SpareKey& spare : spareKeys) {
+      if (spare.keysym != keysym) continue;
+      spare.used = now;
+      Tap(spare.keycode);
+      return true;
+    }
+    SpareKey* slot = nullptr;
+    if (spareKeys.size() < SpareKeysMax) {
+      XkbDescPtr xkb = Keymap();
+      if (xkb == nullptr || xkb->map == nullptr) return false;
+      for (int keycode = xkb->max_key_code; keycode >= xkb->min_key_code && slot == nullptr; --keycode) {
+        const bool taken = std::any_of(spareKeys.begin(), spareKeys.end(),
+                                       [&](const SpareKey& spare) { return spare.keycode == unsigned(keycode); });
+        if (XkbKeyNumSyms(xkb, keycode) != 0 || taken || injectedDown[keycode]) continue;
+        slot = &spareKeys.emplace_back(SpareKey{static_cast<unsigned>(keycode), NoSymbol, now});
+      }
+    }
+    if (slot == nullptr && !spareKeys.empty())
+      slot = &*std::min_element(spareKeys.begin(), spareKeys.end(),
+                                [](const SpareKey& a, const SpareKey& b) { return a.used < b.used; });
+    if (slot == nullptr) return false;
+    KeySym both[2] = {keysym, keysym};  // the same with Shift
+    XChangeKeyboardMapping(display, static_cast<int>(slot->keycode), 2, both, 1);
+    slot->keysym = keysym;
+    slot->used = now;
+    Tap(slot->keycode);
+    return true;
+  }
+
+  // Empties the spare keys not used for a while (every one with `all`): the keyboard map
+  // is left as it was.
+  void RestoreSpareKeys(bool all) {
+    if (spareKeys.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto idle = [&](const SpareKey& spare) { return all || now - spare.used >= SpareKeyHold; };
+    for (const SpareKey& spare : spareKeys) {
+      if (!idle(spare)) continue;
+      KeySym empty = NoSymbol;
+      XChangeKeyboardMapping(display, static_cast<int>(spare.keycode), 1, &empty, 1);
+    }
+    std::erase_if(spareKeys, idle);
+    XFlush(display);
   }
 
   // Where the pointer is, as this computer's own injection has moved it since it was last
@@ -430,13 +594,15 @@ struct X11Input::Connection {
       case XI_RawKeyPress:
       case XI_RawKeyRelease: {
         const unsigned keycode = static_cast<unsigned>(event.detail);
-        const input::ScanCode scan = input::ScanCodeOfKeycode(keycode);
+        const std::uint32_t keysym = KeysymOfKey(keycode);
+        const input::ScanCode scan = input::ScanCodeOfKey(keycode, keysym);
         input.kind = RawInput::Kind::Keyboard;
         input.keyboard.makeCode = scan.code;
         const bool released = event.evtype == XI_RawKeyRelease;
         input.keyboard.flags = static_cast<std::uint16_t>((released ? RawKeyboard::Break : 0) |
                                                           (scan.extended ? RawKeyboard::E0 : 0));
-        input.keyboard.virtualKey = input::VirtualKeyOfKey(keycode, KeysymOfKey(keycode));
+        input.keyboard.virtualKey = input::VirtualKeyOfKey(keycode, keysym);
+        if (scan.code == 0) input.keyboard.character = CharacterOfSpareKey(keycode, released);
         Deliver(input);
         return;
       }
@@ -500,6 +666,8 @@ struct X11Input::Connection {
   void Handle(XEvent& event) {
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
+      keymapStale = true;
+      keyOfKeyboard.clear();
     } else if (xkbEventBase >= 0 && event.type == xkbEventBase) {
       const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
       if (xkb.any.xkb_type == XkbStateNotify) {
@@ -718,9 +886,11 @@ X11Input::X11Input(const std::string& displayName) : x_(std::make_unique<Connect
 X11Input::~X11Input() {
   if (x_->display == nullptr || x_->lost) return;
   StopCapture();
-  // Nothing a peer pressed stays down after we are gone.
+  // Nothing a peer pressed stays down after we are gone, and no spare key keeps a character.
   for (unsigned keycode = 0; keycode < x_->injectedDown.size(); ++keycode)
     if (x_->injectedDown[keycode]) XTestFakeKeyEvent(x_->display, keycode, False, CurrentTime);
+  x_->RestoreSpareKeys(true);
+  if (x_->keymap != nullptr) XkbFreeKeyboard(x_->keymap, 0, True);
   XCloseDisplay(x_->display);
 }
 
@@ -745,6 +915,7 @@ void X11Input::Dispatch() {
 void X11Input::DispatchQueued() {
   if (x_->display == nullptr || x_->lost) return;
   x_->EndInjectionQuiet();
+  x_->RestoreSpareKeys(false);
   x_->HandleQueued();
   x_->CheckConnection();
   if (!x_->lost) x_->TellPointerMoved();
@@ -776,7 +947,7 @@ std::vector<bool> X11Input::KeysDown(const std::vector<std::uint8_t>& virtualKey
 
 void X11Input::InjectKey(const wire::KeyRecord& key) {
   if (x_->display == nullptr || !x_->xtest) return;
-  const unsigned keycode = input::KeycodeOfKeyRecord(
+  unsigned keycode = input::KeycodeOfKeyRecord(
       key.VirtualKey, {key.ScanCode, (key.KeyFlags & wire::KeyEventExtendedKey) != 0}, x_->Layout());
   if (keycode < static_cast<unsigned>(x_->minKeycode) || keycode > static_cast<unsigned>(x_->maxKeycode))
     return;
@@ -784,8 +955,33 @@ void X11Input::InjectKey(const wire::KeyRecord& key) {
   // A peer's keyboard repeats a held key by sending it again; X repeats a held key
   // itself, so a press of a key that is still down is left out.
   if (press && x_->injectedDown[keycode] && x_->KeyIsDown(keycode)) return;
+  // A release of a key no record pressed (a switch of focus lets go of the user's own
+  // modifiers) lets go of the key of its code that is down: the right Alt key where AltGr
+  // sits on another.
+  if (!press && !x_->injectedDown[keycode]) {
+    char keys[32] = {};
+    XQueryKeymap(x_->display, keys);
+    if (!Connection::Down(keys, keycode))
+      for (unsigned other : input::KeycodesOfVirtualKey(key.VirtualKey, x_->Layout()))
+        if (Connection::Down(keys, other)) {
+          keycode = other;
+          break;
+        }
+  }
   x_->injectedDown[keycode] = press;
   XTestFakeKeyEvent(x_->display, keycode, press ? True : False, CurrentTime);
+  XFlush(x_->display);
+}
+
+void X11Input::InjectCharacter(char32_t character) {
+  if (x_->display == nullptr || !x_->xtest || !wire::IsTypableCharacter(character)) return;
+  // The layout may name the character by its old keysym (EuroSign) or by its code point.
+  const KeySym named = xkb_utf32_to_keysym(character);
+  if (named == NoSymbol) return;
+  std::vector<KeySym> keysyms{named};
+  if (const KeySym byCodePoint = 0x01000000 | character; byCodePoint != named && character > 0xFF)
+    keysyms.push_back(byCodePoint);
+  if (!x_->TypeOnLayout(keysyms)) x_->TypeOnSpareKey(named);
   XFlush(x_->display);
 }
 

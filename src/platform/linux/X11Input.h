@@ -83,6 +83,7 @@ class X11Input final : public InputDesk {
   void SetPointerPosition(int x, int y) override;
   std::vector<bool> KeysDown(const std::vector<std::uint8_t>& virtualKeys) override;
   void InjectKey(const wire::KeyRecord& key) override;
+  void InjectCharacter(char32_t character) override;
   void InjectMouse(const wire::MouseRecord& mouse) override;
   // False when the server has no XInput 2.2 (raw events under grabs need it).
   bool StartCapture(std::function<void(const RawInput&)> onInput) override;
