@@ -49,6 +49,9 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
   log_.SetObserver([this](const std::string& line, bool droppedOldest) {
     platform_.Panel().AppendLogLine(line, droppedOldest);
   });
+  log_.SetRewriteObserver([this](std::size_t count, const std::vector<std::string>& lines) {
+    platform_.Panel().ReplaceLastLogLines(count, lines);
+  });
   platform_.SetTerminateRequestHandler([this] { Handle([this] { ActionExitExecute(); }); });
   platform_.SetSuspendHandler([this] { Handle([this] { connection_.MenuDisconnectClick(); }); });
   platform_.SetSecondStartHandler([this](const std::vector<std::string>& arguments) { ApplySecondStart(arguments); });

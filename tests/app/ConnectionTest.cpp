@@ -522,9 +522,7 @@ TEST_F(ConnectionTest, ThirtySecondsWithoutAServerBringOneHintAndAConnectionRese
     return count;
   };
   auto attempts = [&](App& app) {
-    int count = 0;
-    for (const std::string& line : app.GetLog().Lines()) count += line == "Autoconnect failed";
-    return count;
+    return static_cast<int>(app.GetLog().Count("Autoconnect failed"));
   };
   FakePlatform platform;
   platform.system.settingsFolder = Folder("client");

@@ -194,8 +194,7 @@ class UntrustedPeerTest : public ::testing::Test {
   void Dial() {
     const auto requests = [&] {
       return server.Run([&] {
-        const auto& lines = server.App().GetLog().Lines();
-        return std::count(lines.begin(), lines.end(), "Connection requested from: 127.0.0.1");
+        return server.App().GetLog().Count("Connection requested from: 127.0.0.1");
       });
     };
     const auto before = requests();
@@ -394,10 +393,7 @@ TEST_F(UntrustedPeerTest, AFloodOfVanishingConnectionsKeepsNoRealClientOut) {
   EXPECT_GT(flooded, 50);
   server.Run([&] {
     EXPECT_NE(server.App().GetTransport().RightPeer, nullptr);
-    const auto& lines = server.App().GetLog().Lines();
-    EXPECT_GT(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& line) { return line.rfind("Connection requested from: ", 0) == 0; }),
-              20);
+    EXPECT_GT(server.App().GetLog().Count("Connection requested from: 127.0.0.1"), 20u);
   });
 }
 
@@ -415,8 +411,7 @@ TEST_F(UntrustedPeerTest, RequestsOpenOneBoxAtATimeAndOnlyOnAServer) {
     std::atomic<bool> open{false};
     std::atomic<bool> close{false};
     const auto refusals = [&] {
-      const auto& lines = server.App().GetLog().Lines();
-      return std::count(lines.begin(), lines.end(), "Connection refused, already connected to a client");
+      return server.App().GetLog().Count("Connection refused, already connected to a client");
     };
     const auto refusedBefore = server.Run([&] {
       if (!c.local) server.App().State().LocalPrefixCount = 0;  // no network of the server's
