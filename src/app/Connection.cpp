@@ -163,6 +163,10 @@ void Connection::OnServerConnected() {
   unreachableSince_.reset();
   unreachableHinted_ = false;
   Call(hooks_.ConnectionStarted);
+  // A new connection: nothing is announced on it yet (a denial or an abort before it left
+  // the flag set, and its loss would not have been retried).
+  state_.DisconnectExpected = false;
+  state_.GoodbyeReceived = false;
   timerConnect_->SetEnabled(false);
   admission_.SendRequest();
   state_.Connecting = true;  // the caption already reads "Abort connecting"

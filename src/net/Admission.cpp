@@ -102,6 +102,7 @@ void Admission::OnHandshakePacket(ReceivedPacket& packet) {
       if (!KnownSender(sender)) return;
       state_.IncomingHandshake = record;
       state_.DisconnectExpected = true;
+      if (!state_.IsServer) state_.GoodbyeReceived = true;
       break;
     default:  // answers with no request outstanding
       break;

@@ -234,32 +234,49 @@ TEST_F(ConnectionTest, ASecondClientIsRefusedWhileOneIsServed) {
   EXPECT_TRUE(first.Run([&] { return first.App().State().HandshakeDone; }));
 }
 
-TEST_F(ConnectionTest, AnUnexpectedLossReconnectsButAGoodbyeDoesNot) {
+TEST_F(ConnectionTest, AutoConnectRetriesALossAndAGoodbyeAndWithoutItTheClientSaysTheServerEndedIt) {
   Computer server(Folder("server"), ServerOptions(port), Answer(true));
   Computer client(Folder("client"), ClientOptions(port, false, /*autoConnect=*/true));
   ASSERT_TRUE(Connected(server));
   ASSERT_TRUE(Connected(client));
+  auto backIn = [&] {
+    return client.WaitFor([](App& app) { return app.State().HandshakeDone && app.GetTransport().CurrentPeer != nullptr; },
+                          8000ms);
+  };
 
   // The connection drops without a goodbye: the client retries and is admitted again.
   server.Run([&] { enet_peer_disconnect(server.App().GetTransport().RightPeer, 0); });
   ASSERT_TRUE(client.WaitFor([](App& app) { return !app.State().HandshakeDone || app.GetTransport().CurrentPeer == nullptr; }));
   EXPECT_TRUE(client.WaitFor([](App& app) { return app.ConnectTimer().Enabled() || app.State().HandshakeDone; }));
-  const auto lost = std::chrono::steady_clock::now();
-  ASSERT_TRUE(client.WaitFor([](App& app) { return app.State().HandshakeDone && app.GetTransport().CurrentPeer != nullptr; },
-                             8000ms));
+  auto lost = std::chrono::steady_clock::now();
+  ASSERT_TRUE(backIn());
   EXPECT_LT(std::chrono::steady_clock::now() - lost, 6s);
+  EXPECT_FALSE(client.Run([&] { return client.App().GetLog().Contains("The server ended the connection"); }));
 
-  // The server's user disconnects: a goodbye first, so the client stays away.
+  // The server says goodbye (its user disconnects, as when it ends): the client, which
+  // might have no other way back, calls again at the same pace.
   const std::uint32_t serverId = IdOf(server);
   server.Run([&] { server.App().GetConnection().MenuDisconnectClick(); });
-  ASSERT_TRUE(client.WaitFor([](App& app) { return app.GetTransport().CurrentPeer == nullptr; }));
+  lost = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.WaitForLine("The server ended the connection"));
   client.Run([&] {
-    EXPECT_FALSE(client.App().ConnectTimer().Enabled());
+    EXPECT_TRUE(client.App().ConnectTimer().Enabled() || client.App().State().HandshakeDone);
     EXPECT_EQ(client.App().State().IncomingHandshake.Kind, wire::HandshakeGoodbye);
     EXPECT_EQ(client.App().State().IncomingHandshake.ConnectID, serverId);
   });
+  ASSERT_TRUE(backIn());
+  EXPECT_LT(std::chrono::steady_clock::now() - lost, 6s);
+
+  // Without Auto Connect the client stays away and its log says once why.
+  client.Run([&] { client.Platform().panel.handlers.AutoConnectChanged(false); });
+  server.Run([&] { server.App().GetConnection().MenuDisconnectClick(); });
+  ASSERT_TRUE(client.WaitFor([](App& app) { return app.GetTransport().CurrentPeer == nullptr; }));
   std::this_thread::sleep_for(3500ms);
-  EXPECT_EQ(client.Run([&] { return client.App().GetTransport().CurrentPeer; }), nullptr);
+  client.Run([&] {
+    EXPECT_EQ(client.App().GetTransport().CurrentPeer, nullptr);
+    EXPECT_FALSE(client.App().ConnectTimer().Enabled());
+    EXPECT_EQ(client.App().GetLog().Count("The server ended the connection"), 2u);
+  });
 }
 
 TEST_F(ConnectionTest, GoingToSleepDisconnectsAndStaysDisconnected) {
