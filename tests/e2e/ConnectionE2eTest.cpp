@@ -1,6 +1,6 @@
 // Two processes, as two computers, on virtual X displays over loopback: the server's
-// user admits the client, a lost server brings the client back on its own once the
-// server returns, and a server that says goodbye is not called again.
+// user admits the client, and a lost server brings the client back on its own once the
+// server returns, whether it vanished or ended with a goodbye.
 #include <gtest/gtest.h>
 #include <pwd.h>
 
@@ -29,7 +29,7 @@ bool AnswerYes(VirtualDisplay& display, Window panel) {
   });
 }
 
-TEST(ConnectionE2eTest, AdmitReconnectAfterALossAndStayAwayAfterAGoodbye) {
+TEST(ConnectionE2eTest, AdmitAndReconnectAfterALossAndAfterAGoodbye) {
   VirtualDisplay serverDisplay;
   VirtualDisplay clientDisplay;
   ASSERT_TRUE(serverDisplay.Ready() && clientDisplay.Ready()) << "Xvfb did not start";
@@ -62,16 +62,21 @@ TEST(ConnectionE2eTest, AdmitReconnectAfterALossAndStayAwayAfterAGoodbye) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lost).count()
             << " ms\n";
 
-  // The server's user ends it: the goodbye keeps the client from calling again.
+  // The server is ended as at a logout or an upgrade: it says goodbye, and the client
+  // keeps calling until the server runs again (every run of the server writes to the
+  // same output file).
   server->Process().Signal(SIGTERM);
   EXPECT_EQ(server->Process().Wait(10s), 0) << server->Output();
-  EXPECT_TRUE(client.WaitForLine("Disconnected", 10s, 2)) << client.Output();
-  // (Every run of the server writes to the same output file.)
-  const std::size_t requests = server->CountLines("Connection requested from: 127.0.0.1");
+  EXPECT_TRUE(client.WaitForLine("The server ended the connection", 10s)) << client.Output();
+  std::this_thread::sleep_for(4s);  // beyond a reconnect period
   server = std::make_unique<Program>(serverDisplay, serverFolder.path, serverArguments);
+  const auto ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(server->WaitForLine("Accepting connections", 10s, 3));
-  std::this_thread::sleep_for(7s);  // two reconnect periods
-  EXPECT_EQ(server->CountLines("Connection requested from: 127.0.0.1"), requests) << server->Output();
+  EXPECT_TRUE(client.WaitForLine("Handshake with: " + Label(), 20s, 3)) << client.Output();
+  EXPECT_TRUE(server->WaitForLine("UDP Connection accepted from: " + Label(), 10s, 3)) << server->Output();
+  std::cout << "[ figures  ] back after the server ended and started again: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended).count()
+            << " ms\n";
 
   client.Process().Signal(SIGTERM);
   EXPECT_EQ(client.Process().Wait(10s), 0) << client.Output();
