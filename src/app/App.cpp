@@ -255,6 +255,8 @@ void App::Start() {
     // handler sets the overlay's opacity), and a client's first automatic connection.
     controlPanel_.SetSpinEditGreyOut(state_.GreyOut);
     if (!state_.IsServer) connection_.TimerConnectTimer();
+    // An address given on the command line connects, with automatic connection or without.
+    if (options_.clientAddress) connection_.ConnectIfIdle();
     SayIfWaylandSession();
     if (ShowsPanel(options_)) controlPanel_.ActionShowExecute();
   });
@@ -353,6 +355,7 @@ void App::ApplySecondStart(const std::vector<std::string>& arguments) {
     }
     if (options.autoConnect) Handle([this] { connection_.CheckBoxAutoChange(true); });
     if (options.allowNonlocal) Handle([this] { controlPanel_.CheckBoxNonLocalClick(true); });
+    if (options.clientAddress) Handle([this] { connection_.ConnectIfIdle(); });
     if (options.port) {
       Handle([&] {
         log_.LogLine("--port " + std::to_string(*options.port) +

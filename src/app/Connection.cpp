@@ -21,6 +21,8 @@ constexpr auto GoodbyeAckWait = std::chrono::milliseconds(500);
 constexpr std::uint32_t FirstServiceWaitMs = 10;
 constexpr const char* NoAddress = "0.0.0.0";
 constexpr const char* CaptionAbortConnecting = "Abort connecting";
+// An answer later than this is the server's user's: a known client is admitted at once.
+constexpr int AnswerWaitMs = 1000;
 // How long a client tries in vain before the log says what to check.
 constexpr std::uint64_t UnreachableHintMs = 30000;
 
@@ -40,7 +42,9 @@ Connection::Connection(core::RunState& state, core::Log& log, net::Transport& tr
                                                 [this] { TimerConnectTimer(); })),
       lookup_(platform.Loop()),
       dialDeadline_(platform.Loop().CreateTimer(ConnectTries * static_cast<int>(ConnectTryMs), false,
-                                                [this] { RunAsEntryPoint([this] { OnDialDeadline(); }); })) {}
+                                                [this] { RunAsEntryPoint([this] { OnDialDeadline(); }); })),
+      answerWait_(platform.Loop().CreateTimer(AnswerWaitMs, false,
+                                              [this] { RunAsEntryPoint([this] { OnAnswerSlow(); }); })) {}
 
 void Connection::RunAsEntryPoint(const std::function<void()>& work) {
   core::RunAsEntryPoint(hooks_.EntryPoint, work);
@@ -170,6 +174,19 @@ void Connection::OnServerConnected() {
   timerConnect_->SetEnabled(false);
   admission_.SendRequest();
   state_.Connecting = true;  // the caption already reads "Abort connecting"
+  answerWait_->SetEnabled(false);
+  answerWait_->SetEnabled(true);
+}
+
+void Connection::OnAnswerSlow() {
+  answerWait_->SetEnabled(false);
+  if (state_.Connecting) log_.LogLine("Waiting for the server's user to answer");
+}
+
+void Connection::ConnectIfIdle() {
+  if (transport_.ClientHost() == nullptr || state_.Connecting || Dialling() || transport_.CurrentPeer != nullptr)
+    return;
+  ActionConnectExecute();
 }
 
 void Connection::OnDialDeadline() {

@@ -491,11 +491,15 @@ TEST_F(ConnectionTest, AFailedAttemptNamesTheAddressAndPortItTried) {
     FakePlatform platform;
     platform.system.settingsFolder = Folder("client" + std::to_string(&c - cases.data()));
     CommandLine options = ClientOptions(this->port, false, c.automatic);
-    options.clientAddress = c.address;
+    // By hand, the address is typed into the panel (one on the command line connects at start).
+    options.clientAddress = c.automatic ? std::optional<std::string>(c.address) : std::nullopt;
     App app(platform, nullptr, options);
     app.GetConnection().SetNameResolver([](const std::string&) { return std::nullopt; });
     app.Start();
-    if (!c.automatic) platform.panel.handlers.ConnectCommand();
+    if (!c.automatic) {
+      platform.panel.handlers.ServerAddressEdited(c.address);
+      platform.panel.handlers.ConnectCommand();
+    }
     if (c.address == "127.0.0.1") {
       platform.Pump(1990);
       EXPECT_FALSE(app.GetLog().Contains(c.line));

@@ -82,5 +82,30 @@ TEST(ConnectionE2eTest, AdmitAndReconnectAfterALossAndAfterAGoodbye) {
   EXPECT_EQ(client.Process().Wait(10s), 0) << client.Output();
 }
 
+// An address on the command line connects at start without Auto Connect, and while the
+// server's user is asked, the client's log says what it waits for.
+TEST(ConnectionE2eTest, AnAddressOnTheCommandLineConnectsAndTheClientSaysItWaitsForTheAnswer) {
+  VirtualDisplay serverDisplay;
+  VirtualDisplay clientDisplay;
+  ASSERT_TRUE(serverDisplay.Ready() && clientDisplay.Ready()) << "Xvfb did not start";
+  TempDir serverFolder;
+  TempDir clientFolder;
+  const std::string port = std::to_string(testing::FreePort());
+  Program server(serverDisplay, serverFolder.path, {"--server", "--allow-nonlocal", "--port", port});
+  ASSERT_TRUE(server.WaitForLine("Accepting connections")) << server.Output();
+  Window panel = 0;
+  ASSERT_TRUE(WaitFor([&] { return (panel = serverDisplay.FindWindow("Tandrel")) != 0; }));
+
+  Program client(clientDisplay, clientFolder.path, {"--client", "127.0.0.1", "--right", "--port", port});
+  ASSERT_TRUE(server.WaitForLine("Connection requested from: 127.0.0.1")) << server.Output();
+  EXPECT_TRUE(client.WaitForLine("Waiting for the server's user to answer")) << client.Output();
+  ASSERT_TRUE(AnswerYes(serverDisplay, panel)) << "no admission question";
+  EXPECT_TRUE(client.WaitForLine("Handshake with: " + Label())) << client.Output();
+  EXPECT_EQ(client.CountLines("Waiting for the server's user to answer"), 1u) << client.Output();
+
+  client.Process().Signal(SIGTERM);
+  EXPECT_EQ(client.Process().Wait(10s), 0) << client.Output();
+}
+
 }  // namespace
 }  // namespace tandrel::e2e
