@@ -94,6 +94,7 @@ void App::WireTransport() {
   admission.SaveSettings = [this] { settings_.SaveSettings(); };
   admission.ShowConnected = [this] { presenter_.ShowConnected(); };
   admission.SetConnectCaption = [this](const std::string& caption) { presenter_.SetConnectCaption(caption); };
+  admission.Denied = [this] { connection_.OnDenied(); };
   // To the address the ENet connection was made to: the name typed is resolved already.
   admission.OpenTcpLink = [this](const std::string&) {
     if (transport_.ServerPeer != nullptr) link_->Connect(transport_.ServerPeer->address.host, state_.Port);

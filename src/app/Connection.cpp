@@ -23,6 +23,8 @@ constexpr const char* NoAddress = "0.0.0.0";
 constexpr const char* CaptionAbortConnecting = "Abort connecting";
 // An answer later than this is the server's user's: a known client is admitted at once.
 constexpr int AnswerWaitMs = 1000;
+// After a denial, automatic attempts are this far apart instead of 3 s.
+constexpr std::uint64_t DeniedRetryMs = 60000;
 // How long a client tries in vain before the log says what to check.
 constexpr std::uint64_t UnreachableHintMs = 30000;
 
@@ -176,6 +178,13 @@ void Connection::OnServerConnected() {
   state_.Connecting = true;  // the caption already reads "Abort connecting"
   answerWait_->SetEnabled(false);
   answerWait_->SetEnabled(true);
+}
+
+void Connection::OnDenied() {
+  if (!state_.AutoConnect || (!state_.ClientLeft && !state_.ClientRight)) return;
+  retryNotBefore_ = platform_.Loop().TickCount() + DeniedRetryMs;
+  timerConnect_->SetEnabled(true);
+  log_.LogLine("Trying again in " + std::to_string(DeniedRetryMs / 1000) + " s");
 }
 
 void Connection::OnAnswerSlow() {
@@ -447,6 +456,7 @@ void Connection::TimerConnectTimer() {
     return;
   }
   if (Dialling()) return;  // the attempt under way is given its time
+  if (platform_.Loop().TickCount() < retryNotBefore_) return;  // refused a moment ago
   ActionConnectExecute();
   if (transport_.CurrentPeer != nullptr) timerConnect_->SetEnabled(false);
 }

@@ -62,6 +62,10 @@ class Connection {
   void ConnectToServer(const std::string& address);
   // The client's connection to ServerPeer is up (the transport's connect event).
   void OnServerConnected();
+  // The server refused this client: with Auto Connect it asks again, but only once
+  // DeniedRetryMs have passed (the server's user may have been asked, and a refusal
+  // because of the network stands until its user changes the rule).
+  void OnDenied();
   // Whether a connect attempt is resolving the name or waiting for the connection.
   bool Dialling() const { return attempt_ != Attempt::None; }
   // A client that neither is connected nor tries to be connects once (an address given on
@@ -131,6 +135,8 @@ class Connection {
   std::unique_ptr<platform::Timer> answerWait_;
   // When the current series of attempts that reached no server began; none after a success.
   std::optional<std::uint64_t> unreachableSince_;
+  // No automatic attempt before this tick (after a denial).
+  std::uint64_t retryNotBefore_ = 0;
   bool unreachableHinted_ = false;
 };
 

@@ -109,30 +109,52 @@ TEST_F(ConnectionTest, YesAdmitsAndRemembersTheClientSoTheNextConnectionIsNotAsk
   EXPECT_NE(text.find("idrecord=binary:01000000"), std::string::npos) << text;
 }
 
-TEST_F(ConnectionTest, NoRefusesAndTheClientNeitherStaysNorReconnects) {
+// A No holds: the refused client with Auto Connect asks again only a minute later, and
+// the server refuses it again without asking its user (who would otherwise be asked
+// every 3 s).
+TEST_F(ConnectionTest, NoRefusesAndTheClientAsksAgainAMinuteLaterWithoutTheUserAskedAgain) {
   Computer server(Folder("server"), ServerOptions(port), Answer(false));
-  Computer client(Folder("client"), ClientOptions(port, false, /*autoConnect=*/true));
-  const std::string label = client.Run([&] { return client.App().State().UserLabel; });
+  // The client keeps simulated time, so that a minute passes at once.
+  FakePlatform platform;
+  platform.system.settingsFolder = Folder("client");
+  platform.system.networkAddresses = {"127.0.0.2"};
+  App client(platform, nullptr, ClientOptions(port, false, /*autoConnect=*/true));
+  auto pumpUntil = [&](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+      platform.Pump(5);
+    }
+    return done();
+  };
+  auto serverCount = [&](const std::string& line) {
+    return server.Run([&] { return server.App().GetLog().Count(line); });
+  };
 
   // Automatic connection at start dials the server, which says no.
-  ASSERT_TRUE(client.WaitForLine("Handshake denied"));
+  client.Start();
+  const std::string label = client.State().UserLabel;
+  ASSERT_TRUE(pumpUntil([&] { return client.GetLog().Contains("Handshake denied"); }));
+  EXPECT_EQ(client.GetLog().LastLogged(), "Trying again in 60 s");
   EXPECT_TRUE(server.WaitForLine("Rejected connection to: " + label));
   EXPECT_TRUE(server.WaitForLine("Disconnected right client"));
-  client.Run([&] {
-    const auto& state = client.App().State();
-    EXPECT_EQ(state.IncomingHandshake.Kind, wire::HandshakeDenied);
-    EXPECT_EQ(state.IncomingHandshake.ConnectID, 0u);  // a denial carries no identity
-    EXPECT_FALSE(state.HandshakeDone);
-    EXPECT_FALSE(client.App().ConnectTimer().Enabled());
-    EXPECT_EQ(client.App().GetTransport().CurrentPeer, nullptr);
-    EXPECT_EQ(state.Panel.ButtonConnectCaption, "Connect to Server");
-  });
-  std::this_thread::sleep_for(3500ms);  // longer than the reconnect period
-  EXPECT_EQ(server.Run([&] { return server.Platform().dialogs.questions.size(); }), 1u);
+  const wire::HandshakeRecord& answer = client.State().IncomingHandshake;
+  EXPECT_EQ(answer.Kind, wire::HandshakeDenied);
+  EXPECT_EQ(answer.ConnectID, 0u);  // a denial carries no identity
+  EXPECT_FALSE(client.State().HandshakeDone);
+  EXPECT_EQ(client.GetTransport().CurrentPeer, nullptr);
+  EXPECT_EQ(client.State().Panel.ButtonConnectCaption, "Connect to Server");
+  EXPECT_TRUE(client.ConnectTimer().Enabled());
+
+  for (int ms = 0; ms < 55000; ms += 100) platform.Pump(100);
+  EXPECT_EQ(serverCount("Connection requested from: 127.0.0.1"), 1u);
+  ASSERT_TRUE(pumpUntil([&] { return client.GetLog().Count("Handshake denied") == 2; }));
+  EXPECT_EQ(serverCount("Connection requested from: 127.0.0.1"), 2u);
+  EXPECT_EQ(serverCount("Rejected connection to: " + label + ", without asking: refused less than 10 minutes ago"), 1u);
   server.Run([&] {
+    EXPECT_EQ(server.Platform().dialogs.questions.size(), 1u);
     EXPECT_FALSE(server.App().State().HandshakeDone);
     EXPECT_EQ(server.App().GetTransport().RightPeer, nullptr);
-    EXPECT_EQ(server.App().GetTransport().CurrentPeer, nullptr);
   });
 }
 

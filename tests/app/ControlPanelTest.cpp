@@ -398,8 +398,9 @@ TEST_F(UntrustedPeerTest, AFloodOfVanishingConnectionsKeepsNoRealClientOut) {
 }
 
 // Hundreds of requests on one connection, and requests from another computer while a box
-// is open, make one box; so do requests from outside the local network. A client never
-// asks its user anything.
+// is open, make one box; so do requests from outside the local network, where the other
+// computer is refused by the same rule, the slot being free while the notice shows. A
+// client never asks its user anything.
 TEST_F(UntrustedPeerTest, RequestsOpenOneBoxAtATimeAndOnlyOnAServer) {
   struct Case {
     const char* name;
@@ -438,7 +439,9 @@ TEST_F(UntrustedPeerTest, RequestsOpenOneBoxAtATimeAndOnlyOnAServer) {
       auto& dialogs = server.Platform().dialogs;
       EXPECT_EQ(dialogs.questions.size(), c.local ? 1u : 0u);
       EXPECT_EQ(dialogs.messages.size(), c.local ? 0u : 1u);
-      EXPECT_EQ(refusals(), refusedBefore + 1);
+      EXPECT_EQ(refusals(), refusedBefore + (c.local ? 1 : 0));
+      EXPECT_EQ(server.App().GetLog().Count("Refused a connection from outside the local network: 127.0.0.1"),
+                c.local ? 0u : 2u);
       dialogs.questions.clear();
       dialogs.messages.clear();
     });
