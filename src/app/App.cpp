@@ -49,6 +49,9 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
   log_.SetObserver([this](const std::string& line, bool droppedOldest) {
     platform_.Panel().AppendLogLine(line, droppedOldest);
   });
+  log_.SetRewriteObserver([this](std::size_t count, const std::vector<std::string>& lines) {
+    platform_.Panel().ReplaceLastLogLines(count, lines);
+  });
   platform_.SetTerminateRequestHandler([this] { Handle([this] { ActionExitExecute(); }); });
   platform_.SetSuspendHandler([this] { Handle([this] { connection_.MenuDisconnectClick(); }); });
   platform_.SetSecondStartHandler([this](const std::vector<std::string>& arguments) { ApplySecondStart(arguments); });
@@ -100,6 +103,7 @@ void App::WireTransport() {
   admission.ShowConnected = [this] { presenter_.ShowConnected(); };
   admission.SendSharedOptions = [this] { control_.SendSharedOptions(); };
   admission.SetConnectCaption = [this](const std::string& caption) { presenter_.SetConnectCaption(caption); };
+  admission.Denied = [this] { connection_.OnDenied(); };
   // To the address the ENet connection was made to: the name typed is resolved already.
   admission.OpenTcpLink = [this](const std::string&) {
     if (transport_.ServerPeer != nullptr) link_->Connect(transport_.ServerPeer->address.host, state_.Port);
@@ -270,6 +274,8 @@ void App::Start() {
     // handler sets the overlay's opacity), and a client's first automatic connection.
     controlPanel_.SetSpinEditGreyOut(state_.GreyOut);
     if (!state_.IsServer) connection_.TimerConnectTimer();
+    // An address given on the command line connects, with automatic connection or without.
+    if (options_.clientAddress) connection_.ConnectIfIdle();
     SayIfWaylandSession();
     if (ShowsPanel(options_)) controlPanel_.ActionShowExecute();
   });
@@ -368,6 +374,7 @@ void App::ApplySecondStart(const std::vector<std::string>& arguments) {
     }
     if (options.autoConnect) Handle([this] { connection_.CheckBoxAutoChange(true); });
     if (options.allowNonlocal) Handle([this] { controlPanel_.CheckBoxNonLocalClick(true); });
+    if (options.clientAddress) Handle([this] { connection_.ConnectIfIdle(); });
     if (options.port) {
       Handle([&] {
         log_.LogLine("--port " + std::to_string(*options.port) +

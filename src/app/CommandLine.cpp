@@ -66,7 +66,7 @@ std::string UsageText() {
          "One mouse and one keyboard for two computers standing side by side.\n"
          "\n"
          "  --server              act as the server: listen for a client\n"
-         "  --client ADDRESS      act as a client of the server at ADDRESS\n"
+         "  --client ADDRESS      act as a client of the server at ADDRESS and connect to it\n"
          "  --left, --right       the side of its server a client stands on\n"
          "  --auto-connect        a client connects at start and reconnects\n"
          "  --allow-nonlocal      a server admits clients outside its local networks\n"

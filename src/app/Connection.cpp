@@ -21,6 +21,10 @@ constexpr auto GoodbyeAckWait = std::chrono::milliseconds(500);
 constexpr std::uint32_t FirstServiceWaitMs = 10;
 constexpr const char* NoAddress = "0.0.0.0";
 constexpr const char* CaptionAbortConnecting = "Abort connecting";
+// An answer later than this is the server's user's: a known client is admitted at once.
+constexpr int AnswerWaitMs = 1000;
+// After a denial, automatic attempts are this far apart instead of 3 s.
+constexpr std::uint64_t DeniedRetryMs = 60000;
 // How long a client tries in vain before the log says what to check.
 constexpr std::uint64_t UnreachableHintMs = 30000;
 
@@ -40,7 +44,9 @@ Connection::Connection(core::RunState& state, core::Log& log, net::Transport& tr
                                                 [this] { TimerConnectTimer(); })),
       lookup_(platform.Loop()),
       dialDeadline_(platform.Loop().CreateTimer(ConnectTries * static_cast<int>(ConnectTryMs), false,
-                                                [this] { RunAsEntryPoint([this] { OnDialDeadline(); }); })) {}
+                                                [this] { RunAsEntryPoint([this] { OnDialDeadline(); }); })),
+      answerWait_(platform.Loop().CreateTimer(AnswerWaitMs, false,
+                                              [this] { RunAsEntryPoint([this] { OnAnswerSlow(); }); })) {}
 
 void Connection::RunAsEntryPoint(const std::function<void()>& work) {
   core::RunAsEntryPoint(hooks_.EntryPoint, work);
@@ -163,9 +169,33 @@ void Connection::OnServerConnected() {
   unreachableSince_.reset();
   unreachableHinted_ = false;
   Call(hooks_.ConnectionStarted);
+  // A new connection: nothing is announced on it yet (a denial or an abort before it left
+  // the flag set, and its loss would not have been retried).
+  state_.DisconnectExpected = false;
+  state_.GoodbyeReceived = false;
   timerConnect_->SetEnabled(false);
   admission_.SendRequest();
   state_.Connecting = true;  // the caption already reads "Abort connecting"
+  answerWait_->SetEnabled(false);
+  answerWait_->SetEnabled(true);
+}
+
+void Connection::OnDenied() {
+  if (!state_.AutoConnect || (!state_.ClientLeft && !state_.ClientRight)) return;
+  retryNotBefore_ = platform_.Loop().TickCount() + DeniedRetryMs;
+  timerConnect_->SetEnabled(true);
+  log_.LogLine("Trying again in " + std::to_string(DeniedRetryMs / 1000) + " s");
+}
+
+void Connection::OnAnswerSlow() {
+  answerWait_->SetEnabled(false);
+  if (state_.Connecting) log_.LogLine("Waiting for the server's user to answer");
+}
+
+void Connection::ConnectIfIdle() {
+  if (transport_.ClientHost() == nullptr || state_.Connecting || Dialling() || transport_.CurrentPeer != nullptr)
+    return;
+  ActionConnectExecute();
 }
 
 void Connection::OnDialDeadline() {
@@ -427,6 +457,7 @@ void Connection::TimerConnectTimer() {
     return;
   }
   if (Dialling()) return;  // the attempt under way is given its time
+  if (platform_.Loop().TickCount() < retryNotBefore_) return;  // refused a moment ago
   ActionConnectExecute();
   if (transport_.CurrentPeer != nullptr) timerConnect_->SetEnabled(false);
 }

@@ -62,8 +62,15 @@ class Connection {
   void ConnectToServer(const std::string& address);
   // The client's connection to ServerPeer is up (the transport's connect event).
   void OnServerConnected();
+  // The server refused this client: with Auto Connect it asks again, but only once
+  // DeniedRetryMs have passed (the server's user may have been asked, and a refusal
+  // because of the network stands until its user changes the rule).
+  void OnDenied();
   // Whether a connect attempt is resolving the name or waiting for the connection.
   bool Dialling() const { return attempt_ != Attempt::None; }
+  // A client that neither is connected nor tries to be connects once (an address given on
+  // the command line).
+  void ConnectIfIdle();
   // Replaces the name resolver (tests script slow or failing lookups with it).
   void SetNameResolver(net::NameLookup::Resolver resolver) { lookup_.SetResolver(std::move(resolver)); }
   // Goodbye, disconnect and wait, for every peer. Blocks at least a second per peer
@@ -98,6 +105,7 @@ class Connection {
   void OnNameResolved(std::optional<std::uint32_t> host);
   void Dial(std::uint32_t host);
   void OnDialDeadline();
+  void OnAnswerSlow();
   void FailAttempt(const std::string& line);
   std::string AttemptTarget() const;
   // Once per series of failed attempts, when the first of them began 30 s ago or more:
@@ -123,8 +131,12 @@ class Connection {
   std::string attemptAddress_;  // dotted, once resolved
   net::NameLookup lookup_;
   std::unique_ptr<platform::Timer> dialDeadline_;
+  // A moment after the request: no answer yet means the server's user is being asked.
+  std::unique_ptr<platform::Timer> answerWait_;
   // When the current series of attempts that reached no server began; none after a success.
   std::optional<std::uint64_t> unreachableSince_;
+  // No automatic attempt before this tick (after a denial).
+  std::uint64_t retryNotBefore_ = 0;
   bool unreachableHinted_ = false;
 };
 

@@ -112,6 +112,9 @@ struct RunState {
   bool Connecting = false;
   bool HandshakeDone = false;
   bool DisconnectExpected = false;
+  // Client: the server's goodbye came on this connection (DisconnectExpected is also set when
+  // this computer itself disconnects).
+  bool GoodbyeReceived = false;
   bool NetworkReady = false;
   // The extensions both sides announced in the handshake (wire/PeerExtension.h); 0 with a
   // peer that did not announce itself, and while not connected.

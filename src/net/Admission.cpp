@@ -14,6 +14,16 @@ using core::Call;
 
 namespace {
 constexpr std::uint32_t RefusalPauseMs = 1000;
+constexpr std::uint64_t RefusalMemoryMs = 10 * 60 * 1000;
+// Refusals remembered at once; a flood of strangers only pushes the oldest out.
+constexpr std::size_t MaxRefusals = 32;
+
+std::string AddressText(std::uint32_t hostNetworkOrder) {
+  in_addr address{};
+  address.s_addr = hostNetworkOrder;
+  char text[INET_ADDRSTRLEN] = {};
+  return inet_ntop(AF_INET, &address, text, sizeof text) != nullptr ? text : "";
+}
 }  // namespace
 
 Admission::Admission(core::RunState& state, core::Log& log, Transport& transport,
@@ -113,6 +123,7 @@ void Admission::OnHandshakePacket(ReceivedPacket& packet) {
       if (!KnownSender(sender)) return;
       state_.IncomingHandshake = record;
       state_.DisconnectExpected = true;
+      if (!state_.IsServer) state_.GoodbyeReceived = true;
       break;
     default:  // answers with no request outstanding
       break;
@@ -156,6 +167,7 @@ void Admission::OnAnswer(const wire::HandshakeRecord& answer) {
     case wire::HandshakeDenied:
       log_.LogLine("Handshake denied");
       Call(hooks_.DisconnectAll);
+      Call(hooks_.Denied);
       // The connect control offers connecting again, not aborting an attempt that ended.
       Call(hooks_.SetConnectCaption, std::string("Connect to Server"));
       Pause();
@@ -188,11 +200,7 @@ void Admission::OnRequest(const wire::HandshakeRecord& request, ENetPeer* reques
   };
 
   if (!state_.Panel.CheckBoxNonLocal && !isLocal) {
-    box([&] {
-      dialogs_.ShowMessage("Non local network connection is refused and disconnecting all connections!");
-      return true;
-    });
-    if (stillServing()) Refuse(requester, connection);
+    RefuseNonLocal(requester, connection);
     return;
   }
   if (IsKnownPeer(state_.KnownPeers, request.ConnectID)) {
@@ -201,6 +209,12 @@ void Admission::OnRequest(const wire::HandshakeRecord& request, ENetPeer* reques
     return;
   }
   const std::string label = request.ShownLabel();
+  const std::uint32_t address = requester->address.host;
+  if (RefusedLately(RefusalKind::UserSaidNo, address, request.ConnectID)) {
+    log_.LogLine("Rejected connection to: " + label + ", without asking: refused less than 10 minutes ago");
+    Refuse(requester, connection);
+    return;
+  }
   if (box([&] { return dialogs_.AskYesNo("Do you allow this user to connect: " + label); })) {
     if (stillServing()) {
       EnterKnownPeer(state_.KnownPeers, request.ConnectID);
@@ -211,6 +225,7 @@ void Admission::OnRequest(const wire::HandshakeRecord& request, ENetPeer* reques
     state_.DisconnectExpected = false;
   } else {
     log_.LogLine("Rejected connection to: " + label);
+    NoteRefusal(RefusalKind::UserSaidNo, address, request.ConnectID);
     if (stillServing()) Refuse(requester, connection);
   }
 }
@@ -238,6 +253,9 @@ void Admission::Accept(const wire::HandshakeRecord& request) {
 }
 
 void Admission::Refuse(ENetPeer* requester, std::uint32_t connection) {
+  // Answered: more requests on this connection (the pause below services the network)
+  // change nothing.
+  asked_ = Asked{requester, connection};
   Send(wire::HandshakeDenied);
   state_.HandshakeDone = false;
   state_.PeerCapabilities = 0;
@@ -248,6 +266,37 @@ void Admission::Refuse(ENetPeer* requester, std::uint32_t connection) {
   if (requester->connectID == connection && requester->state == ENET_PEER_STATE_CONNECTED &&
       transport_.LeftPeer != requester && transport_.RightPeer != requester)
     enet_peer_disconnect_later(requester, 0);
+}
+
+void Admission::RefuseNonLocal(ENetPeer* requester, std::uint32_t connection) {
+  // Copied first: the refusal services the network, and ENet may reuse the peer.
+  const std::uint32_t address = requester->address.host;
+  log_.LogLine("Refused a connection from outside the local network: " + AddressText(address));
+  Refuse(requester, connection);
+  // The slot is free now; the notice holds nothing. One at a time, and not again soon for
+  // the same address (it may be a client that tries again).
+  const bool shown = noticeOpen_ || RefusedLately(RefusalKind::NonLocal, address, 0);
+  NoteRefusal(RefusalKind::NonLocal, address, 0);
+  if (shown) return;
+  noticeOpen_ = true;
+  dialogs_.ShowMessage("Non local network connection is refused and disconnecting all connections!");
+  noticeOpen_ = false;
+}
+
+bool Admission::RefusedLately(RefusalKind kind, std::uint32_t address, std::uint32_t connectId) {
+  const std::uint64_t now = loop_.TickCount();
+  std::erase_if(refusals_, [&](const Refusal& refusal) { return now - refusal.at >= RefusalMemoryMs; });
+  return std::any_of(refusals_.begin(), refusals_.end(), [&](const Refusal& refusal) {
+    return refusal.kind == kind && refusal.address == address && refusal.connectId == connectId;
+  });
+}
+
+void Admission::NoteRefusal(RefusalKind kind, std::uint32_t address, std::uint32_t connectId) {
+  std::erase_if(refusals_, [&](const Refusal& refusal) {
+    return refusal.kind == kind && refusal.address == address && refusal.connectId == connectId;
+  });
+  if (refusals_.size() >= MaxRefusals) refusals_.erase(refusals_.begin());
+  refusals_.push_back(Refusal{kind, address, connectId, loop_.TickCount()});
 }
 
 void Admission::Pause() {

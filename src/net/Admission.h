@@ -2,18 +2,27 @@
 // the clients admitted before, then the user's answer), acceptance and refusal, and
 // the goodbye either side sends before it disconnects.
 //
-// The admission question and the refusal message are modal: the network keeps being
-// serviced under them, so the handler copies the request and the requesting peer first
-// and, when the box closes, acts only if that peer is still the one being served. At most
-// one of these boxes is open at a time, and a connection is asked at most once: requests
-// that arrive meanwhile, from anyone, open nothing. Requests reach only servers; a client
-// acts on nothing but the answer to its own.
+// The admission question is modal: the network keeps being serviced under it, so the
+// handler copies the request and the requesting peer first and, when the box closes, acts
+// only if that peer is still the one being served. At most one question is open at a
+// time, and a connection is asked at most once: requests that arrive meanwhile, from
+// anyone, open nothing. Requests reach only servers; a client acts on nothing but the
+// answer to its own.
+//
+// A refusal holds nothing: a peer from outside the local network is refused and its slot
+// freed before the notice about it shows, so the real client gets in while the notice is
+// open (the question may then open above it). One notice is open at a time, and an address
+// refused is not noticed again for ten minutes; each refusal is logged. A client that its
+// user refused is refused again without asking for ten minutes, so that one that tries
+// again (a Tandrel with Auto Connect does, once a minute) does not have the user asked
+// every time.
 //
 // A peer's label is shown and logged only as ShownLabel() makes it: one line of text.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/Log.h"
 #include "core/RunState.h"
@@ -32,6 +41,7 @@ struct AdmissionHooks {
   std::function<void(const std::string& address)> OpenTcpLink;
   // Server: the options both computers keep in step, to the client just admitted.
   std::function<void()> SendSharedOptions;
+  std::function<void()> Denied;  // client: the server refused the request
 };
 
 class Admission {
@@ -67,6 +77,19 @@ class Admission {
   // The extensions both records announced, as the peer's `theirs` and this computer's
   // `ours` went; 0 when either announced nothing.
   static std::uint32_t SharedCapabilities(const wire::HandshakeRecord& theirs, const wire::HandshakeRecord& ours);
+  void RefuseNonLocal(ENetPeer* requester, std::uint32_t connection);
+
+  // Refusals remembered for a while: a peer outside the local network by its address, a
+  // client the user refused by its address and identity.
+  enum class RefusalKind { NonLocal, UserSaidNo };
+  struct Refusal {
+    RefusalKind kind = RefusalKind::NonLocal;
+    std::uint32_t address = 0;
+    std::uint32_t connectId = 0;
+    std::uint64_t at = 0;
+  };
+  bool RefusedLately(RefusalKind kind, std::uint32_t address, std::uint32_t connectId);
+  void NoteRefusal(RefusalKind kind, std::uint32_t address, std::uint32_t connectId);
   void OnRequestPacket(const wire::HandshakeRecord& request, ENetPeer* sender, bool isLocal);
   void Pause();
   bool KnownSender(ENetPeer* peer) const;
@@ -80,6 +103,8 @@ class Admission {
   };
   Asked asked_;
   bool boxOpen_ = false;
+  bool noticeOpen_ = false;
+  std::vector<Refusal> refusals_;
 
   core::RunState& state_;
   core::Log& log_;

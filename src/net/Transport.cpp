@@ -525,7 +525,12 @@ void Transport::OnDisconnect(ENetPeer* peer) {
 
   if (!state_.IsServer) {
     Call(hooks_.ShowConnectCaption);
-    if (!state_.DisconnectExpected) Call(hooks_.ArmReconnect);
+    // A server that said goodbye is called again too: one that ends (a logout, a restart,
+    // an upgrade) comes back, and a computer left without its mouse cannot click "Connect
+    // to Server". Only a disconnection this computer began itself is not retried.
+    if (!state_.DisconnectExpected || state_.GoodbyeReceived) Call(hooks_.ArmReconnect);
+    if (state_.GoodbyeReceived) log_.LogLine("The server ended the connection");
+    state_.GoodbyeReceived = false;
     Call(hooks_.ShowNotConnected);
   } else if (LeftPeer == nullptr && RightPeer == nullptr) {
     Call(hooks_.ShowNotConnected);

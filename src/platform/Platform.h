@@ -162,6 +162,8 @@ class PanelWindow {
   virtual void Hide() = 0;
   virtual bool IsVisible() const = 0;
   virtual void AppendLogLine(const std::string& line, bool dropOldest) = 0;
+  // The last `count` lines of the log give way to `lines` (a repeat folded into them).
+  virtual void ReplaceLastLogLines(std::size_t count, const std::vector<std::string>& lines) = 0;
   // Shows every value of the model: controls, captions, visibility, icon and menu.
   virtual void Refresh(const core::PanelModel& model) = 0;
   // The icon's balloon: title, text, shown for `milliseconds`.

@@ -110,30 +110,52 @@ TEST_F(ConnectionTest, YesAdmitsAndRemembersTheClientSoTheNextConnectionIsNotAsk
   EXPECT_NE(text.find("idrecord=binary:01000000"), std::string::npos) << text;
 }
 
-TEST_F(ConnectionTest, NoRefusesAndTheClientNeitherStaysNorReconnects) {
+// A No holds: the refused client with Auto Connect asks again only a minute later, and
+// the server refuses it again without asking its user (who would otherwise be asked
+// every 3 s).
+TEST_F(ConnectionTest, NoRefusesAndTheClientAsksAgainAMinuteLaterWithoutTheUserAskedAgain) {
   Computer server(Folder("server"), ServerOptions(port), Answer(false));
-  Computer client(Folder("client"), ClientOptions(port, false, /*autoConnect=*/true));
-  const std::string label = client.Run([&] { return client.App().State().UserLabel; });
+  // The client keeps simulated time, so that a minute passes at once.
+  FakePlatform platform;
+  platform.system.settingsFolder = Folder("client");
+  platform.system.networkAddresses = {"127.0.0.2"};
+  App client(platform, nullptr, ClientOptions(port, false, /*autoConnect=*/true));
+  auto pumpUntil = [&](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+      platform.Pump(5);
+    }
+    return done();
+  };
+  auto serverCount = [&](const std::string& line) {
+    return server.Run([&] { return server.App().GetLog().Count(line); });
+  };
 
   // Automatic connection at start dials the server, which says no.
-  ASSERT_TRUE(client.WaitForLine("Handshake denied"));
+  client.Start();
+  const std::string label = client.State().UserLabel;
+  ASSERT_TRUE(pumpUntil([&] { return client.GetLog().Contains("Handshake denied"); }));
+  EXPECT_EQ(client.GetLog().LastLogged(), "Trying again in 60 s");
   EXPECT_TRUE(server.WaitForLine("Rejected connection to: " + label));
   EXPECT_TRUE(server.WaitForLine("Disconnected right client"));
-  client.Run([&] {
-    const auto& state = client.App().State();
-    EXPECT_EQ(state.IncomingHandshake.Kind, wire::HandshakeDenied);
-    EXPECT_EQ(state.IncomingHandshake.ConnectID, 0u);  // a denial carries no identity
-    EXPECT_FALSE(state.HandshakeDone);
-    EXPECT_FALSE(client.App().ConnectTimer().Enabled());
-    EXPECT_EQ(client.App().GetTransport().CurrentPeer, nullptr);
-    EXPECT_EQ(state.Panel.ButtonConnectCaption, "Connect to Server");
-  });
-  std::this_thread::sleep_for(3500ms);  // longer than the reconnect period
-  EXPECT_EQ(server.Run([&] { return server.Platform().dialogs.questions.size(); }), 1u);
+  const wire::HandshakeRecord& answer = client.State().IncomingHandshake;
+  EXPECT_EQ(answer.Kind, wire::HandshakeDenied);
+  EXPECT_EQ(answer.ConnectID, 0u);  // a denial carries no identity
+  EXPECT_FALSE(client.State().HandshakeDone);
+  EXPECT_EQ(client.GetTransport().CurrentPeer, nullptr);
+  EXPECT_EQ(client.State().Panel.ButtonConnectCaption, "Connect to Server");
+  EXPECT_TRUE(client.ConnectTimer().Enabled());
+
+  for (int ms = 0; ms < 55000; ms += 100) platform.Pump(100);
+  EXPECT_EQ(serverCount("Connection requested from: 127.0.0.1"), 1u);
+  ASSERT_TRUE(pumpUntil([&] { return client.GetLog().Count("Handshake denied") == 2; }));
+  EXPECT_EQ(serverCount("Connection requested from: 127.0.0.1"), 2u);
+  EXPECT_EQ(serverCount("Rejected connection to: " + label + ", without asking: refused less than 10 minutes ago"), 1u);
   server.Run([&] {
+    EXPECT_EQ(server.Platform().dialogs.questions.size(), 1u);
     EXPECT_FALSE(server.App().State().HandshakeDone);
     EXPECT_EQ(server.App().GetTransport().RightPeer, nullptr);
-    EXPECT_EQ(server.App().GetTransport().CurrentPeer, nullptr);
   });
 }
 
@@ -311,32 +333,49 @@ TEST_F(ConnectionTest, TwoTandrelsShareWhatBothAnnouncedAndAPlainClientIsAnswere
   EXPECT_EQ(capabilities(server), 0u);
 }
 
-TEST_F(ConnectionTest, AnUnexpectedLossReconnectsButAGoodbyeDoesNot) {
+TEST_F(ConnectionTest, AutoConnectRetriesALossAndAGoodbyeAndWithoutItTheClientSaysTheServerEndedIt) {
   Computer server(Folder("server"), ServerOptions(port), Answer(true));
   Computer client(Folder("client"), ClientOptions(port, false, /*autoConnect=*/true));
   ASSERT_TRUE(Connected(server));
   ASSERT_TRUE(Connected(client));
+  auto backIn = [&] {
+    return client.WaitFor([](App& app) { return app.State().HandshakeDone && app.GetTransport().CurrentPeer != nullptr; },
+                          8000ms);
+  };
 
   // The connection drops without a goodbye: the client retries and is admitted again.
   server.Run([&] { enet_peer_disconnect(server.App().GetTransport().RightPeer, 0); });
   ASSERT_TRUE(client.WaitFor([](App& app) { return !app.State().HandshakeDone || app.GetTransport().CurrentPeer == nullptr; }));
   EXPECT_TRUE(client.WaitFor([](App& app) { return app.ConnectTimer().Enabled() || app.State().HandshakeDone; }));
-  const auto lost = std::chrono::steady_clock::now();
-  ASSERT_TRUE(client.WaitFor([](App& app) { return app.State().HandshakeDone && app.GetTransport().CurrentPeer != nullptr; },
-                             8000ms));
+  auto lost = std::chrono::steady_clock::now();
+  ASSERT_TRUE(backIn());
   EXPECT_LT(std::chrono::steady_clock::now() - lost, 6s);
+  EXPECT_FALSE(client.Run([&] { return client.App().GetLog().Contains("The server ended the connection"); }));
 
-  // The server's user disconnects: a goodbye first, so the client stays away.
+  // The server says goodbye (its user disconnects, as when it ends): the client, which
+  // might have no other way back, calls again at the same pace.
   const std::uint32_t serverId = IdOf(server);
   server.Run([&] { server.App().GetConnection().MenuDisconnectClick(); });
-  ASSERT_TRUE(client.WaitFor([](App& app) { return app.GetTransport().CurrentPeer == nullptr; }));
+  lost = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.WaitForLine("The server ended the connection"));
   client.Run([&] {
-    EXPECT_FALSE(client.App().ConnectTimer().Enabled());
+    EXPECT_TRUE(client.App().ConnectTimer().Enabled() || client.App().State().HandshakeDone);
     EXPECT_EQ(client.App().State().IncomingHandshake.Kind, wire::HandshakeGoodbye);
     EXPECT_EQ(client.App().State().IncomingHandshake.ConnectID, serverId);
   });
+  ASSERT_TRUE(backIn());
+  EXPECT_LT(std::chrono::steady_clock::now() - lost, 6s);
+
+  // Without Auto Connect the client stays away and its log says once why.
+  client.Run([&] { client.Platform().panel.handlers.AutoConnectChanged(false); });
+  server.Run([&] { server.App().GetConnection().MenuDisconnectClick(); });
+  ASSERT_TRUE(client.WaitFor([](App& app) { return app.GetTransport().CurrentPeer == nullptr; }));
   std::this_thread::sleep_for(3500ms);
-  EXPECT_EQ(client.Run([&] { return client.App().GetTransport().CurrentPeer; }), nullptr);
+  client.Run([&] {
+    EXPECT_EQ(client.App().GetTransport().CurrentPeer, nullptr);
+    EXPECT_FALSE(client.App().ConnectTimer().Enabled());
+    EXPECT_EQ(client.App().GetLog().Count("The server ended the connection"), 2u);
+  });
 }
 
 TEST_F(ConnectionTest, GoingToSleepDisconnectsAndStaysDisconnected) {
@@ -551,11 +590,15 @@ TEST_F(ConnectionTest, AFailedAttemptNamesTheAddressAndPortItTried) {
     FakePlatform platform;
     platform.system.settingsFolder = Folder("client" + std::to_string(&c - cases.data()));
     CommandLine options = ClientOptions(this->port, false, c.automatic);
-    options.clientAddress = c.address;
+    // By hand, the address is typed into the panel (one on the command line connects at start).
+    options.clientAddress = c.automatic ? std::optional<std::string>(c.address) : std::nullopt;
     App app(platform, nullptr, options);
     app.GetConnection().SetNameResolver([](const std::string&) { return std::nullopt; });
     app.Start();
-    if (!c.automatic) platform.panel.handlers.ConnectCommand();
+    if (!c.automatic) {
+      platform.panel.handlers.ServerAddressEdited(c.address);
+      platform.panel.handlers.ConnectCommand();
+    }
     if (c.address == "127.0.0.1") {
       platform.Pump(1990);
       EXPECT_FALSE(app.GetLog().Contains(c.line));
@@ -599,9 +642,7 @@ TEST_F(ConnectionTest, ThirtySecondsWithoutAServerBringOneHintAndAConnectionRese
     return count;
   };
   auto attempts = [&](App& app) {
-    int count = 0;
-    for (const std::string& line : app.GetLog().Lines()) count += line == "Autoconnect failed";
-    return count;
+    return static_cast<int>(app.GetLog().Count("Autoconnect failed"));
   };
   FakePlatform platform;
   platform.system.settingsFolder = Folder("client");

@@ -265,8 +265,7 @@ class UntrustedPeerTest : public ::testing::Test {
   void Dial() {
     const auto requests = [&] {
       return server.Run([&] {
-        const auto& lines = server.App().GetLog().Lines();
-        return std::count(lines.begin(), lines.end(), "Connection requested from: 127.0.0.1");
+        return server.App().GetLog().Count("Connection requested from: 127.0.0.1");
       });
     };
     const auto before = requests();
@@ -465,16 +464,14 @@ TEST_F(UntrustedPeerTest, AFloodOfVanishingConnectionsKeepsNoRealClientOut) {
   EXPECT_GT(flooded, 50);
   server.Run([&] {
     EXPECT_NE(server.App().GetTransport().RightPeer, nullptr);
-    const auto& lines = server.App().GetLog().Lines();
-    EXPECT_GT(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& line) { return line.rfind("Connection requested from: ", 0) == 0; }),
-              20);
+    EXPECT_GT(server.App().GetLog().Count("Connection requested from: 127.0.0.1"), 20u);
   });
 }
 
 // Hundreds of requests on one connection, and requests from another computer while a box
-// is open, make one box; so do requests from outside the local network. A client never
-// asks its user anything.
+// is open, make one box; so do requests from outside the local network, where the other
+// computer is refused by the same rule, the slot being free while the notice shows. A
+// client never asks its user anything.
 TEST_F(UntrustedPeerTest, RequestsOpenOneBoxAtATimeAndOnlyOnAServer) {
   struct Case {
     const char* name;
@@ -486,8 +483,7 @@ TEST_F(UntrustedPeerTest, RequestsOpenOneBoxAtATimeAndOnlyOnAServer) {
     std::atomic<bool> open{false};
     std::atomic<bool> close{false};
     const auto refusals = [&] {
-      const auto& lines = server.App().GetLog().Lines();
-      return std::count(lines.begin(), lines.end(), "Connection refused, already connected to a client");
+      return server.App().GetLog().Count("Connection refused, already connected to a client");
     };
     const auto refusedBefore = server.Run([&] {
       if (!c.local) server.App().State().LocalPrefixCount = 0;  // no network of the server's
@@ -514,7 +510,9 @@ TEST_F(UntrustedPeerTest, RequestsOpenOneBoxAtATimeAndOnlyOnAServer) {
       auto& dialogs = server.Platform().dialogs;
       EXPECT_EQ(dialogs.questions.size(), c.local ? 1u : 0u);
       EXPECT_EQ(dialogs.messages.size(), c.local ? 0u : 1u);
-      EXPECT_EQ(refusals(), refusedBefore + 1);
+      EXPECT_EQ(refusals(), refusedBefore + (c.local ? 1 : 0));
+      EXPECT_EQ(server.App().GetLog().Count("Refused a connection from outside the local network: 127.0.0.1"),
+                c.local ? 0u : 2u);
       dialogs.questions.clear();
       dialogs.messages.clear();
     });

@@ -111,7 +111,7 @@ TEST(ProgramTest, WithoutADisplayItSaysSoInOneLine) {
 
 // Logout (the X server goes away) and a hang-up end the program as Exit does: its
 // settings are saved and its peer hears a goodbye, so the client sees the server leave at
-// once, takes it as a parting (no calling again) rather than a loss.
+// once and says the server ended the connection, rather than waiting for a loss.
 TEST(ProgramTest, LosingTheDisplayOrAHangUpEndsLikeExit) {
   for (const bool hangUp : {true, false}) {
     SCOPED_TRACE(hangUp ? "SIGHUP" : "display lost");
@@ -146,8 +146,7 @@ TEST(ProgramTest, LosingTheDisplayOrAHangUpEndsLikeExit) {
     EXPECT_FALSE(server.Process().Running());
     const std::string saved = ReadWholeFile(serverFolder.path + "/config/tandrel/settings.conf");
     EXPECT_NE(saved.find("IsServer=dword:1\n"), std::string::npos) << saved << server.Output();
-    std::this_thread::sleep_for(4s);  // beyond a reconnect period
-    EXPECT_EQ(client.CountLines("Autoconnect failed"), 0u) << "a parting is not a loss\n" << client.Output();
+    EXPECT_TRUE(client.WaitForLine("The server ended the connection", 2s)) << "a parting is not a loss\n" << client.Output();
   }
 }
 

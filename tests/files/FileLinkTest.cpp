@@ -90,10 +90,10 @@ class FileLinkTest : public ::testing::Test {
 
   // Starts listening and has the raw socket connect; true once the link took it.
   bool Accept(RawSocket& raw, const char* from = nullptr) {
-    const std::size_t lines = log.Lines().size();
+    const std::size_t lines = log.LinesLogged();
     if (!link.Listen(0) || !raw.Connect(link.ListeningPort(), from)) return false;
     // Taken or refused, the connection is logged.
-    return Pump([&] { return log.Lines().size() > lines; });
+    return Pump([&] { return log.LinesLogged() > lines; });
   }
 
   bool Pump(const std::function<bool()>& done) {
@@ -209,7 +209,7 @@ TEST_F(FileLinkTest, AFrameThatCannotBeOneClosesItsConnection) {
     EXPECT_TRUE(raw.SeesClose());
     EXPECT_TRUE(frames.empty());
     EXPECT_EQ(resets, resetsBefore + 1);
-    EXPECT_EQ(log.Lines().back().rfind("TCP ERROR ", 0), 0u) << log.Lines().back();
+    EXPECT_EQ(log.LastLogged().rfind("TCP ERROR ", 0), 0u) << log.LastLogged();
     link.StopListening();
   }
 }
@@ -233,7 +233,7 @@ TEST_F(FileLinkTest, AConnectionWithoutAnAdmittedPeerIsRefusedUnread) {
     RawSocket raw;
     ASSERT_TRUE(Accept(raw, c.from));
     EXPECT_FALSE(link.Connected());
-    EXPECT_EQ(log.Lines().back(), Refused);
+    EXPECT_EQ(log.LastLogged(), Refused);
     const Bytes frame = Frame(64, 4, 3);
     raw.Write(frame.data(), frame.size());
     EXPECT_TRUE(raw.SeesClose());
@@ -245,7 +245,7 @@ TEST_F(FileLinkTest, AConnectionWithoutAnAdmittedPeerIsRefusedUnread) {
   peers = LinkPeers{nullptr, &peer, &peer};
   RawSocket paired;
   ASSERT_TRUE(Accept(paired));
-  EXPECT_EQ(log.Lines().back(), "TCP connected to client: 127.0.0.1");
+  EXPECT_EQ(log.LastLogged(), "TCP connected to client: 127.0.0.1");
 }
 
 TEST_F(FileLinkTest, AFrameTheSocketCannotTakeAtOnceIsWrittenWholeAndInOrder) {
@@ -341,7 +341,7 @@ TEST_F(FileLinkTest, TheClientSideLogsItsConnectionItsLossAndAFailedConnect) {
 
   link.Connect(inet_addr("127.0.0.1"), port);
   ASSERT_TRUE(Pump([&] { return link.Connected(); }));
-  EXPECT_EQ(log.Lines().back(), "TCP connected to server: 127.0.0.1");
+  EXPECT_EQ(log.LastLogged(), "TCP connected to server: 127.0.0.1");
   EXPECT_EQ(link.LinkSettleTicks(), FileLink::SettleTicksOfNewLink);
   {
     RawSocket server;
@@ -356,14 +356,14 @@ TEST_F(FileLinkTest, TheClientSideLogsItsConnectionItsLossAndAFailedConnect) {
     EXPECT_EQ(sent[0], 16);
   }
   ASSERT_TRUE(Pump([&] { return !link.Connected(); }));
-  EXPECT_EQ(log.Lines().back(), "TCP lost connection to server");
+  EXPECT_EQ(log.LastLogged(), "TCP lost connection to server");
   EXPECT_EQ(resets, 1);
 
   ::close(listener.fd);
   listener.fd = -1;
   link.Connect(inet_addr("127.0.0.1"), port);
-  ASSERT_TRUE(Pump([&] { return log.Lines().back().rfind("TCP Error: ", 0) == 0; }));
-  EXPECT_EQ(log.Lines().back(), "TCP Error: Connection refused @ 127.0.0.1");
+  ASSERT_TRUE(Pump([&] { return log.LastLogged().rfind("TCP Error: ", 0) == 0; }));
+  EXPECT_EQ(log.LastLogged(), "TCP Error: Connection refused @ 127.0.0.1");
   EXPECT_FALSE(link.Connected());
   EXPECT_FALSE(link.SendFrame(Bytes(12, 4)));
   EXPECT_EQ(resets, 1);

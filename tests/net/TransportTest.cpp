@@ -273,12 +273,12 @@ TEST_F(TransportTest, ClientDisconnectEventRearmsOnlyAnUnexpectedLoss) {
     hooks.TcpLinkConnected = [] { return true; };
     hooks.ForceCloseTcpLink = [&] { ++tcpClosed; };
     client.transport.SetHooks(hooks);
-    const std::size_t linesBefore = client.log.Lines().size();
+    const std::size_t linesBefore = client.log.LinesLogged();
 
     enet_peer_disconnect(server.transport.CurrentPeer, 0);
     ASSERT_TRUE(Pump([&] { return client.transport.CurrentPeer == nullptr; }));
-    EXPECT_EQ(client.log.Lines().size(), linesBefore + 1);
-    EXPECT_EQ(client.log.Lines().back(), "Disconnected");
+    EXPECT_EQ(client.log.LinesLogged(), linesBefore + 1);
+    EXPECT_EQ(client.log.LastLogged(), "Disconnected");
     EXPECT_EQ(client.transport.ServerPeer, nullptr);
     EXPECT_EQ(rearmed, expected ? 0 : 1);
     EXPECT_EQ(tcpClosed, expected ? 1 : 0);
@@ -312,7 +312,7 @@ TEST_F(TransportTest, ASilentPeerIsGivenUpWhenTheLossTimeoutHasPassed) {
   EXPECT_GE(after, 2900);  // the shortest loss timeout
   EXPECT_LE(after, 7500);
   EXPECT_EQ(switched, 1);
-  EXPECT_EQ(client.log.Lines().back(), "Disconnected");
+  EXPECT_EQ(client.log.LastLogged(), "Disconnected");
 }
 
 TEST_F(TransportTest, HandlerMayReenterServiceNetwork) {

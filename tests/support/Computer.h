@@ -11,9 +11,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "app/App.h"
 #include "platform/fake/FakePlatform.h"
@@ -96,8 +98,15 @@ class Computer {
     platform_->system.settingsFolder = folder;
     platform_->system.networkAddresses = {"127.0.0.2"};  // loopback counts as local
     if (setup) setup(*platform_);
-    auto app = std::make_unique<app::App>(*platform_, nullptr, options);
+    // An address on the command line connects at start. A client without Auto Connect
+    // connects when its test clicks, as a user who typed the address into the panel: so
+    // the address is typed in once the program runs.
+    app::CommandLine started = options;
+    std::optional<std::string> typed;
+    if (started.clientAddress && !started.autoConnect) typed = std::exchange(started.clientAddress, std::nullopt);
+    auto app = std::make_unique<app::App>(*platform_, nullptr, started);
     app->Start();
+    if (typed) app->GetConnection().EditServerIPEditingDone(*typed);
     {
       std::lock_guard lock(mutex_);
       app_ = std::move(app);

@@ -179,6 +179,11 @@ void FakePanel::AppendLogLine(const std::string& line, bool dropOldest) {
   log.push_back(line);
 }
 
+void FakePanel::ReplaceLastLogLines(std::size_t count, const std::vector<std::string>& lines) {
+  log.erase(log.end() - static_cast<std::ptrdiff_t>(std::min(count, log.size())), log.end());
+  log.insert(log.end(), lines.begin(), lines.end());
+}
+
 void FakeInput::SetPointerPosition(int x, int y) {
   const Rect desk = system_.VirtualDesktop();
   pointerX = std::clamp(x, desk.left, desk.left + desk.width - 1);

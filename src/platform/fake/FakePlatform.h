@@ -126,6 +126,7 @@ class FakePanel final : public PanelWindow {
   void Hide() override { visible = false; ++hideCount; }
   bool IsVisible() const override { return visible; }
   void AppendLogLine(const std::string& line, bool dropOldest) override;
+  void ReplaceLastLogLines(std::size_t count, const std::vector<std::string>& lines) override;
   void Refresh(const core::PanelModel& model) override { shown = model; ++refreshCount; }
   void ShowBalloon(const std::string& title, const std::string& text, int milliseconds) override {
     balloons.push_back({title, text, milliseconds});

@@ -18,6 +18,7 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QStringList>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTimer>
@@ -398,6 +399,20 @@ void PanelWidget::AppendLine(const std::string& line, bool dropOldest) {
     cursor.removeSelectedText();
   }
   memo1_->appendPlainText(Text(line));
+  QScrollBar* bar = memo1_->verticalScrollBar();
+  bar->setValue(bar->maximum());
+}
+
+void PanelWidget::ReplaceLastLines(std::size_t count, const std::vector<std::string>& lines) {
+  QTextDocument* document = memo1_->document();
+  if (count == 0 || document->isEmpty()) return;
+  QTextBlock first = document->lastBlock();
+  for (std::size_t i = 1; i < count && first.previous().isValid(); ++i) first = first.previous();
+  QTextCursor cursor(first);
+  cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+  QStringList texts;
+  for (const std::string& line : lines) texts.append(Text(line));
+  cursor.insertText(texts.join(QChar('\n')));
   QScrollBar* bar = memo1_->verticalScrollBar();
   bar->setValue(bar->maximum());
 }

@@ -33,6 +33,7 @@ class PanelWidget final : public QWidget {
 
   void Apply(const core::PanelModel& model);
   void AppendLine(const std::string& line, bool dropOldest);
+  void ReplaceLastLines(std::size_t count, const std::vector<std::string>& lines);
   // Shows the window in front; the first time, sized and centred on the screen.
   void ShowInFront();
 

@@ -34,6 +34,10 @@ void QtPanelWindow::AppendLogLine(const std::string& line, bool dropOldest) {
   widget_->AppendLine(line, dropOldest);
 }
 
+void QtPanelWindow::ReplaceLastLogLines(std::size_t count, const std::vector<std::string>& lines) {
+  widget_->ReplaceLastLines(count, lines);
+}
+
 void QtPanelWindow::Refresh(const core::PanelModel& model) {
   actions_->Apply(model);
   widget_->Apply(model);

@@ -22,6 +22,7 @@ class QtPanelWindow final : public PanelWindow {
   void Hide() override;
   bool IsVisible() const override;
   void AppendLogLine(const std::string& line, bool dropOldest) override;
+  void ReplaceLastLogLines(std::size_t count, const std::vector<std::string>& lines) override;
   void Refresh(const core::PanelModel& model) override;
   void ShowBalloon(const std::string& title, const std::string& text, int milliseconds) override;
   bool HasNotificationArea() const override;
