@@ -1,7 +1,6 @@
 // The settings file's writing thread.
 #include "app/SettingsSaver.h"
 
-#include <system_error>
 #include <utility>
 
 #include "core/BackgroundThread.h"
@@ -29,23 +28,16 @@ void SettingsSaver::Submit(Write write, Done done) {
     queue_.clear();  // a save not yet begun: this one holds all it held
     queue_.push_back(Save{std::move(write), std::move(done)});
   }
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([this] {
-        core::GiveWayToTheLoop();
-        Main();
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: the save is made here, as the only way to keep it.
-      Save save;
-      {
-        std::lock_guard lock(mutex_);
-        save = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      Finish(std::move(save.done), save.write());
-      return;
+  if (!core::StartGivingWay(thread_, [this] { Main(); })) {
+    // No thread to be had: the save is made here, as the only way to keep it.
+    Save save;
+    {
+      std::lock_guard lock(mutex_);
+      save = std::move(queue_.front());
+      queue_.pop_front();
     }
+    Finish(std::move(save.done), save.write());
+    return;
   }
   wake_.notify_all();
 }

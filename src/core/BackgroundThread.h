@@ -3,6 +3,10 @@
 // whenever both want the processor.
 #pragma once
 
+#include <system_error>
+#include <thread>
+#include <utility>
+
 #if defined(__linux__)
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +21,22 @@ inline void GiveWayToTheLoop() {
   // On Linux a thread's nice value is its own: the loop's thread keeps its priority.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BackgroundNice);
 #endif
+}
+
+// Starts `thread` on `main`, giving way to the loop, unless it runs already. False when the
+// system has no thread to give: the caller then does the work itself, as the only way on.
+template <typename Main>
+bool StartGivingWay(std::thread& thread, Main main) {
+  if (thread.joinable()) return true;
+  try {
+    thread = std::thread([main = std::move(main)]() mutable {
+      GiveWayToTheLoop();
+      main();
+    });
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace tandrel::core

@@ -2,7 +2,6 @@
 #include "files/FileWorker.h"
 #include "core/BackgroundThread.h"
 
-#include <system_error>
 
 namespace tandrel::files {
 
@@ -27,23 +26,16 @@ void FileWorker::Submit(Job job) {
     jobs_.push_back(std::move(job));
   }
   ++shared_->outstanding;
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([this] {
-        core::GiveWayToTheLoop();
-        Main();
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: the job runs here, as the only way to get on.
-      Job job;
-      {
-        std::lock_guard lock(mutex_);
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      Deliver(job());
-      return;
+  if (!core::StartGivingWay(thread_, [this] { Main(); })) {
+    // No thread to be had: the job runs here, as the only way to get on.
+    Job job;
+    {
+      std::lock_guard lock(mutex_);
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
     }
+    Deliver(job());
+    return;
   }
   wake_.notify_all();
 }
