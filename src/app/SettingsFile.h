@@ -77,6 +77,19 @@ struct FileReadResult {
 // file (so a stray device or huge file is never pulled into memory).
 FileReadResult ReadSettingsFile(const std::string& path);
 
+// What SetAsideSettingsFile did. keptAs: the name the file now has, empty when there was
+// no file left to keep; error: the errno of the failure.
+struct SetAsideResult {
+  bool done = false;
+  std::string keptAs;
+  int error = 0;
+};
+
+// Moves whatever stands at path (a file that cannot be read, or holds no settings) aside to
+// the first free one of `path.unreadable`, `path.unreadable.2`, ... so that no save replaces
+// it and no earlier one is replaced. Nothing there any more counts as done. Never throws.
+SetAsideResult SetAsideSettingsFile(const std::string& path);
+
 // Replaces the file at path with contents, all or nothing: the contents go to a new file
 // (mode 0600) in the same folder, are flushed to the disk, and only then is it renamed over
 // the old one. Creates the folder if it is missing. On any failure the old file is left as
