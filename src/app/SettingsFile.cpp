@@ -92,9 +92,12 @@ SettingsValues SettingsValues::Parse(std::string_view text) {
   SettingsValues values;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+    const std::string_view whole = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     // A file edited with Windows line ends still reads; no stored text can end in '\r'.
+    // The line carried into a new file keeps its '\r': a line written back unread must
+    // stay as it stood, at every save.
+    std::string_view line = whole;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     const std::size_t equals = line.find('=');
@@ -103,7 +106,7 @@ SettingsValues SettingsValues::Parse(std::string_view text) {
     const std::string_view typed = line.substr(equals + 1);
     const std::size_t colon = typed.find(':');
     Entry entry;
-    entry.line = std::string(line);
+    entry.line = std::string(whole);
     // Without a type the value exists but fits no read, like a value of an unknown type.
     if (colon != std::string_view::npos) {
       entry.type = std::string(typed.substr(0, colon));

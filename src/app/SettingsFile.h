@@ -34,8 +34,8 @@ class SettingsValues {
   std::optional<std::int32_t> ReadDword(std::string_view name) const;
   std::optional<std::string> ReadText(std::string_view name) const;
   std::optional<std::vector<std::uint8_t>> ReadBinary(std::string_view name) const;
-  // The value's whole line as it stands in the file, without its line end, so that it can
-  // be carried into a new file unchanged.
+  // The value's whole line as it stands in the file, without its '\n' (a '\r' before it
+  // stays), so that it can be carried into a new file byte for byte.
   std::optional<std::string> Line(std::string_view name) const;
 
  private:

@@ -521,6 +521,32 @@ TEST_F(SettingsStoreTest, UnusableClientListIsWrittenBackUntilAnAdmissionChanges
   }
 }
 
+TEST_F(SettingsStoreTest, UnreadableClientListIsKeptByteForByteAtEverySave) {
+  // Found by the fuzzer: a list ending in carriage returns lost one at every save.
+  const std::string damaged = "idrecord=binary:zz\r\r\r";
+  for (const bool server : {true, false}) {
+    SCOPED_TRACE(server ? "server" : "client");
+    StoreNonDefaults();
+    if (!server) EditLine("IsServer", "IsServer=dword:0");
+    EditLine("idrecord", damaged);
+    for (int save = 1; save <= 3; ++save) {
+      SCOPED_TRACE(save);
+      RunState state;  // a run of its own, which loads and then saves
+      state.ScreenDiagonal = Diagonal;
+      SettingsStore store(state, platform.system, platform.loop, log);
+      store.LoadSettings();
+      ASSERT_EQ(state.IsServer, server);
+      state.Percentage = 10 * save;
+      state.SettingsChanged = true;
+      store.SaveSettings();
+      store.WaitForSaves();
+      const std::vector<std::string> lines = LinesOf(File());
+      ASSERT_EQ(std::count(lines.begin(), lines.end(), damaged), 1);
+      EXPECT_EQ(Load().Percentage, 10 * save);
+    }
+  }
+}
+
 TEST_F(SettingsStoreTest, FileThatCannotBeReadIsKeptAsideAndNeverReplaced) {
   StoreNonDefaults();
   const std::string saved = ContentsOf(File());
