@@ -378,6 +378,9 @@ void SettingsFiles() {
   // Once found here: a client carried a list of another type into every save, and every
   // later load stopped at it.
   Write(target, "client-list-of-another-type", AsBytes(client + "idrecord=bilary:zz\n"));
+  // Once found here: an unreadable list ending in carriage returns lost one at every save.
+  Write(target, "server-list-ending-in-carriage-returns", AsBytes(saved + "idrecord=binary:zz\r\r\r\n"));
+  Write(target, "client-list-ending-in-carriage-returns", AsBytes(client + "idrecord=binary:zz\r\r\r\n"));
 }
 
 // Scripts of the dispatcher fuzzer: a role byte (even: this computer serves), then steps.

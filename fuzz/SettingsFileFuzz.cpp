@@ -1,18 +1,20 @@
 // Feeds arbitrary settings files to the settings reader and to the loading of the settings
 // store. Every value of the file can be asked for in every type without harm, a text never
 // holds a line end, and what loading makes of any file settles: a file the store saved
-// loads whole and is saved again unchanged.
+// loads whole and is saved again unchanged, and a file it cannot use is kept unchanged.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "app/SettingsFile.h"
 #include "app/SettingsStore.h"
+#include "core/Log.h"
 #include "core/RunState.h"
 #include "platform/fake/FakePlatform.h"
 
@@ -35,6 +37,7 @@ struct Folder {
   std::string path;
   platform::fake::FakeSystem system;
   platform::fake::FakeLoop loop;
+  core::Log log{nullptr};
 };
 
 std::string Contents(const std::string& path) {
@@ -47,7 +50,7 @@ std::string Contents(const std::string& path) {
 // `whole`: loading read every value, so nothing was left to save.
 std::string LoadAndSave(Folder& folder, bool& whole) {
   core::RunState state;
-  app::SettingsStore store(state, folder.system, folder.loop);
+  app::SettingsStore store(state, folder.system, folder.loop, folder.log);
   store.LoadSettings();
   whole = !state.SettingsChanged;
   state.SettingsChanged = true;
@@ -85,15 +88,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   AskEverything(text);
 
   const std::string file = folder->path + "/settings.conf";
+  const std::string keptAside = file + ".unreadable";
+  std::filesystem::remove(keptAside);  // an earlier input's
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
   // The first save may differ from what a later one makes of it: values that are stored
   // with one meaning at the first start and another once loaded. From the second on, a
-  // saved file loads whole and saves as it was.
+  // saved file loads whole and saves as it was. A file loading cannot use is kept aside
+  // exactly as it was.
   bool whole = false;
   LoadAndSave(*folder, whole);
+  if (std::filesystem::exists(keptAside)) {
+    std::ifstream in(keptAside, std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Require(kept == text);
+  }
   const std::string second = LoadAndSave(*folder, whole);
   Require(whole);
   const std::string third = LoadAndSave(*folder, whole);

@@ -29,7 +29,7 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
       admission_(state_, log_, transport_, platform.Loop(), platform.Dialog()),
       control_(state_, transport_, platform.Loop()),
       presenter_(state_, platform.Panel()),
-      settings_(state_, platform.System(), platform.Loop()),
+      settings_(state_, platform.System(), platform.Loop(), log_),
       connection_(state_, log_, transport_, admission_, presenter_, platform),
       controlPanel_(state_, presenter_, control_, settings_, platform),
       injection_(state_, platform.Input()),

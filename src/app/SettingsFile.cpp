@@ -30,6 +30,11 @@ constexpr std::size_t TemporaryUniqueLength = 6;
 // A settings file is a few kilobytes; anything this large is not one.
 constexpr off_t LargestReadableFile = 1 << 20;
 
+// The names SetAsideSettingsFile gives a file it keeps: the file's name, this, and from the
+// second on a number.
+constexpr std::string_view SetAsideSuffix = ".unreadable";
+constexpr int MostSetAsideCopies = 100;
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -87,9 +92,12 @@ SettingsValues SettingsValues::Parse(std::string_view text) {
   SettingsValues values;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+    const std::string_view whole = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     // A file edited with Windows line ends still reads; no stored text can end in '\r'.
+    // The line carried into a new file keeps its '\r': a line written back unread must
+    // stay as it stood, at every save.
+    std::string_view line = whole;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     const std::size_t equals = line.find('=');
@@ -98,7 +106,7 @@ SettingsValues SettingsValues::Parse(std::string_view text) {
     const std::string_view typed = line.substr(equals + 1);
     const std::size_t colon = typed.find(':');
     Entry entry;
-    entry.line = std::string(line);
+    entry.line = std::string(whole);
     // Without a type the value exists but fits no read, like a value of an unknown type.
     if (colon != std::string_view::npos) {
       entry.type = std::string(typed.substr(0, colon));
@@ -221,6 +229,35 @@ FileReadResult ReadSettingsFile(const std::string& path) {
   }
   result.outcome = FileReadOutcome::Read;
   result.contents = std::move(contents);
+  return result;
+}
+
+SetAsideResult SetAsideSettingsFile(const std::string& path) {
+  SetAsideResult result;
+  for (int copy = 1; copy <= MostSetAsideCopies; ++copy) {
+    const std::string name =
+        path + std::string(SetAsideSuffix) + (copy == 1 ? std::string() : "." + std::to_string(copy));
+    int error = 0;
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+      // A file system without a rename that refuses to replace: look first. Nothing else
+      // writes into the settings folder, so the name stays free in between.
+      struct stat taken {};
+      if (::lstat(name.c_str(), &taken) == 0) continue;
+      error = std::rename(path.c_str(), name.c_str()) == 0 ? 0 : errno;
+    }
+    if (error == EEXIST || error == ENOTEMPTY) continue;  // an earlier one is kept there
+    if (error == 0) {
+      result.done = true;
+      result.keptAs = name;
+    } else if (error == ENOENT) {
+      result.done = true;  // gone meanwhile: nothing left to keep
+    } else {
+      result.error = error;
+    }
+    return result;
+  }
+  result.error = EEXIST;
   return result;
 }
 

@@ -34,8 +34,8 @@ class SettingsValues {
   std::optional<std::int32_t> ReadDword(std::string_view name) const;
   std::optional<std::string> ReadText(std::string_view name) const;
   std::optional<std::vector<std::uint8_t>> ReadBinary(std::string_view name) const;
-  // The value's whole line as it stands in the file, without its line end, so that it can
-  // be carried into a new file unchanged.
+  // The value's whole line as it stands in the file, without its '\n' (a '\r' before it
+  // stays), so that it can be carried into a new file byte for byte.
   std::optional<std::string> Line(std::string_view name) const;
 
  private:
@@ -76,6 +76,19 @@ struct FileReadResult {
 // Unreadable: something is there but cannot be read, or is far larger than any settings
 // file (so a stray device or huge file is never pulled into memory).
 FileReadResult ReadSettingsFile(const std::string& path);
+
+// What SetAsideSettingsFile did. keptAs: the name the file now has, empty when there was
+// no file left to keep; error: the errno of the failure.
+struct SetAsideResult {
+  bool done = false;
+  std::string keptAs;
+  int error = 0;
+};
+
+// Moves whatever stands at path (a file that cannot be read, or holds no settings) aside to
+// the first free one of `path.unreadable`, `path.unreadable.2`, ... so that no save replaces
+// it and no earlier one is replaced. Nothing there any more counts as done. Never throws.
+SetAsideResult SetAsideSettingsFile(const std::string& path);
 
 // Replaces the file at path with contents, all or nothing: the contents go to a new file
 // (mode 0600) in the same folder, are flushed to the disk, and only then is it renamed over

@@ -5,9 +5,12 @@
 #include "app/SettingsStore.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -68,6 +71,15 @@ bool KeepStoredKnownPeers(const std::string& path, std::string& contents) {
   return true;
 }
 
+// Loading reads nothing of these values: the first value it reads (the client list where
+// there is one, else the identity) is missing or of another type. Such a file, unless it
+// is blank, is no settings file the store wrote, and replacing it would lose whatever it is.
+bool LoadsNothing(std::string_view contents, const SettingsValues& values) {
+  if (contents.find_first_not_of(" \t\r\n") == std::string_view::npos) return false;
+  if (values.Has("idrecord")) return values.TypeOf("idrecord") != SettingsValues::Type::Binary;
+  return values.TypeOf("ConnectID") != SettingsValues::Type::Dword;
+}
+
 std::uint32_t NewConnectID(std::uint64_t tickCount) {
   std::mt19937_64 generator(tickCount);
   std::uniform_int_distribution<std::uint64_t> draw(0, ConnectIDDrawBound - 1);
@@ -109,10 +121,11 @@ class StoredValueReader {
 };
 
 SettingsStore::SettingsStore(core::RunState& state, platform::SystemFacts& system,
-                             platform::EventLoop& loop)
+                             platform::EventLoop& loop, core::Log& log)
     : state_(state),
       system_(system),
       loop_(loop),
+      log_(log),
       saveTimer_(loop.CreateTimer(SaveAfterChangeMs, false, [this] {
         saveTimer_->SetEnabled(false);
         SaveSettings();
@@ -131,6 +144,7 @@ std::int32_t SettingsStore::BorderMarginFor(std::int32_t percentage) const {
 void SettingsStore::LoadSettings() {
   SetDefaults();
   unusedKnownPeersLine_.reset();
+  setAsidePending_ = false;
   RemoveLeftoverTemporaryFiles(FilePath());
 
   const FileReadResult file = ReadSettingsFile(FilePath());
@@ -138,10 +152,16 @@ void SettingsStore::LoadSettings() {
     // First start. The file itself appears at the first save.
     std::error_code ignored;
     std::filesystem::create_directories(system_.SettingsFolder(), ignored);
-  } else if (file.outcome == FileReadOutcome::Read) {
+  } else if (file.outcome == FileReadOutcome::Unreadable) {
+    SetAsideAtStart("cannot be read");
+  } else {
     const SettingsValues values = SettingsValues::Parse(file.contents);
-    StoredValueReader reader(values);
-    if (ReadStoredValues(reader) && !reader.Skipped()) state_.SettingsChanged = false;
+    if (LoadsNothing(file.contents, values)) {
+      SetAsideAtStart("holds no settings");
+    } else {
+      StoredValueReader reader(values);
+      if (ReadStoredValues(reader) && !reader.Skipped()) state_.SettingsChanged = false;
+    }
   }
 
   const auto divisor = static_cast<std::uint32_t>(state_.ScreenSize);
@@ -152,6 +172,20 @@ void SettingsStore::LoadSettings() {
     // The identity must survive the run, even when the rest of the file was complete.
     state_.SettingsChanged = true;
   }
+}
+
+void SettingsStore::SetAsideAtStart(const std::string& why) {
+  // Once, at start, on the loop's thread like the reading just before.
+  const std::string shown = "The settings file " + FilePath() + " " + why;
+  const SetAsideResult result = SetAsideSettingsFile(FilePath());
+  if (result.done) {
+    if (!result.keptAs.empty())
+      log_.LogLine(shown + ": kept as " + result.keptAs + ", the settings start from their defaults");
+    return;
+  }
+  setAsidePending_ = true;
+  log_.LogLine(shown + " and cannot be moved aside (" + std::strerror(result.error) +
+               "): the settings start from their defaults and are not saved until it can be");
 }
 
 void SettingsStore::SetDefaults() {
@@ -267,16 +301,29 @@ void SettingsStore::SaveSettings() {
   saveTimer_->SetEnabled(false);
   state_.SettingsChanged = false;
   const bool listReplaced = state_.IsServer && state_.KnownPeers != knownPeersAtLoad_;
+  // Written on the saver's thread before the result is handed back on the loop's.
+  auto keptAs = std::make_shared<std::string>();
   saver_.Submit(
-      [path = FilePath(), contents = writer.Contents(), keepStoredList = !state_.IsServer]() mutable {
+      [path = FilePath(), contents = writer.Contents(), keepStoredList = !state_.IsServer,
+       setAside = setAsidePending_, keptAs]() mutable {
+        if (setAside) {
+          const SetAsideResult result = SetAsideSettingsFile(path);
+          if (!result.done) return false;
+          *keptAs = result.keptAs;
+        }
         if (keepStoredList && !KeepStoredKnownPeers(path, contents)) return false;
         return ReplaceSettingsFile(path, contents);
       },
-      [this, listReplaced](bool saved) { Saved(saved, listReplaced); });
+      [this, listReplaced, keptAs](bool saved) { Saved(saved, listReplaced, *keptAs); });
 }
 
-void SettingsStore::Saved(bool saved, bool listReplaced) {
+void SettingsStore::Saved(bool saved, bool listReplaced, const std::string& keptAs) {
+  if (!keptAs.empty()) {
+    setAsidePending_ = false;
+    log_.LogLine("The settings file that could not be read is kept as " + keptAs);
+  }
   if (saved) {
+    setAsidePending_ = false;
     saveDelayMs_ = SaveAfterChangeMs;
     if (listReplaced) unusedKnownPeersLine_.reset();
     return;

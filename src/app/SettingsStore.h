@@ -13,6 +13,12 @@
 // binary with an odd or non-hex digit) is skipped alone: it keeps its default, loading
 // goes on and the next save writes it afresh. Only a missing value or one of another
 // type stops loading.
+//
+// A file that cannot be read (too large to be a settings file, not a file, not readable)
+// or of which loading can read nothing (garbage) is never replaced: it is moved aside to
+// `settings.conf.unreadable` at start, said once in the log, and the run starts from the
+// defaults. When it cannot be moved at start, each save tries again first and writes
+// nothing until it could.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +27,7 @@
 #include <string>
 
 #include "app/SettingsSaver.h"
+#include "core/Log.h"
 #include "core/RunState.h"
 #include "platform/Platform.h"
 
@@ -32,7 +39,8 @@ class StoredValueReader;
 
 class SettingsStore {
  public:
-  SettingsStore(core::RunState& state, platform::SystemFacts& system, platform::EventLoop& loop);
+  SettingsStore(core::RunState& state, platform::SystemFacts& system, platform::EventLoop& loop,
+                core::Log& log);
 
   // Called once at start, after ScreenDiagonal is known. Removes the temporary files an
   // interrupted save left in the settings folder.
@@ -60,13 +68,21 @@ class SettingsStore {
   // A server's list as it goes into the file: the stored line it could not use, as long
   // as the list is still the one loading left, else the list itself.
   void WriteKnownPeers(SettingsWriter& writer) const;
-  // The result of one save, on the loop's thread.
-  void Saved(bool saved, bool listReplaced);
+  // Moves the file found at start aside (it cannot be read, or holds nothing loading can
+  // use) and says so; `why` says which.
+  void SetAsideAtStart(const std::string& why);
+  // The result of one save, on the loop's thread. keptAs: where the save moved the file
+  // found at start, empty when it did not.
+  void Saved(bool saved, bool listReplaced, const std::string& keptAs);
   std::int32_t BorderMarginFor(std::int32_t percentage) const;
 
   core::RunState& state_;
   platform::SystemFacts& system_;
   platform::EventLoop& loop_;
+  core::Log& log_;
+  // The file found at start could not be read and is still in the way: each save moves
+  // it aside first.
+  bool setAsidePending_ = false;
   // The stored admitted-client list when it could not be used (malformed, of the wrong
   // size, an impossible count), and the list loading left in its place. Admitted clients
   // are never forgotten because of a damaged line: it is written back as it stood until

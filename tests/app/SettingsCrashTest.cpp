@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/SettingsStore.h"
+#include "core/Log.h"
 #include "platform/fake/FakePlatform.h"
 
 namespace tandrel::app {
@@ -45,6 +46,7 @@ TEST(SettingsCrash, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path root = pattern;
   platform::fake::FakePlatform platform;
+  core::Log log(nullptr);
   platform.system.settingsFolder = (root / "tandrel").string();
   platform.system.primaryMonitor = {1920, 1080};
   platform.system.virtualDesktop = {0, 0, 1920, 1080};
@@ -75,14 +77,14 @@ TEST(SettingsCrash, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
       if (static_cast<int>(n % 90) + 1 != band || static_cast<int>(n % 250) != last || static_cast<int>(n % 7) != xs)
         continue;
       core::RunState state = SaveNumber(n);
-      SettingsStore(state, side.system, side.loop).SaveSettings();
+      SettingsStore(state, side.system, side.loop, log).SaveSettings();
       return ContentsOf(fs::path(side.system.settingsFolder) / "settings.conf");
     }
     return {};
   };
   {
     core::RunState first = SaveNumber(0);
-    SettingsStore(first, platform.system, platform.loop).SaveSettings();
+    SettingsStore(first, platform.system, platform.loop, log).SaveSettings();
   }
 
   std::mt19937 random(1234);
@@ -94,7 +96,7 @@ TEST(SettingsCrash, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
     if (saver == 0) {
       for (std::uint32_t n = 1;; ++n) {
         core::RunState state = SaveNumber(n);
-        SettingsStore(state, platform.system, platform.loop).SaveSettings();
+        SettingsStore(state, platform.system, platform.loop, log).SaveSettings();
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 20000));
@@ -112,7 +114,7 @@ TEST(SettingsCrash, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
     // The next start reads it back and leaves no temporary file.
     core::RunState loaded;
     loaded.ScreenDiagonal = core::ComputeScreenDiagonal(1920, 1080);
-    SettingsStore(loaded, platform.system, platform.loop).LoadSettings();
+    SettingsStore(loaded, platform.system, platform.loop, log).LoadSettings();
     EXPECT_EQ(loaded.ConnectID, 4242u);
     for (const auto& entry : fs::directory_iterator(platform.system.settingsFolder))
       EXPECT_EQ(entry.path().filename(), "settings.conf") << "run " << run;

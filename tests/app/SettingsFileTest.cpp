@@ -113,7 +113,7 @@ TEST(SettingsValuesTest, OnlyNamedLinesCountAndTheFirstOfANameWins) {
   EXPECT_FALSE(values.Has(""));
   EXPECT_FALSE(values.Has("no equals sign here"));
   EXPECT_EQ(values.ReadDword("A"), 1);
-  EXPECT_EQ(values.Line("A"), "A=dword:1");
+  EXPECT_EQ(values.Line("A"), "A=dword:1\r");  // carried into a new file as it stood
   EXPECT_EQ(values.ReadText("B"), "first");
   EXPECT_EQ(values.ReadDword("B"), std::nullopt);
   EXPECT_EQ(values.ReadDword("C"), 4);

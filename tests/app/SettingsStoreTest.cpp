@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -231,8 +232,8 @@ class SettingsStoreTest : public ::testing::Test {
     Load(state);
     return state;
   }
-  void Load(RunState& state) { SettingsStore(state, platform.system, platform.loop).LoadSettings(); }
-  void Save(RunState& state) { SettingsStore(state, platform.system, platform.loop).SaveSettings(); }
+  void Load(RunState& state) { SettingsStore(state, platform.system, platform.loop, log).LoadSettings(); }
+  void Save(RunState& state) { SettingsStore(state, platform.system, platform.loop, log).SaveSettings(); }
 
   void StoreNonDefaults() {
     RunState state = NonDefaultSettings();
@@ -258,6 +259,7 @@ class SettingsStoreTest : public ::testing::Test {
 
   fs::path root_;
   platform::fake::FakePlatform platform;
+  core::Log log{nullptr};
 };
 
 TEST_F(SettingsStoreTest, FirstStartUsesTheDefaultsAndCreatesTheFolder) {
@@ -294,7 +296,7 @@ TEST_F(SettingsStoreTest, FirstStartUsesTheDefaultsAndCreatesTheFolder) {
   Save(state);
   EXPECT_FALSE(state.SettingsChanged);
   EXPECT_TRUE(fs::exists(File()));
-  EXPECT_EQ(SettingsStore(state, platform.system, platform.loop).FilePath(), File().string());
+  EXPECT_EQ(SettingsStore(state, platform.system, platform.loop, log).FilePath(), File().string());
 }
 
 TEST_F(SettingsStoreTest, NewConnectIDComesFromTheTickCount) {
@@ -495,7 +497,7 @@ TEST_F(SettingsStoreTest, UnusableClientListIsWrittenBackUntilAnAdmissionChanges
     EditLine("idrecord", damaged);
     RunState server;
     server.ScreenDiagonal = Diagonal;
-    SettingsStore store(server, platform.system, platform.loop);
+    SettingsStore store(server, platform.system, platform.loop, log);
     store.LoadSettings();
     ASSERT_TRUE(server.IsServer);
 
@@ -516,6 +518,78 @@ TEST_F(SettingsStoreTest, UnusableClientListIsWrittenBackUntilAnAdmissionChanges
     EXPECT_EQ(loaded.KnownPeers.count, 1);
     EXPECT_EQ(loaded.KnownPeers.entries[0], 4242u);
     EXPECT_FALSE(loaded.SettingsChanged);
+  }
+}
+
+TEST_F(SettingsStoreTest, UnreadableClientListIsKeptByteForByteAtEverySave) {
+  // Found by the fuzzer: a list ending in carriage returns lost one at every save.
+  const std::string damaged = "idrecord=binary:zz\r\r\r";
+  for (const bool server : {true, false}) {
+    SCOPED_TRACE(server ? "server" : "client");
+    StoreNonDefaults();
+    if (!server) EditLine("IsServer", "IsServer=dword:0");
+    EditLine("idrecord", damaged);
+    for (int save = 1; save <= 3; ++save) {
+      SCOPED_TRACE(save);
+      RunState state;  // a run of its own, which loads and then saves
+      state.ScreenDiagonal = Diagonal;
+      SettingsStore store(state, platform.system, platform.loop, log);
+      store.LoadSettings();
+      ASSERT_EQ(state.IsServer, server);
+      state.Percentage = 10 * save;
+      state.SettingsChanged = true;
+      store.SaveSettings();
+      store.WaitForSaves();
+      const std::vector<std::string> lines = LinesOf(File());
+      ASSERT_EQ(std::count(lines.begin(), lines.end(), damaged), 1);
+      EXPECT_EQ(Load().Percentage, 10 * save);
+    }
+  }
+}
+
+TEST_F(SettingsStoreTest, FileThatCannotBeReadIsKeptAsideAndNeverReplaced) {
+  StoreNonDefaults();
+  const std::string saved = ContentsOf(File());
+  std::string garbage(4096, '\0');
+  std::mt19937 random(25);
+  for (char& byte : garbage) byte = "=:\n\r\x7f\x01" "abcdefghijklmnopqrstuvwxyz"[random() % 32];
+  const struct {
+    const char* what;
+    std::string contents;
+    const char* why;
+  } cases[] = {
+      // A whole save, then more than the largest settings file read.
+      {"over 1 MiB", saved + std::string(1 << 20, ' ') + "\n", "cannot be read"},
+      {"garbage", garbage, "holds no settings"},
+  };
+  for (const auto& c : cases) {
+    for (const bool asServer : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (asServer ? ", then started as a server" : ""));
+      fs::remove_all(Folder());
+      fs::create_directories(Folder());
+      std::ofstream(File(), std::ios::binary) << c.contents;
+      std::ofstream(Folder() / "settings.conf.unreadable") << "an earlier one";
+      const std::string logLine = "The settings file " + File().string() + " " + c.why + ": kept as " +
+                                  File().string() + ".unreadable.2, the settings start from their defaults";
+      const std::size_t logged = log.Count(logLine);
+
+      RunState state = Load();
+      EXPECT_EQ(state.Percentage, 80);
+      EXPECT_TRUE(state.SettingsChanged);
+      EXPECT_EQ(log.Count(logLine), logged + 1);
+      state.IsServer = asServer;  // as --server or the panel's choice would
+      Save(state);
+      EXPECT_FALSE(state.SettingsChanged);
+
+      EXPECT_EQ(ContentsOf(Folder() / "settings.conf.unreadable.2"), c.contents);
+      EXPECT_EQ(ContentsOf(Folder() / "settings.conf.unreadable"), "an earlier one");
+      const RunState next = Load();  // the fresh file, read whole and quietly
+      EXPECT_FALSE(next.SettingsChanged);
+      EXPECT_EQ(next.ConnectID, state.ConnectID);
+      EXPECT_EQ(log.Count(logLine), logged + 1);
+      EXPECT_EQ(NamesIn(Folder()), (std::vector<std::string>{"settings.conf", "settings.conf.unreadable",
+                                                             "settings.conf.unreadable.2"}));
+    }
   }
 }
 
@@ -598,11 +672,14 @@ TEST_F(SettingsStoreTest, ClientDropsAStoredListOfAnotherTypeSoTheNextStartReads
 
 TEST_F(SettingsStoreTest, ClientDoesNotReplaceAFileItCannotRead) {
   StoreNonDefaults();
-  // Too large to be read, so the client list in it cannot be carried over.
-  std::ofstream(File(), std::ios::app) << std::string(2 << 20, '\n');
-  const std::string stored = ContentsOf(File());
+  EditLine("IsServer", "IsServer=dword:0");
   RunState client = Load();
   ASSERT_FALSE(client.IsServer);
+  // Grown too large to be read while the client ran, so the client list in it cannot be
+  // carried over.
+  std::ofstream(File(), std::ios::app) << std::string(2 << 20, '\n');
+  const std::string stored = ContentsOf(File());
+  client.SettingsChanged = true;
 
   Save(client);
   EXPECT_TRUE(client.SettingsChanged);
