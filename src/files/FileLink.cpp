@@ -203,6 +203,13 @@ void FileLink::TCPAccept(int fd, const std::string& address) {
     match = peers.LeftPeer;
   else if (peers.RightPeer != nullptr && DottedAddress(peers.RightPeer->address.host) == address)
     match = peers.RightPeer;
+  // The admitted client connects its link once per admission: while a link paired with
+  // that admission is up, another connection from its address is some other process there
+  // (another user of that computer, a host behind the same NAT), which must not take the
+  // client's place and its data.
+  if (match != nullptr)
+    for (const Slot& slot : slots_)
+      if (PairedWith(slot, match)) match = nullptr;
   if (match == nullptr) {
     // Never read: nothing from a connection without an admitted peer is taken. Closed
     // plainly, so that the other side sees its link come up and drop.
@@ -360,8 +367,8 @@ bool FileLink::Connected() const {
   return false;
 }
 
-bool FileLink::PairedWithCurrent(const Slot& slot, ENetPeer* current) const {
-  return slot.fd >= 0 && current != nullptr && slot.peer == current && slot.peerConnection == current->connectID;
+bool FileLink::PairedWith(const Slot& slot, ENetPeer* peer) {
+  return slot.fd >= 0 && peer != nullptr && slot.peer == peer && slot.peerConnection == peer->connectID;
 }
 
 int FileLink::ChooseSlot() const {
@@ -369,8 +376,8 @@ int FileLink::ChooseSlot() const {
   // Only the connection of the peer the transfer runs with: never an empty slot, never
   // a connection left over from another client.
   ENetPeer* current = hooks_.Peers ? hooks_.Peers().CurrentPeer : nullptr;
-  if (PairedWithCurrent(slots_[1], current)) return 1;
-  if (PairedWithCurrent(slots_[0], current)) return 0;
+  if (PairedWith(slots_[1], current)) return 1;
+  if (PairedWith(slots_[0], current)) return 0;
   return -1;
 }
 

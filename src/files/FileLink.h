@@ -1,7 +1,8 @@
 // The file data link: a plain TCP connection beside the ENet one that carries the four
 // data messages of a file transfer, each as a frame (its 4-byte length, then the message).
 // The server listens on its ENet port and takes a connection only from the address of a
-// client it has admitted; the client connects once its handshake is accepted.
+// client it has admitted, and only while no link is paired with that admission (the client
+// connects once, when its handshake is accepted: a second one is another process there).
 //
 // Owns its sockets and the receive buffers of its two slots. Everything runs on the loop's
 // thread: the sockets are non-blocking and watched by the loop, so nothing here waits on
@@ -137,7 +138,8 @@ class FileLink {
   void DropLater(int index, const std::string& error);
   void Close(int index, bool forced);
   int ChooseSlot() const;
-  bool PairedWithCurrent(const Slot& slot, ENetPeer* current) const;
+  // The slot holds a connection paired with the peer's present connection.
+  static bool PairedWith(const Slot& slot, ENetPeer* peer);
   void EnsureBuffer(int index);
   static void FreeBuffer(Slot& slot);
 
