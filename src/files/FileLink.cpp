@@ -304,8 +304,13 @@ void FileLink::HandOver(int index, std::int32_t length) {
   const std::shared_ptr<std::uint8_t[]> buffer = slot.buffer;
   const std::uint64_t connection = slot.connection;
   const std::shared_ptr<bool> alive = alive_;
-  slot.readWatch.reset();
   framesReceived_ += 1;
+  if (!CarriesTransfer(index)) {
+    // A link of an earlier admission: its frames are no part of the transfer that runs now.
+    slot.received = 0;
+    return;
+  }
+  slot.readWatch.reset();
   if (hooks_.ReceiveFilePiece)
     hooks_.ReceiveFilePiece(std::span<const std::uint8_t>(buffer.get() + 4, static_cast<std::size_t>(length) - 4),
                             length, buffer);
@@ -318,18 +323,23 @@ void FileLink::HandOver(int index, std::int32_t length) {
 
 void FileLink::BadFrame(int index, const std::string& why) {
   log_.LogLine(why);
+  const bool own = CarriesTransfer(index);
   Close(index, true);
-  core::Call(hooks_.ResetFileTransfer);
+  // A bad frame on a link that is not the transfer's own closes that link only.
+  if (own) core::Call(hooks_.ResetFileTransfer);
 }
 
 void FileLink::TCPDisconnect(int index) {
   const std::string address = slots_[index].address;
+  const bool own = CarriesTransfer(index);
   Close(index, true);
   if (Server())
     log_.LogLine("TCP lost connection to client: " + address);
   else
     log_.LogLine("TCP lost connection to server");
-  core::Call(hooks_.ResetFileTransfer);
+  // A link left over from an earlier admission goes without touching the transfer that
+  // runs on the current one.
+  if (own) core::Call(hooks_.ResetFileTransfer);
 }
 
 void FileLink::TCPError(const std::string& message, const std::string& address) {
@@ -369,6 +379,11 @@ bool FileLink::Connected() const {
 
 bool FileLink::PairedWith(const Slot& slot, ENetPeer* peer) {
   return slot.fd >= 0 && peer != nullptr && slot.peer == peer && slot.peerConnection == peer->connectID;
+}
+
+bool FileLink::CarriesTransfer(int index) const {
+  if (!Server()) return index == 0;
+  return PairedWith(slots_[index], hooks_.Peers ? hooks_.Peers().CurrentPeer : nullptr);
 }
 
 int FileLink::ChooseSlot() const {

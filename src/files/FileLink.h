@@ -8,8 +8,9 @@
 // thread: the sockets are non-blocking and watched by the loop, so nothing here waits on
 // the network. A frame is always written whole and in order: what a socket does not take
 // at once waits in the slot's queue until the socket drains. A frame is handed over only
-// from a connection paired with an admitted peer, once it is complete; a frame that
-// cannot be one (a length out of bounds, more bytes than its length) closes its connection.
+// from the connection paired with the current peer's admission, once it is complete; a
+// frame that cannot be one (a length out of bounds, more bytes than its length) closes its
+// connection, and ends the transfer only when that connection is the transfer's own.
 //
 // Only the events of the peer end a connection "by themselves" (logged, then the hook's
 // ResetFileTransfer); the closes asked for here (ForceCloseAll, StopListening) raise nothing.
@@ -140,6 +141,9 @@ class FileLink {
   int ChooseSlot() const;
   // The slot holds a connection paired with the peer's present connection.
   static bool PairedWith(const Slot& slot, ENetPeer* peer);
+  // The slot's link is the one this computer's transfer runs on: the client's only one,
+  // or the server's link paired with the current peer.
+  bool CarriesTransfer(int index) const;
   void EnsureBuffer(int index);
   static void FreeBuffer(Slot& slot);
 

@@ -2,7 +2,8 @@
 // (real ENet and TCP on loopback): records before the handshake, records cut short or far
 // too long, floods of connections and of control records, a data connection from an
 // address that was never admitted, a second data connection from the client's own address
-// to take the user's file, frames whose length lies, file paths that climb out of
+// (to take the user's file, or to forge frames into a transfer), frames whose length
+// lies, file paths that climb out of
 // the chosen folder or through links planted in it, offers while a transfer runs, a
 // clipboard that claims 100 MB and brings a few bytes.
 //
@@ -472,6 +473,66 @@ TEST_F(HostileE2e, ASecondDataLinkFromTheClientsAddressIsRefusedAndTheUsersFileG
               arrived ? "reached" : "did NOT reach");
   drive.ReturnToServer();
   ExpectStillServing("a second data link from the client's address");
+}
+
+// While the server receives 8 files from its client, another process on the client's
+// address keeps opening data links and sending forged FileWhole frames on them.
+TEST_F(HostileE2e, ForgedFramesOnASecondDataLinkWhileEightFilesArriveChangeNothing) {
+  ASSERT_TRUE(ClientLinked()) << client->Output();
+  const TempDir source;
+  const fs::path batch = fs::path(source.path) / "batch";
+  fs::create_directories(batch);
+  for (int i = 0; i < 8; ++i) MakeRandomFile(batch / ("part" + std::to_string(i) + ".bin"), 7, 40 + i);
+  ASSERT_TRUE(CopyWithXclip(clientDisplay, "text/uri-list", FileUri(batch.string()) + "\r\n"));
+  MoveTo(clientDisplay, ConnectedPair::Width / 2, ConnectedPair::Height / 2);
+  std::this_thread::sleep_for(150ms);
+  MoveTo(clientDisplay, 0, ConnectedPair::Height / 2);
+  ASSERT_TRUE(WaitFor([&] { return OverlayShown(clientDisplay); }, 5s)) << "the client did not hand over";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> links{0};
+  std::atomic<int> forged{0};
+  std::thread forger([&] {
+    std::int32_t counter = 0;
+    while (!stop) {
+      const int link = ConnectTcp(port, "127.0.0.1");
+      if (link < 0) continue;
+      ++links;
+      for (int i = 0; i < 20 && !stop; ++i) {
+        ++counter;
+        const Bytes message = FileWhole(counter, i % 2 == 0 ? "forged.txt" : "batch\\forged" + std::to_string(i) + ".bin",
+                                        "forged by the other process");
+        SendAll(link, Frame(static_cast<std::int32_t>(message.size() + 4), message));
+        ++forged;
+        if (ClosedByServer(link, 20ms)) break;
+      }
+      ::close(link);
+    }
+  });
+  Arrival arrival;
+  {
+    const XErrorsIgnored closing;
+    const bool chosen = ChooseFolderPatiently(serverDisplay, "Select Target Directory for: batch  ...", target.string());
+    EXPECT_TRUE(chosen) << "no folder chosen";
+    if (chosen) WaitFor([&] { return (arrival = CheckArrival(batch, target / "batch")).whole == 8; }, 60s);
+  }
+  stop = true;
+  forger.join();
+  arrival = CheckArrival(batch, target / "batch");
+  std::vector<std::string> forgedWritten;
+  for (const auto& [name, kind] : Entries(target))
+    if (name.find("forged") != std::string::npos) forgedWritten.push_back(name);
+  EXPECT_TRUE(arrival.Complete()) << arrival.whole << " of 8 files arrived whole\n" << server->Output();
+  EXPECT_TRUE(forgedWritten.empty()) << "a forged file was written: " << forgedWritten.front();
+  std::printf("HOSTILE forged frames on second links: %d frames on %d links, %zu of 8 files arrived, "
+              "%zu forged files written\n",
+              forged.load(), links.load(), arrival.whole, forgedWritten.size());
+  // The client's pointer comes back from the server.
+  for (int i = 0; i < 60 && OverlayShown(clientDisplay); ++i) {
+    MoveBy(clientDisplay, 40, 0);
+    WaitFor([&] { return !OverlayShown(clientDisplay); }, 80ms);
+  }
+  ExpectStillServing("forged frames on a second data link");
 }
 
 TEST_F(HostileE2e, FramesWhoseLengthLiesCloseTheirConnectionOnly) {
