@@ -203,6 +203,13 @@ void FileLink::TCPAccept(int fd, const std::string& address) {
     match = peers.LeftPeer;
   else if (peers.RightPeer != nullptr && DottedAddress(peers.RightPeer->address.host) == address)
     match = peers.RightPeer;
+  // The admitted client connects its link once per admission: while a link paired with
+  // that admission is up, another connection from its address is some other process there
+  // (another user of that computer, a host behind the same NAT), which must not take the
+  // client's place and its data.
+  if (match != nullptr)
+    for (const Slot& slot : slots_)
+      if (PairedWith(slot, match)) match = nullptr;
   if (match == nullptr) {
     // Never read: nothing from a connection without an admitted peer is taken. Closed
     // plainly, so that the other side sees its link come up and drop.
@@ -297,8 +304,13 @@ void FileLink::HandOver(int index, std::int32_t length) {
   const std::shared_ptr<std::uint8_t[]> buffer = slot.buffer;
   const std::uint64_t connection = slot.connection;
   const std::shared_ptr<bool> alive = alive_;
-  slot.readWatch.reset();
   framesReceived_ += 1;
+  if (!CarriesTransfer(index)) {
+    // A link of an earlier admission: its frames are no part of the transfer that runs now.
+    slot.received = 0;
+    return;
+  }
+  slot.readWatch.reset();
   if (hooks_.ReceiveFilePiece)
     hooks_.ReceiveFilePiece(std::span<const std::uint8_t>(buffer.get() + 4, static_cast<std::size_t>(length) - 4),
                             length, buffer);
@@ -311,18 +323,23 @@ void FileLink::HandOver(int index, std::int32_t length) {
 
 void FileLink::BadFrame(int index, const std::string& why) {
   log_.LogLine(why);
+  const bool own = CarriesTransfer(index);
   Close(index, true);
-  core::Call(hooks_.ResetFileTransfer);
+  // A bad frame on a link that is not the transfer's own closes that link only.
+  if (own) core::Call(hooks_.ResetFileTransfer);
 }
 
 void FileLink::TCPDisconnect(int index) {
   const std::string address = slots_[index].address;
+  const bool own = CarriesTransfer(index);
   Close(index, true);
   if (Server())
     log_.LogLine("TCP lost connection to client: " + address);
   else
     log_.LogLine("TCP lost connection to server");
-  core::Call(hooks_.ResetFileTransfer);
+  // A link left over from an earlier admission goes without touching the transfer that
+  // runs on the current one.
+  if (own) core::Call(hooks_.ResetFileTransfer);
 }
 
 void FileLink::TCPError(const std::string& message, const std::string& address) {
@@ -360,8 +377,13 @@ bool FileLink::Connected() const {
   return false;
 }
 
-bool FileLink::PairedWithCurrent(const Slot& slot, ENetPeer* current) const {
-  return slot.fd >= 0 && current != nullptr && slot.peer == current && slot.peerConnection == current->connectID;
+bool FileLink::PairedWith(const Slot& slot, ENetPeer* peer) {
+  return slot.fd >= 0 && peer != nullptr && slot.peer == peer && slot.peerConnection == peer->connectID;
+}
+
+bool FileLink::CarriesTransfer(int index) const {
+  if (!Server()) return index == 0;
+  return PairedWith(slots_[index], hooks_.Peers ? hooks_.Peers().CurrentPeer : nullptr);
 }
 
 int FileLink::ChooseSlot() const {
@@ -369,8 +391,8 @@ int FileLink::ChooseSlot() const {
   // Only the connection of the peer the transfer runs with: never an empty slot, never
   // a connection left over from another client.
   ENetPeer* current = hooks_.Peers ? hooks_.Peers().CurrentPeer : nullptr;
-  if (PairedWithCurrent(slots_[1], current)) return 1;
-  if (PairedWithCurrent(slots_[0], current)) return 0;
+  if (PairedWith(slots_[1], current)) return 1;
+  if (PairedWith(slots_[0], current)) return 0;
   return -1;
 }
 

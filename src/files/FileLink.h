@@ -1,14 +1,16 @@
 // The file data link: a plain TCP connection beside the ENet one that carries the four
 // data messages of a file transfer, each as a frame (its 4-byte length, then the message).
 // The server listens on its ENet port and takes a connection only from the address of a
-// client it has admitted; the client connects once its handshake is accepted.
+// client it has admitted, and only while no link is paired with that admission (the client
+// connects once, when its handshake is accepted: a second one is another process there).
 //
 // Owns its sockets and the receive buffers of its two slots. Everything runs on the loop's
 // thread: the sockets are non-blocking and watched by the loop, so nothing here waits on
 // the network. A frame is always written whole and in order: what a socket does not take
 // at once waits in the slot's queue until the socket drains. A frame is handed over only
-// from a connection paired with an admitted peer, once it is complete; a frame that
-// cannot be one (a length out of bounds, more bytes than its length) closes its connection.
+// from the connection paired with the current peer's admission, once it is complete; a
+// frame that cannot be one (a length out of bounds, more bytes than its length) closes its
+// connection, and ends the transfer only when that connection is the transfer's own.
 //
 // Only the events of the peer end a connection "by themselves" (logged, then the hook's
 // ResetFileTransfer); the closes asked for here (ForceCloseAll, StopListening) raise nothing.
@@ -137,7 +139,11 @@ class FileLink {
   void DropLater(int index, const std::string& error);
   void Close(int index, bool forced);
   int ChooseSlot() const;
-  bool PairedWithCurrent(const Slot& slot, ENetPeer* current) const;
+  // The slot holds a connection paired with the peer's present connection.
+  static bool PairedWith(const Slot& slot, ENetPeer* peer);
+  // The slot's link is the one this computer's transfer runs on: the client's only one,
+  // or the server's link paired with the current peer.
+  bool CarriesTransfer(int index) const;
   void EnsureBuffer(int index);
   static void FreeBuffer(Slot& slot);
 

@@ -1,7 +1,9 @@
 // A server on its display attacked by a program that speaks the wire as an attacker would
 // (real ENet and TCP on loopback): records before the handshake, records cut short or far
 // too long, floods of connections and of control records, a data connection from an
-// address that was never admitted, frames whose length lies, file paths that climb out of
+// address that was never admitted, a second data connection from the client's own address
+// (to take the user's file, or to forge frames into a transfer), frames whose length
+// lies, file paths that climb out of
 // the chosen folder or through links planted in it, offers while a transfer runs, a
 // clipboard that claims 100 MB and brings a few bytes.
 //
@@ -12,10 +14,12 @@
 #include <arpa/inet.h>
 #include <enet/enet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <deque>
+#include <thread>
 #include <random>
 
 #include "e2e/Harness.h"
@@ -251,9 +255,7 @@ class HostileE2e : public ::testing::Test, protected TwoComputers {
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak - startPeak, PeakGrowthBoundKiB) << "peak resident memory " << peak << " KiB from " << startPeak;
     EXPECT_EQ(Outside(), before) << "something was written outside the chosen folder";
-    client = std::make_unique<Program>(clientDisplay, clientFolder.path,
-                                       std::vector<std::string>{"--client", "127.0.0.1", "--right", "--auto-connect",
-                                                                "--port", std::to_string(port)});
+    if (!client) StartClient();
     const bool admitted = client->WaitForText("Handshake with: ", 30s);
     EXPECT_TRUE(admitted) << "a real client was not admitted\n" << client->Output();
     bool crossed = false;
@@ -267,6 +269,20 @@ class HostileE2e : public ::testing::Test, protected TwoComputers {
     std::printf("HOSTILE %s: server up, real client %s, nothing outside the folder: %s, "
                 "peak memory %ld KiB (%ld KiB at start)\n",
                 name.c_str(), crossed ? "served" : "NOT SERVED", Outside() == before ? "yes" : "NO", peak, startPeak);
+  }
+
+  // The real client, on the server's own address (127.0.0.1), as another user's process
+  // there would share it.
+  void StartClient() {
+    client = std::make_unique<Program>(clientDisplay, clientFolder.path,
+                                       std::vector<std::string>{"--client", "127.0.0.1", "--right", "--auto-connect",
+                                                                "--port", std::to_string(port)});
+  }
+  // The real client admitted and its data link up.
+  bool ClientLinked() {
+    StartClient();
+    return client->WaitForText("Handshake with: ", 30s) && client->WaitForText("TCP connected to server: ") &&
+           server->WaitForText("TCP connected to client: 127.0.0.1");
   }
 
   // An admitted attacker offers a transfer and the server's user picks the target folder.
@@ -408,6 +424,115 @@ TEST_F(HostileE2e, ADataConnectionFromAnAddressNeverAdmittedIsClosed) {
     EXPECT_FALSE(fs::exists(target / "stranger.txt")) << "a stranger's frame was written";
   }
   ExpectStillServing("a data connection from an address never admitted");
+}
+
+// Another process on the client's address opens a data link of its own once the real
+// client's is up, and reads what the server sends on it while the server's user sends a
+// file to the client.
+TEST_F(HostileE2e, ASecondDataLinkFromTheClientsAddressIsRefusedAndTheUsersFileGoesToTheClient) {
+  ASSERT_TRUE(ClientLinked()) << client->Output();
+  const TempDir source;
+  const fs::path secret = fs::path(source.path) / "secret.txt";
+  std::ofstream(secret) << "the user's secret: 4f1c 99a2 07be 31d5 c0de!!";  // 46 bytes
+  const fs::path received = fs::path(clientFolder.path) / "received";
+  fs::create_directories(received);
+
+  const int second = ConnectTcp(port, "127.0.0.1");
+  ASSERT_GE(second, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> closed{false};
+  std::atomic<std::size_t> taken{0};
+  std::thread reader([&] {
+    char bytes[65536];
+    pollfd watch{second, POLLIN, 0};
+    while (!stop && !closed) {
+      if (::poll(&watch, 1, 50) <= 0) continue;
+      const ssize_t got = ::recv(second, bytes, sizeof bytes, MSG_DONTWAIT);
+      if (got > 0) taken += static_cast<std::size_t>(got);
+      if (got == 0 || (got < 0 && errno != EAGAIN)) closed = true;
+    }
+  });
+  EXPECT_TRUE(server->WaitForText("TCP ERROR No corresponding UDP peer found. Disconnecting now."))
+      << "the second link was not refused";
+
+  ASSERT_TRUE(CopyWithXclip(serverDisplay, "text/uri-list", FileUri(secret.string()) + "\r\n"));
+  Driver drive{serverDisplay, clientDisplay};
+  ASSERT_TRUE(drive.CrossFromServer()) << "no crossing";
+  {
+    const XErrorsIgnored closing;
+    ASSERT_TRUE(ChooseFolderPatiently(clientDisplay, "Select Target Directory for: secret.txt  ...", received.string()));
+  }
+  const bool arrived = WaitFor([&] { return SameBytes(secret, received / "secret.txt"); }, 20s);
+  EXPECT_TRUE(arrived) << "the user's file did not reach the client\n" << client->Output();
+  stop = true;
+  reader.join();
+  ::close(second);
+  EXPECT_EQ(taken.load(), 0u) << "the second link was sent the user's data";
+  EXPECT_TRUE(closed.load()) << "the second link stayed open";
+  std::printf("HOSTILE second data link: %zu bytes sent to it, the file %s the client\n", taken.load(),
+              arrived ? "reached" : "did NOT reach");
+  drive.ReturnToServer();
+  ExpectStillServing("a second data link from the client's address");
+}
+
+// While the server receives 8 files from its client, another process on the client's
+// address keeps opening data links and sending forged FileWhole frames on them.
+TEST_F(HostileE2e, ForgedFramesOnASecondDataLinkWhileEightFilesArriveChangeNothing) {
+  ASSERT_TRUE(ClientLinked()) << client->Output();
+  const TempDir source;
+  const fs::path batch = fs::path(source.path) / "batch";
+  fs::create_directories(batch);
+  for (int i = 0; i < 8; ++i) MakeRandomFile(batch / ("part" + std::to_string(i) + ".bin"), 7, 40 + i);
+  ASSERT_TRUE(CopyWithXclip(clientDisplay, "text/uri-list", FileUri(batch.string()) + "\r\n"));
+  MoveTo(clientDisplay, ConnectedPair::Width / 2, ConnectedPair::Height / 2);
+  std::this_thread::sleep_for(150ms);
+  MoveTo(clientDisplay, 0, ConnectedPair::Height / 2);
+  ASSERT_TRUE(WaitFor([&] { return OverlayShown(clientDisplay); }, 5s)) << "the client did not hand over";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> links{0};
+  std::atomic<int> forged{0};
+  std::thread forger([&] {
+    std::int32_t counter = 0;
+    while (!stop) {
+      const int link = ConnectTcp(port, "127.0.0.1");
+      if (link < 0) continue;
+      ++links;
+      for (int i = 0; i < 20 && !stop; ++i) {
+        ++counter;
+        const Bytes message = FileWhole(counter, i % 2 == 0 ? "forged.txt" : "batch\\forged" + std::to_string(i) + ".bin",
+                                        "forged by the other process");
+        SendAll(link, Frame(static_cast<std::int32_t>(message.size() + 4), message));
+        ++forged;
+        if (ClosedByServer(link, 20ms)) break;
+      }
+      ::close(link);
+    }
+  });
+  Arrival arrival;
+  {
+    const XErrorsIgnored closing;
+    const bool chosen = ChooseFolderPatiently(serverDisplay, "Select Target Directory for: batch  ...", target.string());
+    EXPECT_TRUE(chosen) << "no folder chosen";
+    if (chosen) WaitFor([&] { return (arrival = CheckArrival(batch, target / "batch")).whole == 8; }, 60s);
+  }
+  stop = true;
+  forger.join();
+  arrival = CheckArrival(batch, target / "batch");
+  std::vector<std::string> forgedWritten;
+  for (const auto& [name, kind] : Entries(target))
+    if (name.find("forged") != std::string::npos) forgedWritten.push_back(name);
+  EXPECT_TRUE(arrival.Complete()) << arrival.whole << " of 8 files arrived whole\n" << server->Output();
+  EXPECT_TRUE(forgedWritten.empty()) << "a forged file was written: " << forgedWritten.front();
+  std::printf("HOSTILE forged frames on second links: %d frames on %d links, %zu of 8 files arrived, "
+              "%zu forged files written\n",
+              forged.load(), links.load(), arrival.whole, forgedWritten.size());
+  // The client's pointer comes back from the server.
+  for (int i = 0; i < 60 && OverlayShown(clientDisplay); ++i) {
+    MoveBy(clientDisplay, 40, 0);
+    WaitFor([&] { return !OverlayShown(clientDisplay); }, 80ms);
+  }
+  ExpectStillServing("forged frames on a second data link");
 }
 
 TEST_F(HostileE2e, FramesWhoseLengthLiesCloseTheirConnectionOnly) {
