@@ -31,6 +31,10 @@ std::string ShownFileName(std::string_view wirePath) {
   return wire::ShownText(path, MostShownBytes);
 }
 
+std::string ShownTitle(std::string_view title) { return wire::ShownText(title, MostTitleBytes); }
+
+bool HoldsControlCharacter(std::string_view path) { return wire::HasControlCharacter(path); }
+
 std::string NamePart(std::string_view path) {
   const std::size_t cut = path.find_last_of("\\/:");
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));

@@ -20,6 +20,13 @@ std::string TransferTitle(const std::vector<std::string>& dropped);
 // The text after the last backslash, slash or colon.
 std::string NamePart(std::string_view path);
 
+// The longest title a sender builds: the prefix, four names of at most 255 bytes (the
+// longest name a file system here holds) each with its space, and " ...".
+inline constexpr std::size_t MostTitleBytes = TitlePrefix.size() + 4 * (255 + 1) + 4;
+// A received title as the folder dialog shows it: no control character, nothing that is
+// not UTF-8 (wire::ShownText), at most MostTitleBytes.
+std::string ShownTitle(std::string_view title);
+
 // A path as it travels (backslashes between its names) as this computer shows it in the
 // progress window and the log: with '/' between the names, and made safe to show
 // (wire::ShownText: no control character, nothing that is not UTF-8).
@@ -29,6 +36,9 @@ std::string ShownFileName(std::string_view wirePath);
 // not start with a separator, holds no colon, and every component (split at backslash and
 // slash) is a real name: not empty, not "." and not "..". Its components then.
 bool SplitPlainRelativePath(std::string_view path, std::vector<std::string>& components);
+// A received name with a control character in it (a line break, an escape, a direction
+// override) is not created: it would forge lines wherever it is listed.
+bool HoldsControlCharacter(std::string_view path);
 
 // What to do with an incoming file, decided by the overwrite choice.
 enum class NameVerdict {

@@ -11,6 +11,12 @@ namespace {
 constexpr const char* SpaceCaption = "Not enough disk space!";
 constexpr const char* SpaceText = "Make space available or abort transfer?";
 constexpr std::size_t MostShownBytes = 4096;
+constexpr const char* ControlInName = "a control character in its name";
+// After the user cancelled the folder dialog, that peer's offers are refused without
+// asking for this long, so that a peer that offers again and again cannot keep the dialog
+// in the user's face. A minute, as a client waits after a refused connection.
+constexpr std::uint64_t CancelledOfferHoldMs = 60000;
+constexpr const char* HoldText = "60 s";
 
 // The question's words, then what the file needs and what the disk has.
 std::string SpaceQuestion(std::int64_t needed, std::int64_t free) {
@@ -79,19 +85,33 @@ void FileReceiver::OnOffer(std::int32_t fileCount, const std::string& title) {
     context_.sendControl(wire::EncodeFileKindOnly(wire::FileKind::End));
     return;
   }
+  // The peer as its handshake named it, copied before the dialog opens.
+  const wire::HandshakeRecord& handshake = context_.state.IncomingHandshake;
+  const Cancelled offerer{handshake.ConnectID, handshake.Label(), 0, true};
+  const std::string peerName = handshake.ShownLabel().empty() ? "the other computer" : handshake.ShownLabel();
+  if (CancelledLately(offerer)) {
+    context_.log.LogLine("Not accepted without asking: " + FileCount(fileCount) + " from " + peerName +
+                         " (an offer of theirs was cancelled less than " + HoldText + " ago)");
+    context_.sendControl(wire::EncodeFileKindOnly(wire::FileKind::End));
+    return;
+  }
   context_.report.Offered(fileCount);
   transfer_.IncomingFileCount = fileCount;
   transfer_.PieceCounter = 0;
   const std::uint64_t generation = transfer_.Generation;
   transfer_.SelectingFolder = true;
   std::string folder;
-  const bool chosen = dialogs_.ChooseFolder(title, folder);
+  // The title is the sender's text: shown on one line and no longer than a title can be.
+  const bool chosen = dialogs_.ChooseFolder(ShownTitle(title), folder);
   transfer_.SelectingFolder = false;
   // Ended under the dialog (the sender's FileEnd, a lost connection): nothing to accept.
   if (generation != transfer_.Generation) return;
   receiveHandle_.reset();
   if (!chosen) {
     context_.report.End(TransferLog::Ending::Here);
+    cancelled_ = offerer;
+    cancelled_.at = context_.loop.TickCount();
+    context_.log.LogLine("Offers from " + peerName + " are refused without asking for " + HoldText);
     context_.abort();
     return;
   }
@@ -115,6 +135,13 @@ void FileReceiver::OnOffer(std::int32_t fileCount, const std::string& title) {
   transfer_.BytesReceived = 0;
 }
 
+bool FileReceiver::CancelledLately(const Cancelled& offerer) const {
+  if (!cancelled_.set) return false;
+  const std::uint64_t now = context_.loop.TickCount();
+  return now - cancelled_.at < CancelledOfferHoldMs && offerer.connectId == cancelled_.connectId &&
+         offerer.label == cancelled_.label;
+}
+
 void FileReceiver::OnFolders(std::span<const std::uint8_t> message) {
   wire::FileFolders folders;
   if (!transfer_.ReceivingFiles || busy_ || !wire::Decode(message, folders)) {
@@ -124,10 +151,12 @@ void FileReceiver::OnFolders(std::span<const std::uint8_t> message) {
   std::vector<std::vector<std::string>> paths;
   for (std::string_view path : folders.Paths) {
     std::vector<std::string> components;
-    if (SplitPlainRelativePath(path, components))
-      paths.push_back(std::move(components));
-    else
+    if (!SplitPlainRelativePath(path, components))
       context_.report.Note("Folder not created (not a plain relative path)", ShownFileName(path));
+    else if (HoldsControlCharacter(path))
+      context_.report.Note("Folder not created (" + std::string(ControlInName) + ")", ShownFileName(path));
+    else
+      paths.push_back(std::move(components));
   }
   const std::int32_t counter = folders.Counter;
   const std::uint64_t generation = transfer_.Generation;
@@ -262,6 +291,9 @@ void FileReceiver::Submit(std::shared_ptr<Piece> piece) {
       } else if (!SplitPlainRelativePath(piece->name, components)) {
         outcome.kind = Outcome::Skipped;
         outcome.error = "not a plain relative path";
+      } else if (HoldsControlCharacter(piece->name)) {
+        outcome.kind = Outcome::Skipped;
+        outcome.error = ControlInName;
       } else {
         const int firstNumber = piece->kind == wire::FileKind::Whole ? 2 : 1;
         const NameChoice choice = ChooseName(

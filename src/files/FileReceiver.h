@@ -22,7 +22,9 @@ class FileReceiver {
  public:
   FileReceiver(TransferContext& context, platform::TransferDialogs& dialogs, TransferProgress& progress);
 
-  // `title` is copied out of the offer, whose packet is released before the dialog opens.
+  // `title` is copied out of the offer, whose packet is released before the dialog opens,
+  // and shown as ShownTitle makes it. After the user cancelled the dialog, offers from
+  // that peer are refused without asking for a minute.
   void OnOffer(std::int32_t fileCount, const std::string& title);
   void OnFolders(std::span<const std::uint8_t> message);
   // A data message, whichever carrier brought it; `count` is what it adds to BytesReceived.
@@ -47,6 +49,15 @@ class FileReceiver {
   void Finish(const std::shared_ptr<Piece>& piece, Outcome outcome);
   void Answer(bool next);
   void Dispose(std::shared_ptr<platform::PartFile> part);
+  // The peer whose offer the user cancelled last (by the identity and label of its
+  // handshake) and when.
+  struct Cancelled {
+    std::uint32_t connectId = 0;
+    std::string label;
+    std::uint64_t at = 0;
+    bool set = false;
+  };
+  bool CancelledLately(const Cancelled& offerer) const;
 
   TransferContext& context_;
   core::FileTransferState& transfer_;
@@ -56,6 +67,7 @@ class FileReceiver {
   std::shared_ptr<platform::PartFile> receiveHandle_;  // ReceiveHandle
   bool replaceOnCommit_ = false;
   bool busy_ = false;  // a piece is on the disk worker, or its space question is open
+  Cancelled cancelled_;  // kept across transfers and connections
 };
 
 }  // namespace tandrel::files

@@ -92,6 +92,19 @@ std::string ShownText(std::string_view text, std::size_t maxBytes)
     return shown;
 }
 
+bool HasControlCharacter(std::string_view text)
+{
+    while (!text.empty()) {
+        char32_t codePoint = 0;
+        const std::size_t length = DecodeOne(text, codePoint);
+        if (length != 0 && IsControl(codePoint)) {
+            return true;
+        }
+        text.remove_prefix(length == 0 ? 1 : length);
+    }
+    return false;
+}
+
 void HandshakeRecord::SetLabel(std::string_view text)
 {
     // An embedded zero would end the label for every reader, so the copy ends there too and

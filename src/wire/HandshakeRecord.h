@@ -55,6 +55,9 @@ struct HandshakeRecord {
 // byte that is not part of valid UTF-8 becomes U+FFFD, and the result is cut to at most
 // maxBytes bytes without splitting a character.
 std::string ShownText(std::string_view text, std::size_t maxBytes);
+// Whether text holds one of the control characters ShownText replaces (bytes that are not
+// valid UTF-8 are not counted: a name in another encoding is still a name).
+bool HasControlCharacter(std::string_view text);
 
 std::array<std::uint8_t, HandshakeRecord::Size> Encode(const HandshakeRecord& record);
 // False, with out untouched, when the packet is shorter than Size; bytes past Size are ignored.

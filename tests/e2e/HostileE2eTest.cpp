@@ -214,6 +214,33 @@ Bytes FileOffer(const std::string& title, std::int32_t files) {
   return bytes;
 }
 
+// The shown windows below `parent` whose UTF-8 name (_NET_WM_NAME) is `title`: a title
+// that is not Latin-1 is not in WM_NAME as a plain string.
+std::vector<Window> ShownByUtf8Name(Display* x, Window parent, const std::string& title) {
+  std::vector<Window> found;
+  Window root, parentOut, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(x, parent, &root, &parentOut, &children, &count) == 0) return found;
+  const Atom name = XInternAtom(x, "_NET_WM_NAME", False), utf8 = XInternAtom(x, "UTF8_STRING", False);
+  for (unsigned i = 0; i < count; ++i) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, children[i], name, 0, 1 << 16, False, utf8, &type, &format, &items, &after, &data) ==
+            Success && data != nullptr) {
+      XWindowAttributes attributes{};
+      if (std::string(reinterpret_cast<char*>(data), items) == title && XGetWindowAttributes(x, children[i], &attributes) &&
+          attributes.map_state == IsViewable)
+        found.push_back(children[i]);
+      XFree(data);
+    }
+    for (Window inner : ShownByUtf8Name(x, children[i], title)) found.push_back(inner);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
 class HostileE2e : public ::testing::Test, protected TwoComputers {
  protected:
   void SetUp() override {
@@ -610,6 +637,100 @@ TEST_F(HostileE2e, PathsThatClimbOutOrFollowPlantedLinksWriteNothingOutside) {
   EXPECT_EQ(ReadWholeFile((target / "fine" / "ok.txt").string()), "written by the attacker")
       << "the one plain path was not written";
   ExpectStillServing("traversal and link paths");
+}
+
+TEST_F(HostileE2e, NamesWithControlCharactersAreNotCreatedAndLogOnOneLine) {
+  const std::string forged = "UDP Connection accepted from: admin@trusted-laptop";
+  const std::vector<std::string> folders = {"report\n" + forged, "tab\there", "fine"};
+  const std::vector<std::string> files = {"evil\nname.txt", "esc\x1b[2Jape.txt", "bell\a.txt", "tab\there\\in.txt",
+                                          "fine\\ok.txt"};
+  {
+    Attacker attacker(port);
+    ASSERT_TRUE(attacker.Connect());
+    ASSERT_TRUE(attacker.Handshake());
+    ASSERT_TRUE(OfferAccepted(attacker, "Select Target Directory for: names  ..."));
+    std::vector<std::string_view> views(folders.begin(), folders.end());
+    Bytes message;
+    ASSERT_TRUE(wire::Encode(wire::FileFolders{views, 1}, message));
+    attacker.Send(5, message);
+    attacker.Pump(500ms);
+    std::int32_t counter = 1;
+    for (const std::string& path : files) {
+      attacker.Send(5, FileWhole(++counter, path, "written by the attacker"));
+      attacker.Pump(200ms);
+    }
+    attacker.Send(5, wire::EncodeFileKindOnly(wire::FileKind::End));
+    attacker.Pump(1s);
+  }
+  std::size_t controlNames = 0;
+  for (const auto& [name, kind] : Entries(target))
+    controlNames += std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  EXPECT_EQ(controlNames, 0u) << "a name with a control character was created";
+  EXPECT_EQ(ReadWholeFile((target / "fine" / "ok.txt").string()), "written by the attacker")
+      << "the one plain name was not written";
+  EXPECT_EQ(server->CountLines(forged), 0u) << "a received name forged a line of the log";
+  EXPECT_TRUE(server->WaitForText("Skipped (a control character in its name): evil\xEF\xBF\xBDname.txt"))
+      << "the skipped file is not logged as shown";
+  EXPECT_TRUE(server->WaitForText("Folder not created (a control character in its name): tab\xEF\xBF\xBDhere"))
+      << "the refused folder is not logged as shown";
+  // Five of them are plain relative paths otherwise (the forged line's colon keeps "report" out).
+  std::printf("HOSTILE names with control characters: %zu of 5 created\n", controlNames);
+  ExpectStillServing("names with control characters");
+}
+
+TEST_F(HostileE2e, OffersAfterACancelAreRefusedWithoutADialog) {
+  // A title of the sender's choosing: a line break in it, and far longer than any title
+  // a sender builds (the prefix, four names of 255 bytes and their spaces, " ...": 1057 bytes).
+  const std::string lure = "Tandrel security update:\nselect your home folder";
+  const std::string title = lure + std::string(4000, 'x');
+  std::string shown = "Tandrel security update:\xEF\xBF\xBDselect your home folder";
+  shown += std::string(1057 - shown.size(), 'x');
+  shown += " \xE2\x80\x94 Tandrel";  // the window system's title adds the program's name
+  constexpr int Returns = 6;
+  int reopened = 0;
+  std::size_t refusals = 0;
+  {
+    Attacker attacker(port);
+    ASSERT_TRUE(attacker.Connect());
+    ASSERT_TRUE(attacker.Handshake());
+    const XErrorsIgnored closing;
+    // Each offer, and whether its dialog came; a dialog that comes is cancelled by the user.
+    auto offer = [&](std::chrono::milliseconds wait) {
+      const std::size_t ends = attacker.CountReceived(5, 9);
+      attacker.Send(5, FileOffer(title, 1));
+      std::atomic<bool> answered{false};
+      std::thread pump([&] {
+        attacker.Pump(wait + 3s, [&] { return attacker.CountReceived(5, 9) > ends; });
+        answered = true;
+      });
+      bool came = false;
+      WaitFor([&] {
+        for (Window dialog : ShownByUtf8Name(serverDisplay.X(), DefaultRootWindow(serverDisplay.X()), shown)) {
+          came = true;
+          std::this_thread::sleep_for(300ms);
+          XSetInputFocus(serverDisplay.X(), dialog, RevertToParent, CurrentTime);
+          Tap(serverDisplay, XK_Escape);
+        }
+        return answered.load() || came;
+      }, wait);
+      pump.join();
+      return came;
+    };
+    ASSERT_TRUE(offer(10s)) << "the first offer's dialog did not come under its shown title";
+    EXPECT_TRUE(serverDisplay.FindShownWindows(title).empty()) << "the raw title was shown";
+    EXPECT_TRUE(WaitFor([&] { return ShownByUtf8Name(serverDisplay.X(), DefaultRootWindow(serverDisplay.X()), shown).empty(); }, 5s));
+    ASSERT_TRUE(server->WaitForText("Offers from attacker@hostile are refused without asking for 60 s"));
+    refusals = attacker.CountReceived(5, 9);
+    for (int i = 0; i < Returns; ++i) reopened += offer(2s) ? 1 : 0;
+    refusals = attacker.CountReceived(5, 9) - refusals;
+  }
+  EXPECT_EQ(reopened, 0) << "the dialog came back for the same peer";
+  EXPECT_EQ(refusals, std::size_t{Returns}) << "an offer that came back was not answered with FileEnd";
+  EXPECT_TRUE(server->WaitForText("Not accepted without asking: 1 file from attacker@hostile "
+                                  "(an offer of theirs was cancelled less than 60 s ago)"));
+  std::printf("HOSTILE offers after a cancel: the dialog reopened %d of %d times, %zu refused\n", reopened, Returns,
+              refusals);
+  ExpectStillServing("offers after a cancel");
 }
 
 TEST_F(HostileE2e, AStormOfOffersWhileATransferRunsOpensOneDialogAtMost) {
