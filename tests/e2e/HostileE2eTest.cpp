@@ -298,9 +298,9 @@ class HostileE2e : public ::testing::Test, protected TwoComputers {
   }
 
   // An admitted attacker offers a transfer and the server's user picks the target folder.
-  bool OfferAccepted(Attacker& attacker, const std::string& title) {
+  bool OfferAccepted(Attacker& attacker, const std::string& title, std::int32_t files = 1) {
     const std::size_t accepts = attacker.CountReceived(5, 2);
-    attacker.Send(5, FileOffer(title, 1));
+    attacker.Send(5, FileOffer(title, files));
     const XErrorsIgnored closing;
     std::thread pump([&] { attacker.Pump(15s, [&] { return attacker.CountReceived(5, 2) > accepts; }); });
     const bool chosen = ChooseFolder(serverDisplay, title, target.string());
@@ -504,7 +504,8 @@ TEST_F(HostileE2e, PathsThatClimbOutOrFollowPlantedLinksWriteNothingOutside) {
     ASSERT_TRUE(attacker.Handshake());
     attacker.Send(5, wire::EncodeFileKindOnly(wire::FileKind::End));  // whatever is left of it
     attacker.Pump(1s);
-    ASSERT_TRUE(OfferAccepted(attacker, "Select Target Directory for: paths  ..."));
+    ASSERT_TRUE(OfferAccepted(attacker, "Select Target Directory for: paths  ...",
+                              static_cast<std::int32_t>(files.size())));
     std::vector<std::string_view> views(folders.begin(), folders.end());
     Bytes message;
     ASSERT_TRUE(wire::Encode(wire::FileFolders{views, 1}, message));
