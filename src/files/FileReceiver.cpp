@@ -17,6 +17,12 @@ constexpr const char* ControlInName = "a control character in its name";
 // in the user's face. A minute, as a client waits after a refused connection.
 constexpr std::uint64_t CancelledOfferHoldMs = 60000;
 constexpr const char* HoldText = "60 s";
+// What one folder list may make this computer hold: entries, and for each a path that
+// fits the system's 4096 bytes (its terminating zero included) below the chosen folder,
+// at most as deep as a sender lists (the folder sent and 256 levels below it).
+constexpr std::uint32_t MostFoldersInList = 65536;
+constexpr std::size_t MostPathBytes = 4095;
+constexpr std::size_t MostFolderDepth = 257;
 
 // The question's words, then what the file needs and what the disk has.
 std::string SpaceQuestion(std::int64_t needed, std::int64_t free) {
@@ -66,6 +72,13 @@ struct FileReceiver::Piece {
   }
 };
 
+// The folders to make, borrowed from the list where it arrived, which `keeper` holds until
+// they are made.
+struct FileReceiver::FolderJob {
+  std::shared_ptr<const void> keeper;
+  std::vector<std::string_view> paths;
+};
+
 struct FileReceiver::Outcome {
   enum Kind { Written, Skipped, ShortOfSpace, Failed } kind = Failed;
   std::string name;  // after renaming
@@ -107,6 +120,9 @@ void FileReceiver::OnOffer(std::int32_t fileCount, const std::string& title) {
   // Ended under the dialog (the sender's FileEnd, a lost connection): nothing to accept.
   if (generation != transfer_.Generation) return;
   receiveHandle_.reset();
+  filesBegun_ = 0;
+  chunksDeclared_ = 0;
+  chunksTaken_ = 0;
   if (!chosen) {
     context_.report.End(TransferLog::Ending::Here);
     cancelled_ = offerer;
@@ -142,29 +158,56 @@ bool FileReceiver::CancelledLately(const Cancelled& offerer) const {
          offerer.label == cancelled_.label;
 }
 
-void FileReceiver::OnFolders(std::span<const std::uint8_t> message) {
-  wire::FileFolders folders;
-  if (!transfer_.ReceivingFiles || busy_ || !wire::Decode(message, folders)) {
+void FileReceiver::OnFolders(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper) {
+  if (!transfer_.ReceivingFiles || busy_) {
     transfer_.TransferStartTick = context_.loop.TickCount();
     return;
   }
-  std::vector<std::vector<std::string>> paths;
+  if (const std::optional<std::uint32_t> count = wire::PeekFolderCount(message); count && *count > MostFoldersInList) {
+    keeper.reset();  // the list goes before the transfer's end gives its memory back
+    Refuse("more than " + std::to_string(MostFoldersInList) + " folders in its list (" + std::to_string(*count) + ")");
+    return;
+  }
+  if (!keeper) {
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(message.begin(), message.end());
+    message = *copy;
+    keeper = std::move(copy);
+  }
+  wire::FileFolders folders;
+  if (!wire::Decode(message, folders)) {
+    transfer_.TransferStartTick = context_.loop.TickCount();
+    return;
+  }
+  auto job = std::make_shared<FolderJob>();
+  job->keeper = std::move(keeper);
+  job->paths.reserve(folders.Paths.size());
+  std::vector<std::string> components;
   for (std::string_view path : folders.Paths) {
-    std::vector<std::string> components;
     if (!SplitPlainRelativePath(path, components))
       context_.report.Note("Folder not created (not a plain relative path)", ShownFileName(path));
     else if (HoldsControlCharacter(path))
       context_.report.Note("Folder not created (" + std::string(ControlInName) + ")", ShownFileName(path));
+    else if (transfer_.TargetFolder.size() + path.size() > MostPathBytes)
+      context_.report.Note("Folder not created (its path would pass the system's 4096-byte limit)",
+                           ShownFileName(path));
+    else if (components.size() > MostFolderDepth)
+      context_.report.Note("Folder not created (more than " + std::to_string(MostFolderDepth) + " levels deep)",
+                           ShownFileName(path));
     else
-      paths.push_back(std::move(components));
+      job->paths.push_back(path);
   }
   const std::int32_t counter = folders.Counter;
+  folders = {};
   const std::uint64_t generation = transfer_.Generation;
   busy_ = true;
-  context_.worker.Submit([this, target = target_, paths = std::move(paths), counter, generation] {
+  context_.worker.Submit([this, target = target_, job, counter, generation] {
     // A folder that cannot be made is passed over: the files inside it fail alone.
+    std::vector<std::string> components;
     if (target->folder)
-      for (const auto& components : paths) target->folder->MakeFolders(components);
+      for (std::string_view path : job->paths)
+        if (SplitPlainRelativePath(path, components)) target->folder->MakeFolders(components);
+    job->paths = {};
+    job->keeper.reset();
     return [this, counter, generation] {
       if (generation != transfer_.Generation) return;
       busy_ = false;
@@ -205,6 +248,8 @@ void FileReceiver::ReceiveFilePiece(std::span<const std::uint8_t> message, std::
 void FileReceiver::OnWhole(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper) {
   wire::FileWhole whole;
   if (!wire::Decode(message, whole)) return;
+  if (filesBegun_ >= transfer_.IncomingFileCount) return Refuse(MoreFilesThanOffered());
+  filesBegun_ += 1;
   transfer_.PieceCounter = whole.Counter;
   transfer_.CurrentFileName = std::string(whole.Path);
   transfer_.FileSize = static_cast<std::int64_t>(whole.Data.size());
@@ -225,6 +270,10 @@ void FileReceiver::OnFirstChunk(std::span<const std::uint8_t> message, std::shar
   if (!wire::Decode(message, first)) return;
   // A chunked file still open here was abandoned by the sender: it goes.
   Dispose(std::move(receiveHandle_));
+  if (filesBegun_ >= transfer_.IncomingFileCount) return Refuse(MoreFilesThanOffered());
+  filesBegun_ += 1;
+  chunksDeclared_ = first.ChunkCount;
+  chunksTaken_ = 1;
   transfer_.PieceCounter = first.Counter;
   transfer_.CurrentFileName = std::string(first.Path);
   progress_.NewFile(transfer_.CurrentFileName, first.ChunkCount);
@@ -240,6 +289,11 @@ void FileReceiver::OnFirstChunk(std::span<const std::uint8_t> message, std::shar
 void FileReceiver::OnNextChunk(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper) {
   wire::FileNextChunk next;
   if (!receiveHandle_ || !wire::Decode(message, next)) return;  // no open file: nothing to write
+  // The last of the declared chunks is a FileLastChunk.
+  if (chunksTaken_ + 1 >= chunksDeclared_)
+    return Refuse("more chunks than the " + std::to_string(chunksDeclared_) + " declared for " +
+                  ShownFileName(transfer_.CurrentFileName));
+  chunksTaken_ += 1;
   transfer_.PieceCounter = next.Counter;
   progress_.NewChunk();
   auto piece = std::make_shared<Piece>();
@@ -260,6 +314,10 @@ void FileReceiver::OnLastChunk(std::span<const std::uint8_t> message, std::share
     Answer(true);
     return;
   }
+  if (chunksTaken_ + 1 != chunksDeclared_)
+    return Refuse(ShownFileName(transfer_.CurrentFileName) + " ended after " + std::to_string(chunksTaken_ + 1) +
+                  " of its " + std::to_string(chunksDeclared_) + " declared chunks");
+  chunksTaken_ += 1;
   auto piece = std::make_shared<Piece>();
   piece->kind = wire::FileKind::LastChunk;
   piece->name = transfer_.CurrentFileName;
@@ -406,6 +464,16 @@ void FileReceiver::Answer(bool next) {
     context_.sendControl(ack);
 }
 
+std::string FileReceiver::MoreFilesThanOffered() const {
+  return "more files than the " + std::to_string(transfer_.IncomingFileCount) + " offered";
+}
+
+void FileReceiver::Refuse(const std::string& why) {
+  // Nothing of the message is written; the end goes to the peer like an Abort here.
+  context_.report.End(TransferLog::Ending::Refused, why);
+  context_.abort();
+}
+
 void FileReceiver::Dispose(std::shared_ptr<platform::PartFile> part) {
   // Removing the temporary file is disk work too.
   if (part) context_.worker.Submit([part = std::move(part)]() mutable {
@@ -419,6 +487,9 @@ void FileReceiver::Reset() {
   target_.reset();
   busy_ = false;
   replaceOnCommit_ = false;
+  filesBegun_ = 0;
+  chunksDeclared_ = 0;
+  chunksTaken_ = 0;
 }
 
 }  // namespace tandrel::files

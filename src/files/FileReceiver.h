@@ -26,7 +26,8 @@ class FileReceiver {
   // and shown as ShownTitle makes it. After the user cancelled the dialog, offers from
   // that peer are refused without asking for a minute.
   void OnOffer(std::int32_t fileCount, const std::string& title);
-  void OnFolders(std::span<const std::uint8_t> message);
+  // The list is used where it arrived while `keeper` holds it (copied without one).
+  void OnFolders(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper = {});
   // A data message, whichever carrier brought it; `count` is what it adds to BytesReceived.
   // With a `keeper`, the message's bytes stay valid for as long as it is held: the piece
   // holds it until written instead of copying the data out (up to 8 MiB the loop need
@@ -41,6 +42,7 @@ class FileReceiver {
   struct Target;
   struct Piece;
   struct Outcome;
+  struct FolderJob;
   void OnWhole(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper);
   void OnFirstChunk(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper);
   void OnNextChunk(std::span<const std::uint8_t> message, std::shared_ptr<const void> keeper);
@@ -48,6 +50,9 @@ class FileReceiver {
   void Submit(std::shared_ptr<Piece> piece);
   void Finish(const std::shared_ptr<Piece>& piece, Outcome outcome);
   void Answer(bool next);
+  // The peer sent more than it declared: the transfer ends on both sides, `why` logged.
+  void Refuse(const std::string& why);
+  std::string MoreFilesThanOffered() const;
   void Dispose(std::shared_ptr<platform::PartFile> part);
   // The peer whose offer the user cancelled last (by the identity and label of its
   // handshake) and when.
@@ -66,6 +71,10 @@ class FileReceiver {
   std::shared_ptr<Target> target_;
   std::shared_ptr<platform::PartFile> receiveHandle_;  // ReceiveHandle
   bool replaceOnCommit_ = false;
+  // What the offer and the open file's first chunk declared, and how much of it came.
+  std::int32_t filesBegun_ = 0;
+  std::int32_t chunksDeclared_ = 0;
+  std::int32_t chunksTaken_ = 0;
   bool busy_ = false;  // a piece is on the disk worker, or its space question is open
   Cancelled cancelled_;  // kept across transfers and connections
 };

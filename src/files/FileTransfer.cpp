@@ -100,9 +100,14 @@ void FileTransfer::OnFileMessage(std::span<const std::uint8_t> message, net::Rec
       release();
       sender_.OnAccept();
       return;
-    case wire::FileKind::Folders:
-      receiver_.OnFolders(message);
-      return release();
+    case wire::FileKind::Folders: {
+      // The list is read where it arrived until its folders are made, then given back.
+      std::shared_ptr<const void> keeper;
+      if (packet != nullptr && !packet->Released())
+        keeper = std::shared_ptr<ENetPacket>(packet->Take(), enet_packet_destroy);
+      receiver_.OnFolders(message, std::move(keeper));
+      return;
+    }
     case wire::FileKind::Whole:
     case wire::FileKind::FirstChunk:
     case wire::FileKind::NextChunk:
@@ -174,7 +179,8 @@ void FileTransfer::EndAndTell() {
 
 void FileTransfer::Reset() {
   core::FileTransferState& transfer = state_.Transfer;
-  const bool piecesMoved = transfer.PieceCounter != 0;
+  // A refused list or piece may have moved nothing and still left its memory at hand.
+  const bool piecesMoved = transfer.PieceCounter != 0 || transfer.ReceivingFiles;
   transfer.Generation += 1;
   sender_.Reset();
   receiver_.Reset();

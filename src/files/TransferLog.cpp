@@ -96,7 +96,7 @@ std::string TransferLog::Progress() const {
          Elapsed() + ")";
 }
 
-void TransferLog::End(Ending ending) {
+void TransferLog::End(Ending ending, const std::string& why) {
   if (!Running()) return;
   const bool sending = record_.side == Side::Sending;
   const std::string& peer = record_.peer;
@@ -133,6 +133,9 @@ void TransferLog::End(Ending ending) {
         break;
       case Ending::ConnectionLost:
         line += ", the connection ended,";
+        break;
+      case Ending::Refused:
+        line += ", " + why + ",";
         break;
       case Ending::Finished:
         break;

@@ -33,6 +33,7 @@ class TransferLog {
     NoSpace,         // the user here, at the disk-space question
     NewOffer,        // a new offer from the other computer replaced it
     ConnectionLost,  // the connection or the data link went
+    Refused,         // the other computer sent more than it declared (`why` says what)
   };
 
   TransferLog(core::Log& log, core::RunState& state, platform::EventLoop& loop);
@@ -57,7 +58,8 @@ class TransferLog {
   // Logs the summary line of every kind noted so far, and forgets them.
   void LogNotes();
   // Logs how the transfer ended, then its notes, and forgets it; nothing when none runs.
-  void End(Ending ending);
+  // `why` is the reason of a refusal.
+  void End(Ending ending, const std::string& why = {});
   bool Running() const { return record_.side != Side::None; }
 
  private:

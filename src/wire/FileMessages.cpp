@@ -93,6 +93,19 @@ std::optional<std::uint32_t> PeekFileKind(std::span<const std::uint8_t> message)
     return kind;
 }
 
+std::optional<std::uint32_t> PeekFolderCount(std::span<const std::uint8_t> message)
+{
+    if (message.size() < 12) {
+        return std::nullopt;
+    }
+    Cursor cursor(message);
+    std::uint32_t count = 0;
+    if (!cursor.Kind(FileKind::Folders) || !cursor.U32(count)) {
+        return std::nullopt;
+    }
+    return count;
+}
+
 std::uint64_t FileChunkCount(std::uint64_t size) { return size / FileChunkSize + (size % FileChunkSize != 0 ? 1 : 0); }
 
 bool Encode(const FileOffer& message, std::vector<std::uint8_t>& out)

@@ -33,6 +33,10 @@ inline constexpr std::uint32_t FileAttributesUnknown = 0xFFFFFFFF;
 
 // The kind in the first four bytes of a message; nullopt when it has fewer.
 std::optional<std::uint32_t> PeekFileKind(std::span<const std::uint8_t> message);
+// The folder count K of a FileFolders message, read before anything is decoded, so that
+// a receiver can refuse a list longer than it takes; nullopt for another kind or a
+// message shorter than its fixed fields.
+std::optional<std::uint32_t> PeekFolderCount(std::span<const std::uint8_t> message);
 // Chunks a file of `size` bytes takes: size / FileChunkSize rounded up.
 std::uint64_t FileChunkCount(std::uint64_t size);
 

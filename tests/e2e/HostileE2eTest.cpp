@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <enet/enet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -39,11 +41,29 @@ using Bytes = std::vector<std::uint8_t>;
 // taken at its word would show.
 constexpr long PeakGrowthBoundKiB = 96 * 1024;
 
-long PeakKiB(pid_t pid) {
+long StatusKiB(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   return -1;
+}
+long PeakKiB(pid_t pid) { return StatusKiB(pid, "VmHWM"); }
+long ResidentKiB(pid_t pid) { return StatusKiB(pid, "VmRSS"); }
+
+// How many levels of a chain of folders `root`/name/name/... exist, followed one level
+// at a time so that no path grows past what the system resolves.
+int ChainDepth(const fs::path& root, const std::vector<std::string>& names) {
+  int depth = 0;
+  int at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& name : names) {
+    const int next = at < 0 ? -1 : ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (at >= 0) ::close(at);
+    at = next;
+    if (at < 0) break;
+    ++depth;
+  }
+  if (at >= 0) ::close(at);
+  return depth;
 }
 
 Bytes RandomBytes(std::size_t size, unsigned seed) {
@@ -143,6 +163,14 @@ class Attacker {
   }
   bool Connected() const { return connected_; }
   bool Dropped() const { return dropped_; }
+  // Sends `message` on ChannelFile and waits up to `limit` for its answer: true for a
+  // FileNext, false for a FileEnd (or no answer).
+  bool SendAndAwaitNext(const Bytes& message, std::chrono::milliseconds limit = 10s) {
+    const std::size_t next = CountReceived(5, 8), end = CountReceived(5, 9);
+    Send(5, message);
+    Pump(limit, [&] { return CountReceived(5, 8) > next || CountReceived(5, 9) > end; });
+    return CountReceived(5, 8) > next && CountReceived(5, 9) == end;
+  }
 
  private:
   std::uint16_t port_;
@@ -313,13 +341,21 @@ class HostileE2e : public ::testing::Test, protected TwoComputers {
   }
 
   // An admitted attacker offers a transfer and the server's user picks the target folder.
-  bool OfferAccepted(Attacker& attacker, const std::string& title) {
-    attacker.Send(5, FileOffer(title, 1));
+  bool OfferAccepted(Attacker& attacker, const std::string& title, std::int32_t files = 1) {
+    const std::size_t accepts = attacker.CountReceived(5, 2);
+    attacker.Send(5, FileOffer(title, files));
     const XErrorsIgnored closing;
-    std::thread pump([&] { attacker.Pump(15s, [&] { return attacker.CountReceived(5, 2) > 0; }); });
+    std::thread pump([&] { attacker.Pump(15s, [&] { return attacker.CountReceived(5, 2) > accepts; }); });
     const bool chosen = ChooseFolder(serverDisplay, title, target.string());
     pump.join();
-    return chosen && attacker.CountReceived(5, 2) > 0;
+    return chosen && attacker.CountReceived(5, 2) > accepts;
+  }
+
+  // Whether the server's log shows `text` within 10 s, the attacker's connection kept up.
+  bool LogShows(Attacker& attacker, const std::string& text) {
+    bool shown = false;
+    attacker.Pump(10s, [&] { return shown = server->Output().find(text) != std::string::npos; });
+    return shown;
   }
 
   std::uint16_t port = 0;
@@ -618,7 +654,10 @@ TEST_F(HostileE2e, PathsThatClimbOutOrFollowPlantedLinksWriteNothingOutside) {
     Attacker attacker(port);
     ASSERT_TRUE(attacker.Connect());
     ASSERT_TRUE(attacker.Handshake());
-    ASSERT_TRUE(OfferAccepted(attacker, "Select Target Directory for: paths  ..."));
+    attacker.Send(5, wire::EncodeFileKindOnly(wire::FileKind::End));  // whatever is left of it
+    attacker.Pump(1s);
+    ASSERT_TRUE(OfferAccepted(attacker, "Select Target Directory for: paths  ...",
+                              static_cast<std::int32_t>(files.size())));
     std::vector<std::string_view> views(folders.begin(), folders.end());
     Bytes message;
     ASSERT_TRUE(wire::Encode(wire::FileFolders{views, 1}, message));
@@ -769,6 +808,132 @@ TEST_F(HostileE2e, AStormOfOffersWhileATransferRunsOpensOneDialogAtMost) {
   EXPECT_TRUE(WaitFor([&] { return serverDisplay.FindShownWindows(title).empty(); }, 5s));
   EXPECT_TRUE(WaitFor([&] { return PartFiles(target).empty(); }, 5s)) << "the cut-off file's temporary stayed";
   ExpectStillServing("a storm of 500 offers while a transfer runs");
+}
+
+TEST_F(HostileE2e, MessagesPastTheDeclaredCountsAreRefusedAndEndTheTransfer) {
+  // An offer of 1 file followed by 30 FileWhole messages, each sent once the last was
+  // answered; then a FileFirstChunk that claims 2 chunks followed by 40 more chunks.
+  int wholeAnswered = 0;
+  int chunksAnswered = 0;
+  std::int64_t chunkedBytes = 0;
+  {
+    Attacker attacker(port);
+    ASSERT_TRUE(attacker.Connect());
+    ASSERT_TRUE(attacker.Handshake());
+    ASSERT_TRUE(OfferAccepted(attacker, "Select Target Directory for: whole.bin  ..."));
+    const std::string data(1 << 20, 'w');
+    for (int i = 1; i <= 30 && attacker.CountReceived(5, 9) == 0; ++i)
+      if (attacker.SendAndAwaitNext(FileWhole(i, "whole" + std::to_string(i) + ".bin", data))) ++wholeAnswered;
+    EXPECT_GE(attacker.CountReceived(5, 9), 1u) << "the transfer did not end on the sender's side";
+    EXPECT_TRUE(LogShows(attacker, "Receiving stopped, more files than the 1 offered, after 1 of 1 file"));
+
+    attacker.Send(5, wire::EncodeFileKindOnly(wire::FileKind::End));  // whatever is left of it
+    attacker.Pump(1s);
+    ASSERT_TRUE(OfferAccepted(attacker, "Select Target Directory for: chunked.bin  ..."));
+    const Bytes chunk(wire::FileChunkSize, 0x5A);
+    wire::FileFirstChunk first;
+    first.Counter = 1;
+    first.Path = "chunked.bin";
+    first.ChunkCount = 2;
+    first.Data = chunk;
+    Bytes message;
+    ASSERT_TRUE(wire::Encode(first, message));
+    ASSERT_TRUE(attacker.SendAndAwaitNext(message));
+    const std::size_t ends = attacker.CountReceived(5, 9);
+    for (int i = 0; i < 40 && attacker.CountReceived(5, 9) == ends; ++i) {
+      ASSERT_TRUE(wire::Encode(wire::FileNextChunk{i + 2, chunk}, message));
+      if (attacker.SendAndAwaitNext(message)) ++chunksAnswered;
+    }
+    for (const std::string& part : PartFiles(target)) chunkedBytes += static_cast<std::int64_t>(fs::file_size(target / part));
+    EXPECT_GT(attacker.CountReceived(5, 9), ends) << "the transfer did not end on the sender's side";
+    EXPECT_TRUE(LogShows(attacker, "Receiving stopped, more chunks than the 2 declared for chunked.bin"));
+  }
+  int written = 0;
+  for (const auto& [name, kind] : Entries(target)) written += kind != "folder";
+  std::printf("HOSTILE declared counts: %d of 30 whole files answered, %d files in the folder; "
+              "%d of 40 chunks past the declared 2 answered, %lld bytes of them on disk\n",
+              wholeAnswered, written, chunksAnswered, static_cast<long long>(chunkedBytes));
+  EXPECT_EQ(wholeAnswered, 1) << "whole files past the offered count were taken";
+  EXPECT_EQ(written, 1);
+  EXPECT_TRUE(fs::exists(target / "whole1.bin"));
+  EXPECT_EQ(chunksAnswered, 0) << "chunks past the declared count were taken";
+  EXPECT_LE(chunkedBytes, static_cast<std::int64_t>(wire::FileChunkSize));
+  EXPECT_FALSE(fs::exists(target / "chunked.bin"));
+  EXPECT_TRUE(WaitFor([&] { return PartFiles(target).empty(); }, 5s)) << "the refused file's temporary stayed";
+  ExpectStillServing("counts past the declared ones");
+}
+
+TEST_F(HostileE2e, AFolderListBeyondItsBoundsIsRefusedAndItsMemoryGivenBack) {
+  // One FileFolders message of 32.5 MB: three and a half million entries of 3 bytes.
+  constexpr std::size_t ListBytes = 32'500'000;
+  constexpr std::size_t EntryBytes = 4 + 3 + 4;
+  const std::uint32_t entries = static_cast<std::uint32_t>((ListBytes - 12) / EntryBytes);
+  Bytes list(12 + entries * EntryBytes, 0);
+  Put32(list, 0, 3);
+  Put32(list, 4, entries);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    const std::size_t at = 8 + i * EntryBytes;
+    Put32(list, at, 3 + 4);
+    list[at + 4] = 'a';
+    list[at + 5] = '\\';
+    list[at + 6] = 'b';
+  }
+  Put32(list, list.size() - 4, 1);
+  // Paths past the bounds, one folder chain each: 5034 bytes (95 names of 52 bytes), a
+  // 10000-level tree, and 1000 levels within 4096 bytes; then one folder that is fine.
+  const std::vector<std::string> longNames(95, std::string(52, 'L'));
+  const std::vector<std::string> deepNames(10000, "t");
+  const std::vector<std::string> levelNames(1000, "v");
+  auto join = [](const std::vector<std::string>& names) {
+    std::string path;
+    for (const std::string& name : names) path += (path.empty() ? "" : "\\") + name;
+    return path;
+  };
+  const std::vector<std::string> bounded = {join(longNames), join(deepNames), join(levelNames), "fine\\ok"};
+  long peak = 0, rssBefore = 0, rssAfter = 0;
+  const pid_t pid = server->Process().Pid();
+  {
+    Attacker attacker(port);
+    ASSERT_TRUE(attacker.Connect());
+    ASSERT_TRUE(attacker.Handshake());
+    ASSERT_TRUE(OfferAccepted(attacker, "Select Target Directory for: list  ..."));
+    rssBefore = ResidentKiB(pid);
+    const bool answered = attacker.SendAndAwaitNext(list, 60s);
+    peak = PeakKiB(pid);
+    EXPECT_FALSE(answered) << "the list of " << entries << " folders was taken";
+    EXPECT_GE(attacker.CountReceived(5, 9), 1u) << "the transfer did not end on the sender's side";
+    EXPECT_TRUE(LogShows(attacker, "Receiving stopped, more than 65536 folders in its list (" +
+                                       std::to_string(entries) + ")"));
+    // Given back once the transfer has ended.
+    attacker.Pump(10s, [&] { return ResidentKiB(pid) < rssBefore + 8 * 1024; });
+    rssAfter = ResidentKiB(pid);
+
+    attacker.Send(5, wire::EncodeFileKindOnly(wire::FileKind::End));  // whatever is left of it
+    attacker.Pump(1s);
+    ASSERT_TRUE(OfferAccepted(attacker, "Select Target Directory for: paths  ..."));
+    std::vector<std::string_view> views(bounded.begin(), bounded.end());
+    Bytes message;
+    ASSERT_TRUE(wire::Encode(wire::FileFolders{views, 1}, message));
+    EXPECT_TRUE(attacker.SendAndAwaitNext(message)) << "the list with paths past the bounds was not answered";
+    attacker.Send(5, wire::EncodeFileKindOnly(wire::FileKind::End));
+    attacker.Pump(500ms);
+  }
+  const int longDepth = ChainDepth(target, longNames);
+  const int deepDepth = ChainDepth(target, deepNames);
+  const int levelDepth = ChainDepth(target, levelNames);
+  std::printf("HOSTILE folder list: %u entries in %zu bytes: peak %ld KiB (%ld KiB at start), resident %ld KiB "
+              "before, %ld KiB after; levels made of the 5034-byte path %d of 95, of the 10000-level tree %d, "
+              "of the 1000-level path %d\n",
+              entries, list.size(), peak, startPeak, rssBefore, rssAfter, longDepth, deepDepth, levelDepth);
+  EXPECT_LT(peak - startPeak, 48 * 1024) << "the list was held beyond its own bytes";
+  EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << "the list's memory was not given back";
+  EXPECT_EQ(longDepth, 0) << "a path past 4096 bytes was made";
+  EXPECT_EQ(deepDepth, 0) << "a 10000-level tree was made";
+  EXPECT_EQ(levelDepth, 0) << "a path of 1000 levels was made";
+  EXPECT_TRUE(fs::is_directory(target / "fine" / "ok")) << "the folder within the bounds was not made";
+  EXPECT_TRUE(server->WaitForText("Folder not created (its path would pass the system's 4096-byte limit)"));
+  EXPECT_TRUE(server->WaitForText("Folder not created (more than 257 levels deep)"));
+  ExpectStillServing("a folder list beyond its bounds");
 }
 
 TEST_F(HostileE2e, AClipboardThatClaimsAHundredMegabytesAndBringsAFewIsRefused) {

@@ -240,7 +240,7 @@ TEST(FileReceiver, NothingLeavesTheTargetFolder) {
   fs::create_symlink(outside.Path() / "victim.txt", target.Path() / "link.txt");
   Computer receiver;
   receiver.state.FileOverwrite = 0;
-  receiver.Accept(target.Path());
+  receiver.Accept(target.Path(), 7);  // the files sent below
 
   Bytes folders;
   wire::Encode(wire::FileFolders{{"..\\up", "out\\made", "C:\\drive", "/etc/abs", "ok", "ok\\deeper"}, 1}, folders);
@@ -351,7 +351,7 @@ TEST(FileReceiver, ANameNotYetPlacedIsTakenAlready) {
   HeldCommits disk;
   Computer receiver(&disk);
   receiver.state.FileOverwrite = 2;
-  receiver.Accept(target.Path());
+  receiver.Accept(target.Path(), 2);
   const std::int64_t date = platform::posix::DosDateFromTime(std::time(nullptr) - 3600);
   receiver.transfer->OnFileMessage(Whole("a.txt", "first", date, 1), nullptr);
   ASSERT_TRUE(receiver.RunUntil([&] { return !receiver.sent.empty(); }));
