@@ -687,7 +687,8 @@ TEST_F(HostileE2e, NamesWithControlCharactersAreNotCreatedAndLogOnOneLine) {
     Attacker attacker(port);
     ASSERT_TRUE(attacker.Connect());
     ASSERT_TRUE(attacker.Handshake());
-    ASSERT_TRUE(OfferAccepted(attacker, "Select Target Directory for: names  ..."));
+    ASSERT_TRUE(OfferAccepted(attacker, "Select Target Directory for: names  ...",
+                              static_cast<std::int32_t>(files.size())));
     std::vector<std::string_view> views(folders.begin(), folders.end());
     Bytes message;
     ASSERT_TRUE(wire::Encode(wire::FileFolders{views, 1}, message));
