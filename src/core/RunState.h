@@ -128,6 +128,10 @@ struct RunState {
   bool SenderIsLeft = false;
   bool ReturnOnLocalInput = false;  // the overlay is up only as a shade
   bool RemoteInputSeen = false;     // a record from the peer was accepted since the last switch
+  // The peer holds this computer's input: from its pointer record that handed its input
+  // over (or this computer's own that took its input back from the peer) until the input
+  // changes hands again or the connection ends. Only then are its keys and moves replayed.
+  bool PeerHoldsInput = false;
   std::int32_t SwitchY = 0;         // the pointer's height at the last switch or hand-over
   std::uint64_t LastPointerTime = 0;
   std::uint32_t LastClipboardSequence = 0;

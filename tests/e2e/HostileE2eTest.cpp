@@ -24,6 +24,8 @@
 #include "wire/ControlRecord.h"
 #include "wire/FileMessages.h"
 #include "wire/HandshakeRecord.h"
+#include "wire/KeyRecord.h"
+#include "wire/PointerRecord.h"
 
 namespace tandrel::e2e {
 namespace {
@@ -204,6 +206,24 @@ Bytes FileWhole(std::int32_t counter, const std::string& path, const std::string
   wire::Encode(message, bytes);
   return bytes;
 }
+Bytes KeyBytes(std::uint8_t virtualKey, std::uint8_t scanCode, bool up) {
+  const auto bytes = wire::Encode(wire::KeyRecord{virtualKey, scanCode, 0, up ? wire::KeyEventKeyUp : 0u});
+  return Bytes(bytes.begin(), bytes.end());
+}
+Bytes PointerBytes(bool handOver) {
+  wire::PointerRecord record{};
+  record.HandOver = handOver ? 1 : 0;
+  record.ClipFollows = 1;
+  record.Y = 32767;
+  const auto bytes = wire::Encode(record);
+  return Bytes(bytes.begin(), bytes.end());
+}
+std::size_t KeyPresses(RawWatcher& watcher) {
+  std::size_t presses = 0;
+  for (const RawWatcher::Event& event : watcher.Drain()) presses += event.type == XI_RawKeyPress ? 1 : 0;
+  return presses;
+}
+
 Bytes FileOffer(const std::string& title, std::int32_t files) {
   Bytes bytes;
   wire::Encode(wire::FileOffer{files, title}, bytes);
@@ -545,6 +565,46 @@ TEST_F(HostileE2e, AClipboardThatClaimsAHundredMegabytesAndBringsAFewIsRefused) 
     attacker.Pump(1500ms);
   }
   ExpectStillServing("a 100 MB clipboard claim with a short body");
+}
+
+// An admitted peer types while the server's own user holds the input: left Shift, r, m,
+// space and x with no hand-over before them. Nothing may arrive, nor stay down; once the
+// peer hands its input over, its keys do arrive, and what it held comes up when it takes
+// the input back.
+TEST_F(HostileE2e, KeysWithoutAHandOverAreNotTyped) {
+  RawWatcher watcher(serverDisplay.Name());
+  std::size_t typed = 0;
+  {
+    Attacker attacker(port);
+    ASSERT_TRUE(attacker.Connect());
+    ASSERT_TRUE(attacker.Handshake());
+    attacker.Pump(300ms);
+    KeyPresses(watcher);
+    attacker.Send(2, KeyBytes(0xA0, 0x2A, false));  // left Shift, held
+    for (const auto& [virtualKey, scanCode] : {std::pair{0x52, 0x13}, {0x4D, 0x32}, {0x20, 0x39}, {0x58, 0x2D}}) {
+      attacker.Send(2, KeyBytes(static_cast<std::uint8_t>(virtualKey), static_cast<std::uint8_t>(scanCode), false));
+      attacker.Send(2, KeyBytes(static_cast<std::uint8_t>(virtualKey), static_cast<std::uint8_t>(scanCode), true));
+    }
+    attacker.Pump(1s);
+    typed = KeyPresses(watcher);
+    EXPECT_EQ(typed, 0u) << "keys of a peer that does not hold the input were typed";
+    EXPECT_FALSE(KeyDown(serverDisplay, XK_Shift_L)) << "the peer's Shift is down";
+
+    // Handed over, the same peer's keys are typed; the Shift it holds comes up when it
+    // takes the input back.
+    attacker.Send(1, PointerBytes(true));
+    attacker.Send(2, KeyBytes(0xA0, 0x2A, false));
+    attacker.Send(2, KeyBytes(0x52, 0x13, false));
+    attacker.Send(2, KeyBytes(0x52, 0x13, true));
+    attacker.Pump(1s);
+    EXPECT_GE(KeyPresses(watcher), 2u) << "the keys of a peer that handed its input over were not typed";
+    EXPECT_TRUE(KeyDown(serverDisplay, XK_Shift_L));
+    attacker.Send(1, PointerBytes(false));
+    attacker.Pump(1s);
+    EXPECT_FALSE(KeyDown(serverDisplay, XK_Shift_L)) << "the Shift stayed down after the input came back";
+  }
+  std::printf("HOSTILE keys without a hand-over: %zu of 5 presses typed\n", typed);
+  ExpectStillServing("keys without a hand-over");
 }
 
 }  // namespace
