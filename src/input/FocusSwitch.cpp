@@ -214,6 +214,13 @@ void FocusSwitch::OnPointerPacket(net::ReceivedPacket& packet) {
 
   const bool handOver = record.HandOver != 0;
   state_.SwitchY = record.Y;
+  // A hand-over between the two: the peer gives its input away (here it comes out of the
+  // shade or goes Local, or it was Local already), or takes back the input it held here.
+  // The peer's clipboard follows it.
+  if (handOver || state_.PeerHoldsInput) {
+    state_.PeerClipboardDue = true;
+    state_.PeerHandOverTime = state_.LastPointerTime;
+  }
   const bool cameFromOverThere = state_.FocusLocal || state_.ReturnOnLocalInput;
   // Every crossing places the pointer, the first after connecting included (this
   // computer is Local then already).

@@ -218,6 +218,14 @@ Bytes PointerBytes(bool handOver) {
   const auto bytes = wire::Encode(record);
   return Bytes(bytes.begin(), bytes.end());
 }
+// A clipboard of Unicode text, as a peer sends it.
+Bytes ClipboardText(const std::string& ascii) {
+  Bytes text;
+  for (const char c : ascii) text.insert(text.end(), {static_cast<std::uint8_t>(c), 0});
+  text.insert(text.end(), {0, 0});
+  const wire::ClipboardEntry entry{13, {}, std::span<const std::uint8_t>(text)};
+  return wire::Encode(wire::ClipboardPayload{{entry}});
+}
 std::size_t KeyPresses(RawWatcher& watcher) {
   std::size_t presses = 0;
   for (const RawWatcher::Event& event : watcher.Drain()) presses += event.type == XI_RawKeyPress ? 1 : 0;
@@ -605,6 +613,65 @@ TEST_F(HostileE2e, KeysWithoutAHandOverAreNotTyped) {
   }
   std::printf("HOSTILE keys without a hand-over: %zu of 5 presses typed\n", typed);
   ExpectStillServing("keys without a hand-over");
+}
+
+// An admitted peer pushes a clipboard while the server's own user works, and asks for the
+// server's clipboard as the user copies things. Neither may happen; a clipboard that
+// follows a hand-over is still taken, and a request is answered while the server's input
+// is forwarded to the peer.
+TEST_F(HostileE2e, AClipboardIsTakenAndGivenOnlyAroundAHandOver) {
+  ASSERT_TRUE(CopyWithXclip(serverDisplay, "UTF8_STRING", "the user's own"));
+  int pushesTaken = 0;
+  std::size_t requestsAnswered = 0;
+  {
+    Attacker attacker(port);
+    ASSERT_TRUE(attacker.Connect());
+    ASSERT_TRUE(attacker.Handshake());
+    attacker.Pump(300ms);
+    attacker.Send(4, ClipboardText("pushed at any moment"));
+    attacker.Pump(1s);
+    pushesTaken += PasteWithXclip(serverDisplay, "UTF8_STRING") == "pushed at any moment" ? 1 : 0;
+    // A pointer record that hands nothing over (the input is not the peer's to take back).
+    attacker.Send(1, PointerBytes(false));
+    attacker.Send(4, ClipboardText("pushed behind no hand-over"));
+    attacker.Pump(1s);
+    pushesTaken += PasteWithXclip(serverDisplay, "UTF8_STRING") == "pushed behind no hand-over" ? 1 : 0;
+    EXPECT_EQ(PasteWithXclip(serverDisplay, "UTF8_STRING"), "the user's own") << "a pushed clipboard was taken";
+
+    const std::size_t before = attacker.CountReceived(4);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(CopyWithXclip(serverDisplay, "UTF8_STRING", "copied by the user " + std::to_string(i)));
+      attacker.Send(8, Bytes{5, 0, 0, 0});
+      attacker.Pump(700ms);
+    }
+    requestsAnswered = attacker.CountReceived(4) - before;
+    EXPECT_EQ(requestsAnswered, 0u) << "the clipboard was given while the input was here";
+
+    // Right after a hand-over one clipboard is taken, and only one.
+    attacker.Send(1, PointerBytes(true));
+    attacker.Send(4, ClipboardText("with the hand-over"));
+    attacker.Pump(1s);
+    EXPECT_EQ(PasteWithXclip(serverDisplay, "UTF8_STRING"), "with the hand-over");
+    attacker.Send(4, ClipboardText("a second one"));
+    attacker.Pump(1s);
+    EXPECT_EQ(PasteWithXclip(serverDisplay, "UTF8_STRING"), "with the hand-over") << "a second push was taken";
+
+    // The server's user crosses to the peer: its clipboard goes along, and a request is
+    // answered while the input is there.
+    MoveTo(serverDisplay, ConnectedPair::Width / 2, ConnectedPair::Height / 2);
+    std::this_thread::sleep_for(150ms);
+    MoveTo(serverDisplay, ConnectedPair::Width - 1, ConnectedPair::Height / 2);
+    ASSERT_TRUE(WaitFor([&] { return OverlayShown(serverDisplay); }, 5s)) << "no crossing to the peer";
+    attacker.Pump(500ms);
+    ASSERT_TRUE(CopyWithXclip(serverDisplay, "UTF8_STRING", "copied while over there"));
+    const std::size_t forwarding = attacker.CountReceived(4);
+    attacker.Send(8, Bytes{5, 0, 0, 0});
+    attacker.Pump(3s, [&] { return attacker.CountReceived(4) > forwarding; });
+    EXPECT_GT(attacker.CountReceived(4), forwarding) << "a request was not answered while the input was forwarded";
+  }
+  std::printf("HOSTILE clipboard at any moment: %d of 2 pushes taken, %zu of 3 requests answered\n", pushesTaken,
+              requestsAnswered);
+  ExpectStillServing("a clipboard pushed and pulled at any moment");
 }
 
 }  // namespace
