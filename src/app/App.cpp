@@ -32,7 +32,7 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
       settings_(state_, platform.System(), platform.Loop(), log_),
       connection_(state_, log_, transport_, admission_, presenter_, platform),
       controlPanel_(state_, presenter_, control_, settings_, platform),
-      injection_(state_, platform.Input()),
+      injection_(state_, log_, platform.Input()),
       capture_(state_, transport_, platform),
       focus_(state_, transport_, platform, capture_, injection_),
       clipboardCapture_(state_, log_, transport_, platform),
@@ -75,7 +75,7 @@ void App::WireTransport() {
   hooks.ActiveHostChanged = [this] { WatchActiveHost(); };
   hooks.SwitchFocus = [this](bool sendNotice) { focus_.SwitchFocus(sendNotice); };
   hooks.PeerLost = [this] {
-    injection_.ReleaseAll();
+    injection_.PeerInputEnded();
     clipboardReceive_.ConnectionEnded();
   };
   hooks.ServerConnected = [this] { connection_.OnServerConnected(); };
@@ -125,7 +125,7 @@ void App::WireTransport() {
   connection.ConnectionStarted = [this] { UpdateIdlePass(); };
   connection.SwitchFocus = [this](bool sendNotice) { focus_.SwitchFocus(sendNotice); };
   connection.ConnectionsClosed = [this] {
-    injection_.ReleaseAll();
+    injection_.PeerInputEnded();
     clipboardReceive_.ConnectionEnded();
   };
   connection.EntryPoint = [this](const std::function<void()>& work) { Handle(work); };

@@ -148,7 +148,16 @@ void ClipboardCapture::SendClipboardIfChanged() {
 }
 
 void ClipboardCapture::ClipboardRequest() {
-  if (state_.HandshakeDone && state_.ShareClip) SendClipboardIfChanged();
+  if (!state_.HandshakeDone || !state_.ShareClip) return;
+  // Only while this computer's input is forwarded to the peer is its user over there, where
+  // the clipboard is wanted; at any other moment the request would read what the user
+  // copies here.
+  const bool forwarding = !state_.FocusLocal && !state_.ReturnOnLocalInput;
+  if (!forwarding) {
+    log_.LogLine("Clipboard request from the other computer refused: the input is not with it");
+    return;
+  }
+  SendClipboardIfChanged();
 }
 
 void ClipboardCapture::ClipboardChanged() {

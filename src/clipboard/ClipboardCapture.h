@@ -75,7 +75,8 @@ class ClipboardCapture {
   // had nothing to share or whose owner did not answer is not read again until it changes.
   // Returns at once; never waits on the clipboard's owner.
   void SendClipboardIfChanged();
-  // The peer asks for the clipboard (ChannelWindow sub-command 5).
+  // The peer asks for the clipboard (ChannelWindow sub-command 5): answered only while this
+  // computer's input is forwarded to it, else refused with a log line.
   void ClipboardRequest();
   // The input is this computer's again: a clipboard found too big meanwhile is told of now.
   void InputReturned();

@@ -42,6 +42,10 @@ void ClipboardReceive::OnClipboardPacket(net::ReceivedPacket& packet) {
     OnPiece(packet, wanted, arrived);
     return;
   }
+  if (wanted && !TakeDue(arrived)) {
+    packet.Release();
+    return;
+  }
   if (wanted && (packet.Bytes().size() >= LargePayloadBytes || building_ > 0)) {
     // The packet goes with the work; the copies and their page faults happen there.
     std::shared_ptr<ENetPacket> taken(packet.Take(), enet_packet_destroy);
@@ -67,6 +71,13 @@ void ClipboardReceive::OnClipboardPacket(net::ReceivedPacket& packet) {
   Apply(std::move(update), arrived);
 }
 
+bool ClipboardReceive::TakeDue(std::uint64_t arrived) {
+  const bool due = state_.PeerClipboardDue && arrived - state_.PeerHandOverTime <= ClipboardFollowsWithinMs;
+  state_.PeerClipboardDue = false;
+  if (!due) log_.LogLine("Clipboard from the other computer refused: it did not follow a hand-over of the input");
+  return due;
+}
+
 std::uint64_t ClipboardReceive::PiecesLimit() const {
   return static_cast<std::uint64_t>(std::max(state_.AskClip, 0)) * BytesPerMegabyte + PiecesAllowance;
 }
@@ -79,8 +90,13 @@ void ClipboardReceive::OnPiece(net::ReceivedPacket& packet, bool wanted, std::ui
     packet.Release();
     return;
   }
-  // The pieces of one payload come on one connection.
+  // The pieces of one payload come on one connection; the first follows a hand-over.
   if (piece.Offset == 0) {
+    if (!TakeDue(arrived)) {
+      pieces_.Reset();
+      packet.Release();
+      return;
+    }
     piecesFrom_ = sender;
     piecesConnection_ = sender->connectID;
   } else if (sender != piecesFrom_ || sender->connectID != piecesConnection_) {

@@ -6,6 +6,11 @@
 // From a Tandrel, a payload too large for one message comes in pieces (ClipboardPieces),
 // up to this computer's own limit; a payload the peer could not send is told of here, where
 // the user will paste, instead of on the peer's shaded screen.
+//
+// A peer's clipboard is taken only as it follows a hand-over of the input between the two
+// (FocusSwitch marks it due): one payload per hand-over, whose message (or first piece)
+// arrives within ClipboardFollowsWithinMs of the pointer record. Any other is refused with a
+// log line, so the peer cannot replace this computer's clipboard at will.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +31,12 @@ class ClipboardReceive {
   // A payload arriving later than this after the last pointer packet did not come with a
   // hand-over.
   static constexpr std::uint64_t CompletionNoticeAfterMs = 2000;
+  // How long after a hand-over the clipboard that follows it may arrive. The sender reads
+  // its clipboard only after the pointer record is out (its owner may take seconds to
+  // answer, the data longer: the capture gives up after a minute), and a payload in one
+  // message arrives whole, 32 MiB taking seconds on a slow network; a payload in pieces
+  // need only begin within it.
+  static constexpr std::uint64_t ClipboardFollowsWithinMs = 90000;
 
   // A payload in pieces may be this much larger than the limit: the entries' own headers
   // and names.
@@ -42,7 +53,10 @@ class ClipboardReceive {
   // Received payloads are still being built or applied.
   bool Applying() const { return building_ != 0 || !builder_.Idle(); }
   // The connection ended: the pieces of a payload not yet whole are dropped.
-  void ConnectionEnded() { pieces_.Reset(); }
+  void ConnectionEnded() {
+    pieces_.Reset();
+    state_.PeerClipboardDue = false;
+  }
   // The peer's clipboard was too big to send (`size` bytes, or more than that when
   // `atLeast`): the balloon, and a log line with the size.
   void ShowTooBig(std::uint64_t size, bool atLeast);
@@ -57,6 +71,9 @@ class ClipboardReceive {
   // A piece of a large payload; its bytes are copied away from the loop, in turn with the
   // payloads being built, and the payload is built there when the last one is in.
   void OnPiece(net::ReceivedPacket& packet, bool wanted, std::uint64_t arrived);
+  // Whether a payload (or the first piece of one) arriving now follows a hand-over; the
+  // hand-over is then spent. Refused, it is logged.
+  bool TakeDue(std::uint64_t arrived);
   // The most a payload in pieces may declare: the limit (AskClip) and the allowance.
   std::uint64_t PiecesLimit() const;
 

@@ -128,6 +128,14 @@ struct RunState {
   bool SenderIsLeft = false;
   bool ReturnOnLocalInput = false;  // the overlay is up only as a shade
   bool RemoteInputSeen = false;     // a record from the peer was accepted since the last switch
+  // The peer holds this computer's input: from its pointer record that handed its input
+  // over (or this computer's own that took its input back from the peer) until the input
+  // changes hands again or the connection ends. Only then are its keys and moves replayed.
+  bool PeerHoldsInput = false;
+  // A hand-over from the peer arrived at PeerHandOverTime and the clipboard that follows it
+  // has not come yet: the one payload taken from the peer (ClipboardReceive).
+  bool PeerClipboardDue = false;
+  std::uint64_t PeerHandOverTime = 0;
   std::int32_t SwitchY = 0;         // the pointer's height at the last switch or hand-over
   std::uint64_t LastPointerTime = 0;
   std::uint32_t LastClipboardSequence = 0;

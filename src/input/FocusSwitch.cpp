@@ -119,6 +119,7 @@ void FocusSwitch::SwitchFocus(bool sendNotice) {
   const std::vector<std::size_t> heldModifiers = ReleaseModifiers();
   if (Hook(hooks_.TargetFolderDialogOpen)) return;
 
+  const bool wasForwarding = !state_.FocusLocal && !state_.ReturnOnLocalInput;
   state_.ReturnOnLocalInput = state_.FocusLocal && sendNotice && state_.RemoteInputSeen;
   const bool forwarding = state_.FocusLocal && !state_.ReturnOnLocalInput;
   platform::Overlay& overlay = platform_.CaptureOverlay();
@@ -140,6 +141,9 @@ void FocusSwitch::SwitchFocus(bool sendNotice) {
     capture_.FormHide();
   }
   state_.FocusLocal = !state_.FocusLocal;
+  // Every switch moves the input away from the peer, but one: this computer takes its input
+  // back from Forwarding and says so, upon which the peer forwards its own input here.
+  state_.PeerHoldsInput = state_.FocusLocal && sendNotice && wasForwarding;
   injection_.SetStopped(false);
   state_.RemoteInputSeen = false;
   if (state_.FocusLocal && hooks_.InputReturned) hooks_.InputReturned();
@@ -210,6 +214,14 @@ void FocusSwitch::OnPointerPacket(net::ReceivedPacket& packet) {
 
   const bool handOver = record.HandOver != 0;
   state_.SwitchY = record.Y;
+  // A hand-over between the two: the peer gives its input away (here it comes out of the
+  // shade or goes Local, or it was Local already), or takes back the input it held here.
+  // The peer's clipboard follows it.
+  if (handOver || state_.PeerHoldsInput) {
+    state_.PeerClipboardDue = true;
+    state_.PeerHandOverTime = state_.LastPointerTime;
+  }
+  const bool cameFromOverThere = state_.FocusLocal || state_.ReturnOnLocalInput;
   // Every crossing places the pointer, the first after connecting included (this
   // computer is Local then already).
   if (handOver) {
@@ -232,10 +244,18 @@ void FocusSwitch::OnPointerPacket(net::ReceivedPacket& packet) {
     }
   }
   if (state_.FocusLocal != handOver) {
-    // The peer took its input back: this computer would forward its own from here on.
-    if (state_.FocusLocal && !state_.ShareMouse) return;
+    // The peer took its input back: this computer would forward its own from here on. Only
+    // input the peer held here is its to take back: at any other moment this computer's own
+    // user works here, and the record would take their input away.
+    if (state_.FocusLocal && (!state_.ShareMouse || !state_.PeerHoldsInput)) {
+      injection_.PeerInputEnded();
+      return;
+    }
     SwitchFocus(false);
   }
+  // The peer holds the input here when it gave its own away while this computer was Local
+  // or shaded; given back while this computer forwarded, the input is this user's again.
+  if (handOver && state_.FocusLocal && cameFromOverThere) state_.PeerHoldsInput = true;
 }
 
 bool FocusSwitch::WouldStrandOwnInput() const {

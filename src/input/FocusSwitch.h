@@ -5,6 +5,9 @@
 // Forwarding (overlay up, this computer's input captured and sent), Shaded (overlay up
 // as a shade only; any local activity returns to Local). While mouse sharing is off here,
 // nothing takes this computer to Forwarding: its moves and clicks would go nowhere.
+// The peer holds the input here (PeerHoldsInput) from its pointer record that hands its
+// input over until the input changes hands again; only then are its keys and moves
+// replayed, and only then may it take the input back and so make this computer forward.
 #pragma once
 
 #include <functional>

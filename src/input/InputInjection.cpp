@@ -20,14 +20,28 @@ constexpr ButtonPair PlainButtons[] = {
 };
 }  // namespace
 
-InputInjection::InputInjection(core::RunState& state, platform::InputDesk& desk)
-    : state_(state), desk_(desk) {}
+InputInjection::InputInjection(core::RunState& state, core::Log& log, platform::InputDesk& desk)
+    : state_(state), log_(log), desk_(desk) {}
+
+bool InputInjection::Admitted() {
+  // With the overlay up the records only tell that the peer's input came (RemoteInputSeen);
+  // they are not replayed either way.
+  if (!state_.FocusLocal || state_.PeerHoldsInput) {
+    refusalLogged_ = false;
+    return true;
+  }
+  if (!refusalLogged_) {
+    refusalLogged_ = true;
+    log_.LogLine("Input from the other computer refused: it does not hold the input");
+  }
+  return false;
+}
 
 void InputInjection::OnKeyPacket(net::ReceivedPacket& packet) {
   wire::KeyRecord key;
   const bool complete = wire::Decode(packet.Bytes(), key);
   packet.Release();
-  if (!complete || !state_.HandshakeDone || !state_.ShareKey) return;
+  if (!complete || !state_.HandshakeDone || !state_.ShareKey || !Admitted()) return;
   state_.RemoteInputSeen = true;
   if (state_.FocusLocal && !stopped_) Inject(key);
 }
@@ -36,7 +50,7 @@ void InputInjection::OnMousePacket(net::ReceivedPacket& packet) {
   wire::MouseRecord mouse;
   const bool complete = wire::Decode(packet.Bytes(), mouse);
   packet.Release();
-  if (!complete || !state_.HandshakeDone || !state_.ShareMouse) return;
+  if (!complete || !state_.HandshakeDone || !state_.ShareMouse || !Admitted()) return;
   state_.RemoteInputSeen = true;
   if (state_.FocusLocal && !stopped_) Inject(mouse);
 }

@@ -81,6 +81,7 @@ class ClipboardFixture : public ::testing::Test {
       for (std::uint8_t channel = 1; channel <= 4; ++channel) {
         side->node.transport.SetChannelHandler(static_cast<net::Channel>(channel), [side](net::ReceivedPacket& p) {
           side->channels.push_back(p.Channel());
+          if (p.Channel() == net::ChannelPointer) HandOverArrived(*side);
           if (p.Channel() != net::ChannelClipboard) return;
           side->payloads.emplace_back(p.Bytes().begin(), p.Bytes().end());
           side->receive->OnClipboardPacket(p);
@@ -113,10 +114,16 @@ class ClipboardFixture : public ::testing::Test {
     }, 10000ms);
   }
 
+  // The pointer record of a hand-over reached `to`: the clipboard that follows is taken.
+  static void HandOverArrived(Side& to) {
+    to.state.PeerClipboardDue = true;
+    to.state.PeerHandOverTime = to.platform.loop.TickCount();
+  }
   // A hand-over from `from`: true when a payload reached the other side.
   bool HandOver(Side& from) {
     Side& to = &from == &here ? peer : here;
     const std::size_t before = to.payloads.size();
+    HandOverArrived(to);
     from.capture->SendClipboardIfChanged();
     Pump([&] { return !from.capture->Capturing() && !from.capture->Packing(); });
     Settle();
@@ -360,6 +367,7 @@ TEST_F(ClipboardFixture, AReceivedPayloadIsOneUpdateOrNothing) {
     const std::uint32_t last = peer.state.LastClipboardSequence = 5;
     const int writes = peer.platform.clipboard.writes;
     const std::size_t before = peer.payloads.size();
+    HandOverArrived(peer);
     here.node.transport.SendReliable(net::ChannelClipboard, c.payload);
     ASSERT_TRUE(Pump([&] { return peer.payloads.size() > before; }));
     if (c.ids.empty()) {
@@ -391,7 +399,9 @@ TEST_F(ClipboardFixture, AClipboardRequestIsAnsweredOnlyAfterTheHandshakeWithSha
     SCOPED_TRACE(::testing::Message() << c.handshakeDone << c.shareClip);
     here.state.HandshakeDone = c.handshakeDone;
     here.state.ShareClip = c.shareClip;
+    here.state.FocusLocal = false;  // the input is forwarded to the peer that asks
     here.platform.clipboard.Copy({Standard(13, Utf16("asked"))});
+    HandOverArrived(peer);
     const std::size_t before = peer.payloads.size();
     const Bytes request{5, 0, 0, 0, 0, 0, 0, 0};
     peer.node.transport.SendReliable(net::ChannelWindow, request);
@@ -411,6 +421,7 @@ TEST_F(ClipboardFixture, CopiedFilesGoToTheFileTransferNotOnTheClipboardChannel)
 TEST_F(ClipboardFixture, ANewerCopyReplacesACaptureThatStillWaits) {
   here.platform.clipboard.holdAnswers = true;
   here.platform.clipboard.Copy({Standard(13, Utf16("older"))});
+  HandOverArrived(peer);
   here.capture->SendClipboardIfChanged();
   here.platform.clipboard.Copy({Standard(13, Utf16("newer"))});
   here.capture->SendClipboardIfChanged();
@@ -474,6 +485,7 @@ TEST_F(ClipboardFixture, AHandOverWhileTheReadAheadWaitsTakesItsAnswer) {
   here.platform.clipboard.holdAnswers = true;
   here.platform.clipboard.Copy({Standard(13, Utf16("slow owner"))});
   ASSERT_TRUE(Pump([&] { return here.platform.clipboard.offerReads == 1; }));
+  HandOverArrived(peer);
   here.capture->SendClipboardIfChanged();
   for (int answer = 0; answer < 2; ++answer) {
     here.platform.clipboard.ReleaseAnswers();  // the offer, then the data
@@ -502,6 +514,7 @@ TEST_F(ClipboardFixture, AClipboardTooLargeToReadAheadIsReadAtTheHandOver) {
   here.platform.clipboard.holdAnswers = true;
   here.platform.clipboard.Copy({Registered(csv, "Csv", Bytes(size, 0x22))});
   ASSERT_TRUE(Pump([&] { return here.platform.clipboard.offerReads == 2; }));
+  HandOverArrived(peer);
   here.capture->SendClipboardIfChanged();
   for (int answer = 0; answer < 4; ++answer) {
     here.platform.clipboard.ReleaseAnswers();  // offer and data read ahead, then offer and data read whole
@@ -519,7 +532,7 @@ class ClipboardFollowsFixture : public ClipboardFixture {
   void SetUp() override {
     ClipboardFixture::SetUp();
     here.state.BorderMargin = core::ComputeBorderMargin(1080, 80);
-    injection = std::make_unique<input::InputInjection>(here.state, here.platform.input);
+    injection = std::make_unique<input::InputInjection>(here.state, here.node.log, here.platform.input);
     inputCapture = std::make_unique<input::InputCapture>(here.state, here.node.transport, here.platform);
     focus = std::make_unique<input::FocusSwitch>(here.state, here.node.transport, here.platform, *inputCapture,
                                                  *injection);

@@ -30,6 +30,8 @@
 #include "wire/ControlRecord.h"
 #include "wire/FileMessages.h"
 #include "wire/HandshakeRecord.h"
+#include "wire/KeyRecord.h"
+#include "wire/PointerRecord.h"
 
 namespace tandrel::e2e {
 namespace {
@@ -236,6 +238,32 @@ Bytes FileWhole(std::int32_t counter, const std::string& path, const std::string
   wire::Encode(message, bytes);
   return bytes;
 }
+Bytes KeyBytes(std::uint8_t virtualKey, std::uint8_t scanCode, bool up) {
+  const auto bytes = wire::Encode(wire::KeyRecord{virtualKey, scanCode, 0, up ? wire::KeyEventKeyUp : 0u});
+  return Bytes(bytes.begin(), bytes.end());
+}
+Bytes PointerBytes(bool handOver) {
+  wire::PointerRecord record{};
+  record.HandOver = handOver ? 1 : 0;
+  record.ClipFollows = 1;
+  record.Y = 32767;
+  const auto bytes = wire::Encode(record);
+  return Bytes(bytes.begin(), bytes.end());
+}
+// A clipboard of Unicode text, as a peer sends it.
+Bytes ClipboardText(const std::string& ascii) {
+  Bytes text;
+  for (const char c : ascii) text.insert(text.end(), {static_cast<std::uint8_t>(c), 0});
+  text.insert(text.end(), {0, 0});
+  const wire::ClipboardEntry entry{13, {}, std::span<const std::uint8_t>(text)};
+  return wire::Encode(wire::ClipboardPayload{{entry}});
+}
+std::size_t KeyPresses(RawWatcher& watcher) {
+  std::size_t presses = 0;
+  for (const RawWatcher::Event& event : watcher.Drain()) presses += event.type == XI_RawKeyPress ? 1 : 0;
+  return presses;
+}
+
 Bytes FileOffer(const std::string& title, std::int32_t files) {
   Bytes bytes;
   wire::Encode(wire::FileOffer{files, title}, bytes);
@@ -957,6 +985,105 @@ TEST_F(HostileE2e, AClipboardThatClaimsAHundredMegabytesAndBringsAFewIsRefused) 
     attacker.Pump(1500ms);
   }
   ExpectStillServing("a 100 MB clipboard claim with a short body");
+}
+
+// An admitted peer types while the server's own user holds the input: left Shift, r, m,
+// space and x with no hand-over before them. Nothing may arrive, nor stay down; once the
+// peer hands its input over, its keys do arrive, and what it held comes up when it takes
+// the input back.
+TEST_F(HostileE2e, KeysWithoutAHandOverAreNotTyped) {
+  RawWatcher watcher(serverDisplay.Name());
+  std::size_t typed = 0;
+  {
+    Attacker attacker(port);
+    ASSERT_TRUE(attacker.Connect());
+    ASSERT_TRUE(attacker.Handshake());
+    attacker.Pump(300ms);
+    KeyPresses(watcher);
+    attacker.Send(2, KeyBytes(0xA0, 0x2A, false));  // left Shift, held
+    for (const auto& [virtualKey, scanCode] : {std::pair{0x52, 0x13}, {0x4D, 0x32}, {0x20, 0x39}, {0x58, 0x2D}}) {
+      attacker.Send(2, KeyBytes(static_cast<std::uint8_t>(virtualKey), static_cast<std::uint8_t>(scanCode), false));
+      attacker.Send(2, KeyBytes(static_cast<std::uint8_t>(virtualKey), static_cast<std::uint8_t>(scanCode), true));
+    }
+    attacker.Pump(1s);
+    typed = KeyPresses(watcher);
+    EXPECT_EQ(typed, 0u) << "keys of a peer that does not hold the input were typed";
+    EXPECT_FALSE(KeyDown(serverDisplay, XK_Shift_L)) << "the peer's Shift is down";
+
+    // Handed over, the same peer's keys are typed; the Shift it holds comes up when it
+    // takes the input back.
+    attacker.Send(1, PointerBytes(true));
+    attacker.Send(2, KeyBytes(0xA0, 0x2A, false));
+    attacker.Send(2, KeyBytes(0x52, 0x13, false));
+    attacker.Send(2, KeyBytes(0x52, 0x13, true));
+    attacker.Pump(1s);
+    EXPECT_GE(KeyPresses(watcher), 2u) << "the keys of a peer that handed its input over were not typed";
+    EXPECT_TRUE(KeyDown(serverDisplay, XK_Shift_L));
+    attacker.Send(1, PointerBytes(false));
+    attacker.Pump(1s);
+    EXPECT_FALSE(KeyDown(serverDisplay, XK_Shift_L)) << "the Shift stayed down after the input came back";
+  }
+  std::printf("HOSTILE keys without a hand-over: %zu of 5 presses typed\n", typed);
+  ExpectStillServing("keys without a hand-over");
+}
+
+// An admitted peer pushes a clipboard while the server's own user works, and asks for the
+// server's clipboard as the user copies things. Neither may happen; a clipboard that
+// follows a hand-over is still taken, and a request is answered while the server's input
+// is forwarded to the peer.
+TEST_F(HostileE2e, AClipboardIsTakenAndGivenOnlyAroundAHandOver) {
+  ASSERT_TRUE(CopyWithXclip(serverDisplay, "UTF8_STRING", "the user's own"));
+  int pushesTaken = 0;
+  std::size_t requestsAnswered = 0;
+  {
+    Attacker attacker(port);
+    ASSERT_TRUE(attacker.Connect());
+    ASSERT_TRUE(attacker.Handshake());
+    attacker.Pump(300ms);
+    attacker.Send(4, ClipboardText("pushed at any moment"));
+    attacker.Pump(1s);
+    pushesTaken += PasteWithXclip(serverDisplay, "UTF8_STRING") == "pushed at any moment" ? 1 : 0;
+    // A pointer record that hands nothing over (the input is not the peer's to take back).
+    attacker.Send(1, PointerBytes(false));
+    attacker.Send(4, ClipboardText("pushed behind no hand-over"));
+    attacker.Pump(1s);
+    pushesTaken += PasteWithXclip(serverDisplay, "UTF8_STRING") == "pushed behind no hand-over" ? 1 : 0;
+    EXPECT_EQ(PasteWithXclip(serverDisplay, "UTF8_STRING"), "the user's own") << "a pushed clipboard was taken";
+
+    const std::size_t before = attacker.CountReceived(4);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(CopyWithXclip(serverDisplay, "UTF8_STRING", "copied by the user " + std::to_string(i)));
+      attacker.Send(8, Bytes{5, 0, 0, 0});
+      attacker.Pump(700ms);
+    }
+    requestsAnswered = attacker.CountReceived(4) - before;
+    EXPECT_EQ(requestsAnswered, 0u) << "the clipboard was given while the input was here";
+
+    // Right after a hand-over one clipboard is taken, and only one.
+    attacker.Send(1, PointerBytes(true));
+    attacker.Send(4, ClipboardText("with the hand-over"));
+    attacker.Pump(1s);
+    EXPECT_EQ(PasteWithXclip(serverDisplay, "UTF8_STRING"), "with the hand-over");
+    attacker.Send(4, ClipboardText("a second one"));
+    attacker.Pump(1s);
+    EXPECT_EQ(PasteWithXclip(serverDisplay, "UTF8_STRING"), "with the hand-over") << "a second push was taken";
+
+    // The server's user crosses to the peer: its clipboard goes along, and a request is
+    // answered while the input is there.
+    MoveTo(serverDisplay, ConnectedPair::Width / 2, ConnectedPair::Height / 2);
+    std::this_thread::sleep_for(150ms);
+    MoveTo(serverDisplay, ConnectedPair::Width - 1, ConnectedPair::Height / 2);
+    ASSERT_TRUE(WaitFor([&] { return OverlayShown(serverDisplay); }, 5s)) << "no crossing to the peer";
+    attacker.Pump(500ms);
+    ASSERT_TRUE(CopyWithXclip(serverDisplay, "UTF8_STRING", "copied while over there"));
+    const std::size_t forwarding = attacker.CountReceived(4);
+    attacker.Send(8, Bytes{5, 0, 0, 0});
+    attacker.Pump(3s, [&] { return attacker.CountReceived(4) > forwarding; });
+    EXPECT_GT(attacker.CountReceived(4), forwarding) << "a request was not answered while the input was forwarded";
+  }
+  std::printf("HOSTILE clipboard at any moment: %d of 2 pushes taken, %zu of 3 requests answered\n", pushesTaken,
+              requestsAnswered);
+  ExpectStillServing("a clipboard pushed and pulled at any moment");
 }
 
 }  // namespace

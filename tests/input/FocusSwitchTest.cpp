@@ -39,7 +39,7 @@ class FocusFixture : public ::testing::Test {
     else here->state.OnRight = true;
     here->state.BorderMargin = core::ComputeBorderMargin(1080, 80);  // 108
 
-    injection = std::make_unique<InputInjection>(here->state, platform.input);
+    injection = std::make_unique<InputInjection>(here->state, here->log, platform.input);
     capture = std::make_unique<InputCapture>(here->state, here->transport, platform);
     focus = std::make_unique<FocusSwitch>(here->state, here->transport, platform, *capture, *injection);
     capture->SetSwitchFocus([this](bool notice) { focus->SwitchFocus(notice); });
@@ -236,9 +236,18 @@ TEST_F(FocusFixture, WithoutMouseSharingNothingGivesThisComputersInputAway) {
 }
 
 TEST_F(FocusFixture, ArrivingPointerRecordsFollowTheStateTable) {
-  // The peer takes its input back while this computer is Local: now this one forwards.
+  // "Taken back" while this computer's own user holds the input: nothing is the peer's to
+  // take, and this computer's input stays here.
+  PeerSendsPointer(0, 100);
+  EXPECT_TRUE(here->state.FocusLocal);
+  EXPECT_FALSE(here->state.PeerHoldsInput);
+  // Handed over, the peer holds the input here; it takes it back while this computer is
+  // Local: now this one forwards.
+  PeerSendsPointer(1, 50);
+  EXPECT_TRUE(here->state.PeerHoldsInput);
   PeerSendsPointer(0, 100);
   EXPECT_TRUE(Forwarding());
+  EXPECT_FALSE(here->state.PeerHoldsInput);
   EXPECT_EQ(here->state.SwitchY, 100);
   // A second "taken back" while Forwarding changes nothing.
   PeerSendsPointer(0, 200);
@@ -247,6 +256,7 @@ TEST_F(FocusFixture, ArrivingPointerRecordsFollowTheStateTable) {
   // sender, a right client, stands there) at the height it sent.
   PeerSendsPointer(1, 32767);
   EXPECT_TRUE(here->state.FocusLocal);
+  EXPECT_FALSE(here->state.PeerHoldsInput) << "the input came back to this computer's user";
   ASSERT_FALSE(platform.input.injectedMice.empty());
   EXPECT_EQ(platform.input.injectedMice.back(), (wire::MouseRecord{0xC001, 65279, 32767, 0}));
   // Handed over while Local: the focus stays; the pointer still enters at the edge.
@@ -258,6 +268,7 @@ TEST_F(FocusFixture, ArrivingPointerRecordsFollowTheStateTable) {
 }
 
 TEST_F(FocusFixture, NoHeightKeepsThePointerTenPixelsInside) {
+  here->state.PeerHoldsInput = true;  // the peer handed its input over
   PeerSendsPointer(0, 0);
   ASSERT_TRUE(Forwarding());
   PointerAt(1917, 333);
@@ -430,7 +441,8 @@ TEST_F(FocusFixture, CharacterRecordsCarryWhatBothSidesCanType) {
     EXPECT_EQ(keys, (std::vector<wire::KeyRecord>{*c.sent, up}));
   }
 
-  here->state.FocusLocal = true;  // injecting
+  here->state.FocusLocal = true;  // injecting: the peer handed its input over
+  here->state.PeerHoldsInput = true;
   const struct {
     const char* what;
     wire::KeyRecord record;
@@ -467,6 +479,7 @@ TEST_F(FocusFixture, InjectionIsGatedByTheHandshakeTheShareSettingsAndTheFocus) 
   };
   auto arrived = [&](std::uint64_t n) { return Pump([&] { return here->transport.Counts().received >= n; }); };
 
+  here->state.PeerHoldsInput = true;  // the peer handed its input over
   here->state.HandshakeDone = false;
   key(0);
   move();
@@ -502,6 +515,7 @@ TEST_F(FocusFixture, NothingThePeerPressedStaysDown) {
     SCOPED_TRACE(static_cast<int>(stop));
     platform.input.injectedKeys.clear();
     platform.input.injectedMice.clear();
+    here->state.PeerHoldsInput = true;  // the peer handed its input over
     const std::uint64_t before = here->transport.Counts().received;
     peer->transport.SendReliable(net::ChannelKey, wire::Encode(wire::KeyRecord{0xA1, 0x36, 0, 0}));  // right Shift
     peer->transport.SendReliable(net::ChannelKey, wire::Encode(wire::KeyRecord{0x41, 0x1E, 0, 0}));
@@ -516,7 +530,7 @@ TEST_F(FocusFixture, NothingThePeerPressedStaysDown) {
         focus->EdgeCheck();
         break;
       case Stop::ConnectionLost:
-        injection->ReleaseAll();  // what the disconnect event does
+        injection->PeerInputEnded();  // what the disconnect event does
         break;
       case Stop::ShareOff:
         injection->ReleaseHeldKeys();
@@ -549,6 +563,7 @@ TEST_F(FocusFixture, APeersRepeatArrivingDuringTheSwitchIsNotReplayed) {
     }
   });
   const wire::KeyRecord press{0x41, 0x1E, 0, 0};
+  here->state.PeerHoldsInput = true;  // the peer handed its input over
   peer->transport.SendReliable(net::ChannelKey, wire::Encode(press));
   ASSERT_TRUE(Pump([&] { return platform.input.keysDown.count(0x41) == 1; }));
   // The next repeat is on its way, unread, when the pointer reaches the edge.
@@ -580,6 +595,7 @@ TEST_F(FocusFixture, AModifierHeldWhileCrossingIsPressedOnThePeer) {
     received.clear();
     platform.input.keysDown.clear();
     if (c.peersOwn) {
+      here->state.PeerHoldsInput = true;  // the peer handed its input over
       peer->transport.SendReliable(net::ChannelKey, wire::Encode(wire::KeyRecord{0xA3, 0x1D, 0, 1}));  // right Ctrl
       ASSERT_TRUE(Pump([&] { return injection->HeldCount() == 1; }));
     } else {
