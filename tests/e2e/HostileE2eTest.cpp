@@ -379,6 +379,23 @@ class HostileE2e : public ::testing::Test, protected TwoComputers {
     return chosen && attacker.CountReceived(5, 2) > accepts;
   }
 
+  // The folders of an accepted offer, then each file whole ("written by the attacker"),
+  // then the end of the transfer.
+  void SendTree(Attacker& attacker, const std::vector<std::string>& folders, const std::vector<std::string>& files) {
+    std::vector<std::string_view> views(folders.begin(), folders.end());
+    Bytes message;
+    ASSERT_TRUE(wire::Encode(wire::FileFolders{views, 1}, message));
+    attacker.Send(5, message);
+    attacker.Pump(500ms);
+    std::int32_t counter = 1;
+    for (const std::string& path : files) {
+      attacker.Send(5, FileWhole(++counter, path, "written by the attacker"));
+      attacker.Pump(200ms);
+    }
+    attacker.Send(5, wire::EncodeFileKindOnly(wire::FileKind::End));
+    attacker.Pump(1s);
+  }
+
   // Whether the server's log shows `text` within 10 s, the attacker's connection kept up.
   bool LogShows(Attacker& attacker, const std::string& text) {
     bool shown = false;
@@ -686,18 +703,7 @@ TEST_F(HostileE2e, PathsThatClimbOutOrFollowPlantedLinksWriteNothingOutside) {
     attacker.Pump(1s);
     ASSERT_TRUE(OfferAccepted(attacker, "Select Target Directory for: paths  ...",
                               static_cast<std::int32_t>(files.size())));
-    std::vector<std::string_view> views(folders.begin(), folders.end());
-    Bytes message;
-    ASSERT_TRUE(wire::Encode(wire::FileFolders{views, 1}, message));
-    attacker.Send(5, message);
-    attacker.Pump(500ms);
-    std::int32_t counter = 1;
-    for (const std::string& path : files) {
-      attacker.Send(5, FileWhole(++counter, path, "written by the attacker"));
-      attacker.Pump(200ms);
-    }
-    attacker.Send(5, wire::EncodeFileKindOnly(wire::FileKind::End));
-    attacker.Pump(1s);
+    ASSERT_NO_FATAL_FAILURE(SendTree(attacker, folders, files));
   }
   EXPECT_TRUE(fs::is_symlink(target / "link")) << "the planted link was replaced";
   EXPECT_TRUE(fs::is_symlink(target / "linkfile")) << "the planted link was replaced";
@@ -717,18 +723,7 @@ TEST_F(HostileE2e, NamesWithControlCharactersAreNotCreatedAndLogOnOneLine) {
     ASSERT_TRUE(attacker.Handshake());
     ASSERT_TRUE(OfferAccepted(attacker, "Select Target Directory for: names  ...",
                               static_cast<std::int32_t>(files.size())));
-    std::vector<std::string_view> views(folders.begin(), folders.end());
-    Bytes message;
-    ASSERT_TRUE(wire::Encode(wire::FileFolders{views, 1}, message));
-    attacker.Send(5, message);
-    attacker.Pump(500ms);
-    std::int32_t counter = 1;
-    for (const std::string& path : files) {
-      attacker.Send(5, FileWhole(++counter, path, "written by the attacker"));
-      attacker.Pump(200ms);
-    }
-    attacker.Send(5, wire::EncodeFileKindOnly(wire::FileKind::End));
-    attacker.Pump(1s);
+    ASSERT_NO_FATAL_FAILURE(SendTree(attacker, folders, files));
   }
   std::size_t controlNames = 0;
   for (const auto& [name, kind] : Entries(target))
