@@ -79,6 +79,7 @@ void App::WireTransport() {
     clipboardReceive_.ConnectionEnded();
   };
   hooks.ServerConnected = [this] { connection_.OnServerConnected(); };
+  hooks.ConnectionEnded = [this](const ENetPeer* peer) { admission_.OnConnectionEnded(peer); };
   hooks.TickCount = [this] { return platform_.Loop().TickCount(); };
   hooks.ClipboardRequest = [this] { clipboardCapture_.ClipboardRequest(); };
   hooks.ResetFileTransfer = [this] {

@@ -136,14 +136,31 @@ bool Admission::AskedBefore(ENetPeer* peer) const {
 
 void Admission::OnRequestPacket(const wire::HandshakeRecord& request, ENetPeer* sender, bool isLocal) {
   if (boxOpen_) {
-    // One box at a time. The connection it is about waits for it; anyone else is sent away.
-    if (!AskedBefore(sender)) transport_.RefuseRequest(sender);
+    // One box at a time. The connection it is about waits for it; a client admitted
+    // before comes in beside a question (not beside a refusal, which is on its way out of
+    // a DisconnectAll); anyone else is sent away.
+    if (AskedBefore(sender)) return;
+    const bool known = questionOpen_ && (state_.Panel.CheckBoxNonLocal || isLocal) &&
+                       IsKnownPeer(state_.KnownPeers, request.ConnectID);
+    if (known && transport_.TakeRequest(sender, true) == RequestVerdict::Serve) {
+      state_.IncomingHandshake = request;
+      Accept(request);
+      state_.DisconnectExpected = false;
+      return;
+    }
+    transport_.RefuseRequest(sender);
     return;
   }
   if (transport_.TakeRequest(sender) != RequestVerdict::Serve) return;
   state_.IncomingHandshake = request;
   if (AskedBefore(sender)) return;  // asked once per connection
   OnRequest(request, sender, isLocal);
+}
+
+void Admission::OnConnectionEnded(const ENetPeer* peer) {
+  if (!questionOpen_ || askedLeft_ || peer == nullptr || peer != asked_.peer) return;
+  askedLeft_ = true;
+  dialogs_.CloseQuestion();
 }
 
 void Admission::OnAnswer(const wire::HandshakeRecord& answer) {
@@ -198,6 +215,11 @@ void Admission::OnRequest(const wire::HandshakeRecord& request, ENetPeer* reques
     boxOpen_ = false;
     return answer;
   };
+  // Whether a known client took the slot while the question was open: the one asked about
+  // is then sent away as a second client is.
+  auto sendAwayIfStillThere = [&] {
+    if (requester->connectID == connection && !stillServing()) transport_.RefuseRequest(requester);
+  };
 
   if (!state_.Panel.CheckBoxNonLocal && !isLocal) {
     RefuseNonLocal(requester, connection);
@@ -215,7 +237,16 @@ void Admission::OnRequest(const wire::HandshakeRecord& request, ENetPeer* reques
     Refuse(requester, connection);
     return;
   }
-  if (box([&] { return dialogs_.AskYesNo("Do you allow this user to connect: " + label); })) {
+  askedLeft_ = false;
+  const bool yes = box([&] {
+    questionOpen_ = true;
+    transport_.SetAsking(requester, true);
+    const bool answer = dialogs_.AskYesNo("Do you allow this user to connect: " + label);
+    questionOpen_ = false;
+    if (requester->connectID == connection) transport_.SetAsking(requester, false);
+    return answer;
+  });
+  if (yes && !askedLeft_) {
     if (stillServing()) {
       EnterKnownPeer(state_.KnownPeers, request.ConnectID);
       state_.SettingsChanged = true;
@@ -223,10 +254,17 @@ void Admission::OnRequest(const wire::HandshakeRecord& request, ENetPeer* reques
       Accept(request);
     }
     state_.DisconnectExpected = false;
+    sendAwayIfStillThere();
+  } else if (askedLeft_) {
+    // Nobody answered: the question closed because the one asking left.
+    log_.LogLine("Rejected connection to: " + label + ", which left before the answer");
   } else {
     log_.LogLine("Rejected connection to: " + label);
     NoteRefusal(RefusalKind::UserSaidNo, address, request.ConnectID);
-    if (stillServing()) Refuse(requester, connection);
+    if (stillServing())
+      Refuse(requester, connection);
+    else
+      sendAwayIfStillThere();
   }
 }
 

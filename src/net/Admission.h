@@ -17,6 +17,12 @@
 // again (a Tandrel with Auto Connect does, once a minute) does not have the user asked
 // every time.
 //
+// The question about a stranger keeps no known client out: one whose identity was admitted
+// before is admitted while the question is open, and the question stays about the
+// stranger (who is sent away after it, whatever the answer, as a client is served). When
+// the stranger leaves, its question closes as if answered No, and it is not remembered as
+// refused.
+//
 // A peer's label is shown and logged only as ShownLabel() makes it: one line of text.
 #pragma once
 
@@ -53,6 +59,8 @@ class Admission {
 
   // Handler of every ChannelHandshake packet.
   void OnHandshakePacket(ReceivedPacket& packet);
+  // Server: a connection ended or was dropped; a question about it closes.
+  void OnConnectionEnded(const ENetPeer* peer);
 
   // A client's request, sent once its ENet connection is up.
   void SendRequest();
@@ -103,6 +111,8 @@ class Admission {
   };
   Asked asked_;
   bool boxOpen_ = false;
+  bool questionOpen_ = false;   // the box open is the question about asked_
+  bool askedLeft_ = false;      // the peer asked about left while its question was open
   bool noticeOpen_ = false;
   std::vector<Refusal> refusals_;
 

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 
 #include "core/Hook.h"
 #include "wire/ByteReader.h"
+#include "wire/ControlRecord.h"
+#include "wire/HandshakeRecord.h"
 
 namespace tandrel::net {
 
@@ -36,6 +40,51 @@ std::string AddressText(const ENetAddress& address) {
   enet_address_get_host_ip(&address, text.data(), text.size());
   text.back() = '\0';
   return text.data();
+}
+
+std::uint16_t Read16(const enet_uint8* at) {
+  std::uint16_t value = 0;
+  std::memcpy(&value, at, sizeof value);
+  return ENET_NET_TO_HOST_16(value);
+}
+
+// Whether a datagram, as ENet's protocol lays it out (a header, then commands, each with
+// its data), carries a fragment of a message: the peer's index when it does.
+std::optional<std::size_t> FragmentSender(const enet_uint8* data, std::size_t length, bool checksum) {
+  if (length < sizeof(enet_uint16)) return std::nullopt;
+  const std::uint16_t word = Read16(data);
+  const std::uint16_t flags = word & ENET_PROTOCOL_HEADER_FLAG_MASK;
+  const std::size_t peer = word & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+  // No compressor is set, so ENet throws a compressed datagram away by itself.
+  if ((flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0 || peer == ENET_PROTOCOL_MAXIMUM_PEER_ID)
+    return std::nullopt;
+  std::size_t at = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0 ? sizeof(ENetProtocolHeader) : sizeof(enet_uint16);
+  if (checksum) at += sizeof(enet_uint32);
+  while (at + sizeof(ENetProtocolCommandHeader) <= length) {
+    const enet_uint8 command = data[at] & ENET_PROTOCOL_COMMAND_MASK;
+    if (command >= ENET_PROTOCOL_COMMAND_COUNT) return std::nullopt;
+    const std::size_t size = enet_protocol_command_size(command);
+    if (size == 0 || at + size > length) return std::nullopt;  // ENet stops reading here too
+    std::size_t carried = 0;
+    switch (command) {
+      case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+        return peer;
+      case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
+        carried = Read16(data + at + offsetof(ENetProtocolSendReliable, dataLength));
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
+        carried = Read16(data + at + offsetof(ENetProtocolSendUnreliable, dataLength));
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
+        carried = Read16(data + at + offsetof(ENetProtocolSendUnsequenced, dataLength));
+        break;
+      default:
+        break;
+    }
+    at += size + carried;
+  }
+  return std::nullopt;
 }
 }  // namespace
 
@@ -89,6 +138,12 @@ bool Transport::OpenServerHost(std::uint16_t port) {
   bulk_.Clear();
   serverHost_.reset(enet_host_create(&address, ServerPeerCount, ChannelCount, 0, 0));
   TuneHost(serverHost_.get());
+  strangersThatSent_.clear();
+  if (ENetHost* host = serverHost_.get()) {
+    // ENet leaves a peer's user data alone; the datagram filter finds this transport there.
+    for (std::size_t i = 0; i < host->peerCount; ++i) host->peers[i].data = this;
+    host->intercept = InterceptDatagram;
+  }
   records_.assign(serverHost_ == nullptr ? 0 : serverHost_->peerCount, PeerRecord{});
   SetActiveHost(serverHost_.get());
   return serverHost_ != nullptr;
@@ -243,12 +298,49 @@ bool Transport::ServiceNetwork(std::uint32_t waitMs) {
   if (activeHost_ == nullptr) return false;
   bulk_.Feed();
   if (enet_host_service(activeHost_, &event_, waitMs) <= 0) {
+    DropStrangersThatSent();
     SweepPending();
     DropSilentPeers();
     return false;
   }
   HandleEvent();
+  DropStrangersThatSent();
   return true;
+}
+
+int Transport::InterceptDatagram(ENetHost* host, ENetEvent*) {
+  // On every datagram of the server host, the input path among them: an admitted peer's
+  // costs a look at its header and first commands.
+  const auto sender = FragmentSender(host->receivedData, host->receivedDataLength, host->checksum != nullptr);
+  if (!sender || *sender >= host->peerCount) return 0;
+  ENetPeer* peer = &host->peers[*sender];
+  auto* self = static_cast<Transport*>(peer->data);
+  if (self == nullptr || self->IsAdmitted(peer) || peer->state == ENET_PEER_STATE_DISCONNECTED) return 0;
+  // Not read at all: ENet would set aside the whole message the fragment claims.
+  if (std::none_of(self->strangersThatSent_.begin(), self->strangersThatSent_.end(),
+                   [&](const auto& entry) { return entry.first == peer; }))
+    self->strangersThatSent_.emplace_back(peer, peer->connectID);
+  return 1;
+}
+
+void Transport::DropStrangersThatSent() {
+  if (strangersThatSent_.empty()) return;
+  const auto strangers = std::move(strangersThatSent_);
+  strangersThatSent_.clear();
+  for (const auto& [peer, connection] : strangers)
+    if (peer->connectID == connection && peer->state != ENET_PEER_STATE_DISCONNECTED && !IsAdmitted(peer))
+      DropStranger(peer);
+}
+
+void Transport::DropStranger(ENetPeer* peer) {
+  PeerRecord* record = RecordOf(peer);
+  if (record == nullptr) return;
+  const std::string address = record->address.empty() ? AddressText(peer->address) : record->address;
+  log_.LogLine("Data before the handshake from " + address + ", disconnected");
+  Call(hooks_.ConnectionEnded, peer);
+  if (CurrentPeer == peer) CurrentPeer = nullptr;  // it held no slot
+  *record = PeerRecord{};
+  enet_peer_disconnect_now(peer, 0);  // no event follows
 }
 
 bool Transport::DispatchQueued() {
@@ -282,7 +374,22 @@ void Transport::HandleEvent() {
 
 void Transport::OnReceive(const ENetEvent& event) {
   ReceivedPacket packet(event.packet, event.peer, event.channelID, counts_);
-  // Before it is served, a connection may only ask to be.
+  // Before it is admitted, a connection may only ask to be; anything else ends it. A
+  // control record is let through (and ignored, as nothing is agreed yet): a client sends
+  // one when its user changes an option while this computer's user is asked about it.
+  if (OnServerHost(event.peer) && activeHost_ == serverHost_.get() && !IsAdmitted(event.peer)) {
+    wire::HandshakeRecord record;
+    const bool control = event.channelID == ChannelControl && packet.Bytes().size() == wire::ControlRecord::Size;
+    if (control) {
+      packet.Release();
+      return;
+    }
+    if (event.channelID != ChannelHandshake || !wire::Decode(packet.Bytes(), record)) {
+      packet.Release();
+      DropStranger(event.peer);
+      return;
+    }
+  }
   if (event.channelID != ChannelHandshake && !MaySend(event.peer)) {
     packet.Release();
     return;
@@ -372,9 +479,18 @@ void Transport::SetConnectingAddress(const std::string& address) {
   address.copy(connectingAddress_.data(), connectingAddress_.size() - 1);
 }
 
+bool Transport::IsAdmitted(const ENetPeer* peer) const {
+  return peer != nullptr && (peer == LeftPeer || peer == RightPeer);
+}
+
+void Transport::SetAsking(ENetPeer* peer, bool asking) {
+  if (PeerRecord* record = RecordOf(peer)) record->asking = asking;
+}
+
 void Transport::Drop(ENetPeer* peer, PeerRecord& record) {
   if (record.announced && !record.requested)
     log_.LogLine("No handshake from " + record.address + ", disconnected");
+  Call(hooks_.ConnectionEnded, peer);
   if (CurrentPeer == peer) CurrentPeer = nullptr;  // never held a slot
   record = PeerRecord{};
   enet_peer_disconnect_now(peer, 0);  // no event follows
@@ -410,7 +526,7 @@ void Transport::SweepPending() {
       continue;
     }
     PeerRecord& record = *RecordOf(peer);
-    if (IsServed(peer)) {
+    if (IsServed(peer) || record.asking) {
       record.since = now;
       continue;
     }
@@ -424,7 +540,8 @@ void Transport::SweepPending() {
     ENetPeer* oldest = nullptr;
     for (std::size_t i = 0; i < host->peerCount; ++i) {
       ENetPeer* peer = &host->peers[i];
-      if (peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE || IsServed(peer))
+      if (peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE || IsServed(peer) ||
+          records_[i].asking)
         continue;
       if (oldest == nullptr || records_[i].since < records_[static_cast<std::size_t>(oldest - host->peers)].since)
         oldest = peer;
@@ -436,6 +553,7 @@ void Transport::SweepPending() {
 }
 
 void Transport::Refuse(ENetPeer* peer) {
+  Call(hooks_.ConnectionEnded, peer);
   if (PeerRecord* record = RecordOf(peer)) *record = PeerRecord{};
   if (CurrentPeer == peer) CurrentPeer = nullptr;
   enet_peer_disconnect_now(peer, 0);
@@ -451,7 +569,8 @@ void Transport::OnConnect(ENetPeer* peer) {
     Call(hooks_.ServerConnected);
     return;
   }
-  if (ServingAClient()) {
+  // A connection being asked about keeps no one out: a known client may come meanwhile.
+  if (LeftPeer != nullptr || RightPeer != nullptr) {
     Refuse(peer);
     return;
   }
@@ -471,7 +590,7 @@ void Transport::OnConnect(ENetPeer* peer) {
   log_.LogLine("Connection requested from: " + address);
 }
 
-RequestVerdict Transport::TakeRequest(ENetPeer* peer) {
+RequestVerdict Transport::TakeRequest(ENetPeer* peer, bool besideAQuestion) {
   if (peer == nullptr || !OnServerHost(peer)) return RequestVerdict::Ignored;
   if (peer == LeftPeer || peer == RightPeer) {
     CurrentPeer = peer;
@@ -480,7 +599,7 @@ RequestVerdict Transport::TakeRequest(ENetPeer* peer) {
   PeerRecord* record = RecordOf(peer);
   if (!record->announced || peer->state != ENET_PEER_STATE_CONNECTED) return RequestVerdict::Ignored;
   if (record->requested) return peer == CurrentPeer ? RequestVerdict::Serve : RequestVerdict::Ignored;
-  if (ServingAClient()) {
+  if (LeftPeer != nullptr || RightPeer != nullptr || (!besideAQuestion && IsServed(CurrentPeer))) {
     Refuse(peer);
     return RequestVerdict::Refused;
   }
@@ -494,11 +613,15 @@ RequestVerdict Transport::TakeRequest(ENetPeer* peer) {
 }
 
 void Transport::RefuseRequest(ENetPeer* peer) {
-  if (IsPending(peer)) Refuse(peer);
+  const PeerRecord* record = FindRecord(peer);
+  if (record == nullptr || !record->announced || peer->state != ENET_PEER_STATE_CONNECTED) return;
+  if (IsAdmitted(peer) || IsServed(peer)) return;
+  Refuse(peer);
 }
 
 void Transport::OnDisconnect(ENetPeer* peer) {
   if (state_.IsServer) {
+    if (OnServerHost(peer)) Call(hooks_.ConnectionEnded, peer);
     if (PeerRecord* record = RecordOf(peer)) *record = PeerRecord{};
     if (peer != CurrentPeer && peer != LeftPeer && peer != RightPeer) {
       // A connection that was never served (it waited, or was refused) leaves: what is

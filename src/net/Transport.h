@@ -14,6 +14,12 @@
 // make way whenever room runs short, so a real client still gets in while others
 // connect and vanish in a flood. Until it is served, a peer's packets reach nothing but
 // the handshake channel.
+//
+// A connection not admitted (holding no slot) may send handshake records, and control
+// records, which are ignored; anything else drops it at once. It may not start a message in fragments either: ENet
+// would set aside the whole size such a message claims (up to 32 MiB) at its first
+// fragment, so a datagram that carries one is thrown away unread and the connection
+// dropped. A handshake record is never sent in fragments.
 #pragma once
 
 #include <enet/enet.h>
@@ -47,6 +53,9 @@ struct TransportHooks {
   std::function<void()> ClipboardRequest;     // ChannelWindow sub-command 5
   std::function<void()> ActiveHostChanged;    // the socket to watch changed
   std::function<void()> PeerLost;             // a connection ended (any peer)
+  // Server: the connection of `peer` ended or was dropped, served or not. Called before
+  // the peer's slots change; the peer may be reused for another connection afterwards.
+  std::function<void(const ENetPeer* peer)> ConnectionEnded;
   std::function<void()> ServerConnected;      // client: the ENet connection to ServerPeer is up
   // Milliseconds that never go back: the loop's clock. Unset, the steady clock.
   std::function<std::uint64_t()> TickCount;
@@ -140,11 +149,18 @@ class Transport {
   // Server: a HandshakeRequest arrived from `peer`. A pending connection becomes
   // CurrentPeer (its wait ends) when no other client is served, and is refused when one
   // is; a client that holds a slot, or the CurrentPeer that asked before, is served again.
-  RequestVerdict TakeRequest(ENetPeer* peer);
-  // Server: refuses a pending connection's request without looking at it, as when a
-  // client is served ("Connection refused, already connected to a client"). Anything
-  // else is left alone.
+  // besideAQuestion: the connection being asked about (CurrentPeer, no slot yet) does not
+  // keep this one out; it stays connected, and this one becomes CurrentPeer.
+  RequestVerdict TakeRequest(ENetPeer* peer, bool besideAQuestion = false);
+  // Server: refuses the request of a connection that is neither served nor holds a slot,
+  // without looking at it, as when a client is served ("Connection refused, already
+  // connected to a client"). Anything else is left alone.
   void RefuseRequest(ENetPeer* peer);
+  // Server: while the user is asked about the peer's connection, it is kept though it is
+  // not served and its deadline passes.
+  void SetAsking(ENetPeer* peer, bool asking);
+  // Server: whether the peer holds the left or the right slot.
+  bool IsAdmitted(const ENetPeer* peer) const;
   // Server: whether the peer's connection is still waiting for its HandshakeRequest.
   bool IsPending(const ENetPeer* peer) const;
 
@@ -185,6 +201,12 @@ class Transport {
   void OnWindowPacket(ReceivedPacket& packet);
   void OnServerDisconnect(ENetPeer* peer);
   void SetActiveHost(ENetHost* host);
+  // Called by ENet for every datagram the server host receives, before it is read.
+  static int InterceptDatagram(ENetHost* host, ENetEvent* event);
+  // The connections not admitted that sent what they may not, dropped after the service
+  // call that read it.
+  void DropStrangersThatSent();
+  void DropStranger(ENetPeer* peer);
 
   // What the server knows of each of its host's connections, by the peer's index.
   struct PeerRecord {
@@ -193,6 +215,7 @@ class Transport {
     std::uint64_t since = 0;    // when it arrived, or was last served
     bool announced = false;     // its connect event came ("Connection requested from")
     bool requested = false;     // its HandshakeRequest was taken
+    bool asking = false;        // the user is being asked about it
     std::string address;
   };
   std::uint64_t Now() const;
@@ -224,6 +247,9 @@ class Transport {
   std::array<char, 16> connectingAddress_{};
   PacketCounts counts_;
   std::vector<PeerRecord> records_;
+  // Connections (peer and ENet's identity of the connection) whose datagram carried a
+  // fragment before they were admitted.
+  std::vector<std::pair<ENetPeer*, enet_uint32>> strangersThatSent_;
 };
 
 }  // namespace tandrel::net

@@ -112,6 +112,9 @@ class Dialogs {
   virtual void ShowMessage(std::string_view text) = 0;
   // A modal question with Yes and No; true for Yes. Closing it otherwise means No.
   virtual bool AskYesNo(std::string_view text) = 0;
+  // Closes the question AskYesNo shows now as answered No (that call then returns false);
+  // nothing when none is open. May be called from the question's own nested loop.
+  virtual void CloseQuestion() = 0;
 };
 
 // What the control panel window and its notification icon report to the application:

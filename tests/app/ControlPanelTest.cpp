@@ -309,33 +309,61 @@ class UntrustedPeerTest : public ::testing::Test {
   testing::TransportNode raw{false};
 };
 
-// A peer that never completes the handshake gets nothing acted on.
+// A peer that never completes the handshake gets nothing acted on. Its control records
+// are ignored; anything else before it is admitted (a record on another channel, a short
+// handshake) ends its connection at once.
 TEST_F(UntrustedPeerTest, RecordsBeforeTheHandshakeAndShortHandshakesChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(Dial());
   const auto before = server.Run([&] { return server.App().State().Panel; });
+  const auto unchanged = [&] {
+    server.Run([&] {
+      const auto& state = server.App().State();
+      EXPECT_EQ(state.Panel, before);
+      EXPECT_EQ(state.Percentage, 80);
+      EXPECT_FALSE(state.HandshakeDone);
+      EXPECT_TRUE(server.Platform().dialogs.questions.empty());
+      EXPECT_EQ(server.App().GetTransport().LeftPeer, nullptr);
+      EXPECT_EQ(server.App().GetTransport().RightPeer, nullptr);
+    });
+  };
 
   const auto control = [](std::int32_t command, std::int32_t value, std::uint8_t flag) {
     return wire::Encode(wire::ControlRecord{command, value, flag, 0, 0, 0});
   };
   for (std::int32_t command = 1; command <= 13; ++command)
     raw.transport.SendReliable(net::ChannelControl, control(command, 33, 0));
-  for (std::uint8_t channel : {1, 2, 3, 4, 5})
-    raw.transport.SendReliable(channel, std::vector<std::uint8_t>(16, 0xAB));
+  ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] {
+    return server.Run([&] { return server.App().GetTransport().Counts().received; }) == 13u;
+  }));
+  testing::PumpUntil({&raw.transport}, [] { return false; }, 300ms);
+  ASSERT_NE(raw.transport.CurrentPeer, nullptr) << "control records are ignored, the connection stays";
+  unchanged();
+
   wire::HandshakeRecord request;
   request.Kind = wire::HandshakeRequest;
   const auto full = wire::Encode(request);
-  raw.transport.SendReliable(net::ChannelHandshake, std::span(full).first(271));  // one byte short
-  raw.transport.SendReliable(net::ChannelHandshake, std::vector<std::uint8_t>{1, 0, 0, 0});
-  testing::PumpUntil({&raw.transport}, [] { return false; }, 500ms);
-
+  const std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> others{
+      {1, std::vector<std::uint8_t>(16, 0xAB)},
+      {2, std::vector<std::uint8_t>(16, 0xAB)},
+      {3, std::vector<std::uint8_t>(16, 0xAB)},
+      {4, std::vector<std::uint8_t>(16, 0xAB)},
+      {5, std::vector<std::uint8_t>(16, 0xAB)},
+      {net::ChannelHandshake, {full.begin(), full.begin() + 271}},  // one byte short
+      {net::ChannelHandshake, {1, 0, 0, 0}},
+  };
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    const auto& [channel, bytes] = others[i];
+    SCOPED_TRACE("channel " + std::to_string(channel) + ", " + std::to_string(bytes.size()) + " bytes");
+    if (i > 0) ASSERT_NO_FATAL_FAILURE(Dial());
+    raw.transport.SendReliable(channel, bytes);
+    ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return raw.transport.CurrentPeer == nullptr; }))
+        << "the connection is dropped";
+    EXPECT_EQ(server.Run([&] {
+      return server.App().GetLog().Count("Data before the handshake from 127.0.0.1, disconnected");
+    }), i + 1);
+    unchanged();
+  }
   server.Run([&] {
-    const auto& state = server.App().State();
-    EXPECT_EQ(state.Panel, before);
-    EXPECT_EQ(state.Percentage, 80);
-    EXPECT_FALSE(state.HandshakeDone);
-    EXPECT_TRUE(server.Platform().dialogs.questions.empty());
-    EXPECT_EQ(server.App().GetTransport().LeftPeer, nullptr);
-    EXPECT_EQ(server.App().GetTransport().RightPeer, nullptr);
     const auto& counts = server.App().GetTransport().Counts();
     EXPECT_EQ(counts.received, 20u);
     EXPECT_EQ(counts.released, counts.received);
@@ -532,6 +560,51 @@ TEST_F(UntrustedPeerTest, RequestsOpenOneBoxAtATimeAndOnlyOnAServer) {
     EXPECT_TRUE(client.Platform().dialogs.messages.empty());
     EXPECT_FALSE(client.App().State().HandshakeDone);
   });
+}
+
+// A stranger's question keeps no known client out: the client is admitted while it is
+// open, and the question closes as No when the stranger leaves.
+TEST_F(UntrustedPeerTest, AStrangersQuestionKeepsNoKnownClientOutAndClosesWhenItLeaves) {
+  std::atomic<bool> open{false};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> ended{false};
+  server.Run([&] {
+    // Yes, had anyone answered; the box stays until it is closed for it.
+    server.Platform().dialogs.script.push_back(DialogAnswer{true, [&] {
+      open = true;
+      auto& dialogs = server.Platform().dialogs;
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (!dialogs.questionClosed && std::chrono::steady_clock::now() < end) {
+        server.Platform().loop.PollSockets(1);
+        server.Platform().loop.Advance(1);
+      }
+      closed = dialogs.questionClosed;
+      ended = true;
+    }});
+  });
+  ASSERT_NO_FATAL_FAILURE(Dial());
+  SendRequest(raw, 77);
+  ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return open.load(); }));
+
+  Computer client(folder / "client", ClientOptions(port));
+  KnownToTheServer(client);
+  client.Run([&] { client.App().GetConnection().ActionConnectExecute(); });
+  EXPECT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return Admitted(client); }, 10s))
+      << "the known client was kept out by the stranger's question";
+  testing::PumpUntil({&raw.transport}, [] { return false; }, 300ms);
+  EXPECT_FALSE(ended.load()) << "the question stays about the stranger";
+
+  ASSERT_NE(raw.transport.ServerPeer, nullptr);
+  enet_peer_disconnect_now(raw.transport.ServerPeer, 0);  // the stranger leaves
+  raw.transport.CloseClientHost();
+  ASSERT_TRUE(testing::PumpUntil({}, [&] { return ended.load(); }, 8s));
+  EXPECT_TRUE(closed.load()) << "the question was not closed for the stranger that left";
+  server.Run([&] {
+    EXPECT_EQ(server.Platform().dialogs.questions.size(), 1u);
+    EXPECT_FALSE(net::Admission::IsKnownPeer(server.App().State().KnownPeers, 77));
+    EXPECT_EQ(server.App().GetLog().Count("Rejected connection to: eve@desk, which left before the answer"), 1u);
+  });
+  EXPECT_TRUE(Admitted(client)) << "the known client stays";
 }
 
 // Labels are shown and logged as one line of readable text no longer than their field: a

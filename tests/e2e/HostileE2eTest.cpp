@@ -23,6 +23,7 @@
 #include <deque>
 #include <thread>
 #include <random>
+#include <sstream>
 
 #include "e2e/Harness.h"
 #include "e2e/TransferChecks.h"
@@ -123,18 +124,20 @@ class Attacker {
   // Services the host for up to `limit`, or until `done`.
   void Pump(std::chrono::milliseconds limit, const std::function<bool()>& done = [] { return false; }) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      ENetEvent event;
-      if (enet_host_service(host_, &event, 5) <= 0) continue;
-      if (event.type == ENET_EVENT_TYPE_CONNECT) connected_ = true;
-      if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
-        connected_ = false;
-        dropped_ = true;
-      }
-      if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-        received_.push_back({event.channelID, Bytes(event.packet->data, event.packet->data + event.packet->dataLength)});
-        enet_packet_destroy(event.packet);
-      }
+    while (!done() && std::chrono::steady_clock::now() < end) Service(5);
+  }
+  // One service call, waiting up to `waitMs` for an event.
+  void Service(std::uint32_t waitMs) {
+    ENetEvent event;
+    if (enet_host_service(host_, &event, waitMs) <= 0) return;
+    if (event.type == ENET_EVENT_TYPE_CONNECT) connected_ = true;
+    if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+      connected_ = false;
+      dropped_ = true;
+    }
+    if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+      received_.push_back({event.channelID, Bytes(event.packet->data, event.packet->data + event.packet->dataLength)});
+      enet_packet_destroy(event.packet);
     }
   }
   // A request as the admitted client 2222 would make it; true once accepted.
@@ -485,6 +488,91 @@ TEST_F(HostileE2e, AFloodOfConnectionAttemptsLeavesRoomForARealClient) {
   stop = true;
   flood.join();
   std::printf("HOSTILE connection flood: %d attempts\n", attempts.load());
+}
+
+// Connections that never ask to be admitted, each starting a clipboard-sized message in
+// fragments (half of them reliable, half unreliable) and sending on at the pace ENet allows:
+// ENet sets the whole 32 MiB aside at a message's first fragment.
+TEST_F(HostileE2e, FragmentsFromConnectionsThatNeverAskedHoldNoMemory) {
+  constexpr int Connections = 28;
+  const Bytes claim(32u << 20, 0x5A);  // one buffer, shared by every connection's message
+  const long resting = ResidentKiB(server->Process().Pid());
+  std::size_t dropped = 0;
+  {
+    std::vector<std::unique_ptr<Attacker>> attackers;
+    for (int i = 0; i < Connections; ++i) {
+      attackers.push_back(std::make_unique<Attacker>(port));
+      ASSERT_TRUE(attackers.back()->Connect());
+    }
+    for (int i = 0; i < Connections; ++i)
+      attackers[i]->Send(4, claim,
+                         ENET_PACKET_FLAG_NO_ALLOCATE |
+                             (i % 2 == 0 ? ENET_PACKET_FLAG_RELIABLE : ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT));
+    const auto end = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < end)
+      for (auto& attacker : attackers) attacker->Service(0);
+    for (auto& attacker : attackers) dropped += attacker->Dropped() ? 1 : 0;
+  }
+  const long peak = PeakKiB(server->Process().Pid());
+  std::printf("HOSTILE fragments before the handshake: %d connections, %zu dropped, peak %ld KiB, "
+              "resting %ld KiB\n", Connections, dropped, peak, resting);
+  EXPECT_LT(peak - resting, 64 * 1024) << "strangers' fragments made the server hold " << peak - resting << " KiB";
+  ExpectStillServing("fragments of 32 MiB messages before the handshake");
+}
+
+// Connections that never ask to be admitted flood the server with empty unsequenced
+// packets on the mouse channel while a real client comes.
+TEST_F(HostileE2e, AFloodOfEmptyPacketsBeforeTheHandshakeCostsLittle) {
+  constexpr int Connections = 28;
+  const auto cpuTicks = [&] {
+    std::ifstream stat("/proc/" + std::to_string(server->Process().Pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+  };
+  std::vector<std::unique_ptr<Attacker>> attackers;
+  for (int i = 0; i < Connections; ++i) {
+    attackers.push_back(std::make_unique<Attacker>(port));
+    ASSERT_TRUE(attackers.back()->Connect());
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  const long cpuBefore = cpuTicks();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread flood([&] {
+    while (!stop)
+      for (auto& attacker : attackers) {
+        for (int i = 0; i < 20 && attacker->Connected(); ++i, ++sent)
+          attacker->Send(3, Bytes{}, ENET_PACKET_FLAG_UNSEQUENCED);
+        attacker->Service(0);
+      }
+  });
+  std::this_thread::sleep_for(2s);
+  const auto asked = std::chrono::steady_clock::now();
+  StartClient();
+  const bool admitted = client->WaitForText("Handshake with: ", 30s);
+  const auto admission = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  std::this_thread::sleep_for(1s);
+  stop = true;
+  flood.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = static_cast<double>(cpuTicks() - cpuBefore) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::size_t dropped = 0;
+  for (auto& attacker : attackers) dropped += attacker->Dropped() ? 1 : 0;
+  attackers.clear();
+  std::printf("HOSTILE empty packets before the handshake: %ld sent by %d connections (%zu dropped), server CPU "
+              "%.2f s in %.2f s, real client admitted in %lld ms\n",
+              sent.load(), Connections, dropped, cpu, seconds, static_cast<long long>(admission.count()));
+  EXPECT_TRUE(admitted) << client->Output();
+  EXPECT_LT(cpu, 0.25 * seconds) << "the flood kept the server busy";
+  EXPECT_LT(admission, 3s) << "the flood kept the real client waiting";
+  ExpectStillServing("a flood of empty packets before the handshake");
 }
 
 TEST_F(HostileE2e, AFloodOfControlRecordsIsNotAmplified) {

@@ -50,6 +50,10 @@ class TransportTest : public ::testing::Test {
     }
   }
 
+  // The server takes the client's packets past the handshake channel only once it holds a
+  // slot, as after its admission.
+  void Admit() { server.transport.RightPeer = server.transport.CurrentPeer; }
+
   bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
     return PumpUntil({&server.transport, &client.transport, &third.transport}, done, limit);
   }
@@ -63,6 +67,7 @@ class TransportTest : public ::testing::Test {
 };
 
 TEST_F(TransportTest, DeliversOnTheChannelWithTheChannelsFlags) {
+  Admit();
   const std::vector<std::uint8_t> key{1, 2, 3, 4, 5, 6, 7, 8};
   const std::vector<std::uint8_t> move(16, 9);
   client.transport.SendReliable(ChannelKey, key);
@@ -92,6 +97,7 @@ std::vector<std::uint8_t> Numbered(std::size_t size) {
 // A clipboard payload is one message, up to what a peer's ENet takes (its default) and
 // acknowledges. One byte more is refused here, and the connection stays.
 TEST_F(TransportTest, AMessageOfTheLargestSizeArrivesWholeAndALargerOneIsRefused) {
+  Admit();
   ASSERT_EQ(client.transport.LargestMessage(), 32u * 1024 * 1024);
   const std::vector<std::uint8_t> largest = Numbered(client.transport.LargestMessage());
   EXPECT_FALSE(client.transport.SendReliable(ChannelClipboard, Numbered(largest.size() + 1)));
@@ -105,6 +111,7 @@ TEST_F(TransportTest, AMessageOfTheLargestSizeArrivesWholeAndALargerOneIsRefused
 // Input queued after a large message goes ahead of it; a message of the large one's own
 // channel stays behind it.
 TEST_F(TransportTest, InputGoesAheadOfALargeMessageAndItsChannelKeepsItsOrder) {
+  Admit();
   const std::vector<std::uint8_t> clipboard = Numbered(20u * 1000 * 1000);
   const std::vector<std::uint8_t> key{1, 2, 3, 4, 5, 6, 7, 8};
   const std::vector<std::uint8_t> next{9, 9};
@@ -316,6 +323,7 @@ TEST_F(TransportTest, ASilentPeerIsGivenUpWhenTheLossTimeoutHasPassed) {
 }
 
 TEST_F(TransportTest, HandlerMayReenterServiceNetwork) {
+  Admit();
   std::vector<std::int32_t> order;
   server.transport.SetChannelHandler(ChannelControl, [&](ReceivedPacket& packet) {
     const std::uint8_t first = packet.Bytes()[0];
@@ -334,6 +342,7 @@ TEST_F(TransportTest, HandlerMayReenterServiceNetwork) {
 
 // Packets on channels without a handler of their own, and the window sub-commands.
 TEST_F(TransportTest, UnhandledAndWindowPacketsAreReleasedAndOnlyTheClipboardRequestActs) {
+  Admit();
   int clipboardRequests = 0;
   TransportHooks hooks;
   hooks.ClipboardRequest = [&] { ++clipboardRequests; };

@@ -169,9 +169,18 @@ bool FakeDialogs::AskYesNo(std::string_view text) {
   questions.emplace_back(text);
   DialogAnswer answer = Next();
   ++loop_.modalDepth;
+  ++questionsOpen;
+  questionClosed = false;
   if (answer.whileOpen) answer.whileOpen();
+  const bool closed = questionClosed;
+  questionClosed = false;
+  --questionsOpen;
   --loop_.modalDepth;
-  return answer.yes;
+  return answer.yes && !closed;
+}
+
+void FakeDialogs::CloseQuestion() {
+  if (questionsOpen > 0) questionClosed = true;
 }
 
 void FakePanel::AppendLogLine(const std::string& line, bool dropOldest) {

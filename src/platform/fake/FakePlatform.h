@@ -109,8 +109,13 @@ class FakeDialogs final : public Dialogs {
   explicit FakeDialogs(FakeLoop& loop) : loop_(loop) {}
   void ShowMessage(std::string_view text) override;
   bool AskYesNo(std::string_view text) override;
+  void CloseQuestion() override;
 
   std::deque<DialogAnswer> script;  // consumed one per box; when empty: OK / No
+  // Set by CloseQuestion while a question is open: a script's nested loop ends on it, and
+  // the question answers No.
+  bool questionClosed = false;
+  int questionsOpen = 0;
   std::vector<std::string> messages;
   std::vector<std::string> questions;
 

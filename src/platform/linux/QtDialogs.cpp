@@ -24,7 +24,15 @@ bool QtDialogs::AskYesNo(std::string_view text) {
                   QMessageBox::Yes | QMessageBox::No);
   box.setObjectName("TandrelQuestion");
   box.setDefaultButton(QMessageBox::No);
-  return box.exec() == QMessageBox::Yes;
+  QMessageBox* outer = question_;
+  question_ = &box;
+  const bool yes = box.exec() == QMessageBox::Yes;
+  question_ = outer;
+  return yes;
+}
+
+void QtDialogs::CloseQuestion() {
+  if (question_ != nullptr) question_->done(QMessageBox::No);
 }
 
 }  // namespace tandrel::platform::linux_desktop

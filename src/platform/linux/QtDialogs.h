@@ -3,12 +3,18 @@
 
 #include "platform/Platform.h"
 
+class QMessageBox;
+
 namespace tandrel::platform::linux_desktop {
 
 class QtDialogs final : public Dialogs {
  public:
   void ShowMessage(std::string_view text) override;
   bool AskYesNo(std::string_view text) override;
+  void CloseQuestion() override;
+
+ private:
+  QMessageBox* question_ = nullptr;  // the question open now
 };
 
 }  // namespace tandrel::platform::linux_desktop
