@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -11,6 +12,21 @@
 
 namespace tandrel::core {
 namespace {
+
+// The panel's copy of `log`, kept by the log's observers as the panel keeps it; lives as
+// long as the log's observers may run.
+const std::deque<std::string>& FollowedByPanel(Log& log) {
+  auto panel = std::make_shared<std::deque<std::string>>(log.Lines());
+  log.SetObserver([panel](const std::string& line, bool droppedOldest) {
+    if (droppedOldest) panel->pop_front();
+    panel->push_back(line);
+  });
+  log.SetRewriteObserver([panel](std::size_t count, const std::vector<std::string>& lines) {
+    panel->erase(panel->end() - static_cast<std::ptrdiff_t>(count), panel->end());
+    panel->insert(panel->end(), lines.begin(), lines.end());
+  });
+  return *panel;
+}
 
 TEST(LogTest, StartsWithTheStartLineAndKeepsTheNewest251Lines) {
   std::ostringstream echo;
@@ -87,15 +103,7 @@ TEST(LogTest, RepeatsFoldIntoTheLinesTheyRepeat) {
     SCOPED_TRACE(c.name);
     std::ostringstream echo;
     Log log(&echo);
-    std::deque<std::string> panel(log.Lines());
-    log.SetObserver([&](const std::string& line, bool droppedOldest) {
-      if (droppedOldest) panel.pop_front();
-      panel.push_back(line);
-    });
-    log.SetRewriteObserver([&](std::size_t count, const std::vector<std::string>& lines) {
-      panel.erase(panel.end() - static_cast<std::ptrdiff_t>(count), panel.end());
-      panel.insert(panel.end(), lines.begin(), lines.end());
-    });
+    const std::deque<std::string>& panel = FollowedByPanel(log);
     for (const std::string& line : c.logged) log.LogLine(line);
 
     Lines shown(log.Lines().begin() + 1, log.Lines().end());
@@ -117,15 +125,7 @@ TEST(LogTest, RepeatsFoldIntoTheLinesTheyRepeat) {
   // A full log: the pair's first repeat took the room of the oldest line, and the panel
   // follows when it is folded in again.
   Log log(nullptr);
-  std::deque<std::string> panel(log.Lines());
-  log.SetObserver([&](const std::string& line, bool droppedOldest) {
-    if (droppedOldest) panel.pop_front();
-    panel.push_back(line);
-  });
-  log.SetRewriteObserver([&](std::size_t count, const std::vector<std::string>& lines) {
-    panel.erase(panel.end() - static_cast<std::ptrdiff_t>(count), panel.end());
-    panel.insert(panel.end(), lines.begin(), lines.end());
-  });
+  const std::deque<std::string>& panel = FollowedByPanel(log);
   for (int i = 1; i <= 248; ++i) log.LogLine("line " + std::to_string(i));
   for (const char* line : {"A", "B", "A", "B"}) log.LogLine(line);
   EXPECT_EQ(log.Lines().size(), 250u);
