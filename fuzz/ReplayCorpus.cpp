@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct FuzzEntry {
 };
 
 #include "FuzzEntries.inc"
+
+// The fuzzer as the test's output names it, instead of its raw bytes.
+void PrintTo(const FuzzEntry& entry, std::ostream* out) { *out << entry.name; }
 
 class ReplayCorpus : public ::testing::TestWithParam<FuzzEntry> {};
 
