@@ -32,7 +32,7 @@ App::App(platform::Platform& platform, std::ostream* logEcho, CommandLine option
       settings_(state_, platform.System(), platform.Loop(), log_),
       connection_(state_, log_, transport_, admission_, presenter_, platform),
       controlPanel_(state_, presenter_, control_, settings_, platform),
-      injection_(state_, log_, platform.Input()),
+      injection_(state_, log_, platform.Input(), platform.Loop()),
       capture_(state_, transport_, platform),
       focus_(state_, transport_, platform, capture_, injection_),
       clipboardCapture_(state_, log_, transport_, platform),

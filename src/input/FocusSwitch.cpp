@@ -144,6 +144,9 @@ void FocusSwitch::SwitchFocus(bool sendNotice) {
   // Every switch moves the input away from the peer, but one: this computer takes its input
   // back from Forwarding and says so, upon which the peer forwards its own input here.
   state_.PeerHoldsInput = state_.FocusLocal && sendNotice && wasForwarding;
+  // Records that waited for a hand-over of the peer's will not see one: this computer
+  // gives its input away.
+  if (!state_.FocusLocal) injection_.RefuseWaiting();
   injection_.SetStopped(false);
   state_.RemoteInputSeen = false;
   if (state_.FocusLocal && hooks_.InputReturned) hooks_.InputReturned();
@@ -255,7 +258,10 @@ void FocusSwitch::OnPointerPacket(net::ReceivedPacket& packet) {
   }
   // The peer holds the input here when it gave its own away while this computer was Local
   // or shaded; given back while this computer forwarded, the input is this user's again.
-  if (handOver && state_.FocusLocal && cameFromOverThere) state_.PeerHoldsInput = true;
+  if (handOver && state_.FocusLocal && cameFromOverThere) {
+    state_.PeerHoldsInput = true;
+    injection_.ReplayWaiting();
+  }
 }
 
 bool FocusSwitch::WouldStrandOwnInput() const {

@@ -20,8 +20,9 @@ constexpr ButtonPair PlainButtons[] = {
 };
 }  // namespace
 
-InputInjection::InputInjection(core::RunState& state, core::Log& log, platform::InputDesk& desk)
-    : state_(state), log_(log), desk_(desk) {}
+InputInjection::InputInjection(core::RunState& state, core::Log& log, platform::InputDesk& desk,
+                               platform::EventLoop& loop)
+    : state_(state), log_(log), desk_(desk), loop_(loop) {}
 
 bool InputInjection::Admitted() {
   // With the overlay up the records only tell that the peer's input came (RemoteInputSeen);
@@ -30,18 +31,64 @@ bool InputInjection::Admitted() {
     refusalLogged_ = false;
     return true;
   }
-  if (!refusalLogged_) {
-    refusalLogged_ = true;
-    log_.LogLine("Input from the other computer refused: it does not hold the input");
-  }
   return false;
+}
+
+void InputInjection::LogRefusal() {
+  if (refusalLogged_) return;
+  refusalLogged_ = true;
+  log_.LogLine("Input from the other computer refused: it does not hold the input");
+}
+
+void InputInjection::DropStale(std::uint64_t now) {
+  while (!waiting_.empty() && now - waiting_.front().at > AheadOfHandOverMs) {
+    waiting_.pop_front();
+    LogRefusal();
+  }
+}
+
+void InputInjection::Wait(Waiting record) {
+  DropStale(record.at);
+  if (waiting_.size() >= AheadOfHandOverRecords) {
+    waiting_.pop_front();
+    LogRefusal();
+  }
+  waiting_.push_back(record);
+}
+
+void InputInjection::RefuseWaiting() {
+  if (waiting_.empty()) return;
+  waiting_.clear();
+  LogRefusal();
+}
+
+void InputInjection::ReplayWaiting() {
+  if (waiting_.empty()) return;
+  DropStale(loop_.TickCount());
+  if (!Admitted()) return;
+  const auto records = std::move(waiting_);
+  waiting_.clear();
+  for (const Waiting& record : records) {
+    // The switches are those of now: one turned off meanwhile keeps its records out.
+    if (!state_.HandshakeDone || !(record.isKey ? state_.ShareKey : state_.ShareMouse)) continue;
+    state_.RemoteInputSeen = true;
+    if (!state_.FocusLocal || stopped_) continue;
+    if (record.isKey)
+      Inject(record.key);
+    else
+      Inject(record.mouse);
+  }
 }
 
 void InputInjection::OnKeyPacket(net::ReceivedPacket& packet) {
   wire::KeyRecord key;
   const bool complete = wire::Decode(packet.Bytes(), key);
   packet.Release();
-  if (!complete || !state_.HandshakeDone || !state_.ShareKey || !Admitted()) return;
+  if (!complete || !state_.HandshakeDone || !state_.ShareKey) return;
+  if (!Admitted()) {
+    Wait({loop_.TickCount(), true, key, {}});
+    return;
+  }
   state_.RemoteInputSeen = true;
   if (state_.FocusLocal && !stopped_) Inject(key);
 }
@@ -50,7 +97,11 @@ void InputInjection::OnMousePacket(net::ReceivedPacket& packet) {
   wire::MouseRecord mouse;
   const bool complete = wire::Decode(packet.Bytes(), mouse);
   packet.Release();
-  if (!complete || !state_.HandshakeDone || !state_.ShareMouse || !Admitted()) return;
+  if (!complete || !state_.HandshakeDone || !state_.ShareMouse) return;
+  if (!Admitted()) {
+    Wait({loop_.TickCount(), false, {}, mouse});
+    return;
+  }
   state_.RemoteInputSeen = true;
   if (state_.FocusLocal && !stopped_) Inject(mouse);
 }

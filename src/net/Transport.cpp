@@ -12,6 +12,9 @@
 #include "wire/ByteReader.h"
 #include "wire/ControlRecord.h"
 #include "wire/HandshakeRecord.h"
+#include "wire/KeyRecord.h"
+#include "wire/MouseRecord.h"
+#include "wire/PointerRecord.h"
 
 namespace tandrel::net {
 
@@ -34,6 +37,21 @@ constexpr enet_uint32 PingIntervalMs = 1000;
 // How long a connection may take to send its HandshakeRequest. The user's answer to the
 // admission question takes as long as it takes; this is only the peer's part.
 constexpr std::uint64_t RequestDeadlineMs = 5000;
+
+bool IsWholeInputOrControlRecord(std::uint8_t channel, std::size_t size) {
+  switch (channel) {
+    case ChannelPointer:
+      return size == wire::PointerRecord::Size;
+    case ChannelKey:
+      return size == wire::KeyRecord::Size;
+    case ChannelMouse:
+      return size == wire::MouseRecord::Size;
+    case ChannelControl:
+      return size == wire::ControlRecord::Size;
+    default:
+      return false;
+  }
+}
 
 std::string AddressText(const ENetAddress& address) {
   std::array<char, 16> text{};
@@ -375,13 +393,23 @@ void Transport::HandleEvent() {
 void Transport::OnReceive(const ENetEvent& event) {
   ReceivedPacket packet(event.packet, event.peer, event.channelID, counts_);
   // Before it is admitted, a connection may only ask to be; anything else ends it. A
-  // control record is let through (and ignored, as nothing is agreed yet): a client sends
-  // one when its user changes an option while this computer's user is asked about it.
+  // whole control, pointer, key or mouse record is let through and ignored, as nothing is
+  // agreed yet: a client sends them when its user changes an option, or pushes at its
+  // edge and types, while this computer's user is asked about it. At a user's pace only:
+  // a connection that sends more of them than a fast mouse does in a second is dropped.
   if (OnServerHost(event.peer) && activeHost_ == serverHost_.get() && !IsAdmitted(event.peer)) {
     wire::HandshakeRecord record;
-    const bool control = event.channelID == ChannelControl && packet.Bytes().size() == wire::ControlRecord::Size;
-    if (control) {
+    if (IsWholeInputOrControlRecord(event.channelID, packet.Bytes().size())) {
       packet.Release();
+      PeerRecord* waiting = RecordOf(event.peer);
+      const std::uint64_t now = Now();
+      if (waiting != nullptr) {
+        if (now - waiting->ignoredSince >= 1000) {
+          waiting->ignoredSince = now;
+          waiting->ignoredCount = 0;
+        }
+        if (++waiting->ignoredCount > IgnoredRecordsPerSecond) DropStranger(event.peer);
+      }
       return;
     }
     if (event.channelID != ChannelHandshake || !wire::Decode(packet.Bytes(), record)) {

@@ -98,6 +98,9 @@ using HostPtr = std::unique_ptr<ENetHost, HostDeleter>;
 
 class Transport {
  public:
+  // Before its handshake, a connection may send this many whole control and input
+  // records a second (a 1000 Hz mouse moved fast, and some keys) before it is dropped.
+  static constexpr std::uint32_t IgnoredRecordsPerSecond = 2000;
   Transport(core::RunState& state, core::Log& log);
   ~Transport();
   Transport(const Transport&) = delete;
@@ -217,6 +220,9 @@ class Transport {
     bool requested = false;     // its HandshakeRequest was taken
     bool asking = false;        // the user is being asked about it
     std::string address;
+    // Records ignored before the handshake, in the second that began at ignoredSince.
+    std::uint64_t ignoredSince = 0;
+    std::uint32_t ignoredCount = 0;
   };
   std::uint64_t Now() const;
   bool OnServerHost(const ENetPeer* peer) const;

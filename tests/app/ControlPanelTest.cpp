@@ -19,6 +19,9 @@
 #include "support/Loopback.h"
 #include "support/TempFolder.h"
 #include "wire/ControlRecord.h"
+#include "wire/KeyRecord.h"
+#include "wire/MouseRecord.h"
+#include "wire/PointerRecord.h"
 
 namespace tandrel::app {
 namespace {
@@ -309,9 +312,10 @@ class UntrustedPeerTest : public ::testing::Test {
   testing::TransportNode raw{false};
 };
 
-// A peer that never completes the handshake gets nothing acted on. Its control records
-// are ignored; anything else before it is admitted (a record on another channel, a short
-// handshake) ends its connection at once.
+// A peer that never completes the handshake gets nothing acted on. Its whole control,
+// pointer, key and mouse records are ignored (at a user's pace); anything else before it is
+// admitted (a record of another size or on another channel, a short handshake) ends its
+// connection at once.
 TEST_F(UntrustedPeerTest, RecordsBeforeTheHandshakeAndShortHandshakesChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(Dial());
   const auto before = server.Run([&] { return server.App().State().Panel; });
@@ -332,12 +336,29 @@ TEST_F(UntrustedPeerTest, RecordsBeforeTheHandshakeAndShortHandshakesChangeNothi
   };
   for (std::int32_t command = 1; command <= 13; ++command)
     raw.transport.SendReliable(net::ChannelControl, control(command, 33, 0));
+  // What a client's user does at its edge while asked about: a hand-over, keys, moves.
+  raw.transport.SendReliable(net::ChannelPointer, wire::Encode(wire::PointerRecord{1, 0, 1, 0, 30000}));
+  raw.transport.SendReliable(net::ChannelKey, wire::Encode(wire::KeyRecord{0x41, 0x1E, 0, 0}));
+  raw.transport.SendReliable(net::ChannelKey, wire::Encode(wire::KeyRecord{0x41, 0x1E, 0, 2}));
+  raw.transport.SendReliable(net::ChannelMouse, wire::Encode(wire::MouseRecord{wire::MouseEventMove, 4, 4, 0}));
   ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] {
-    return server.Run([&] { return server.App().GetTransport().Counts().received; }) == 13u;
+    return server.Run([&] { return server.App().GetTransport().Counts().received; }) == 17u;
   }));
   testing::PumpUntil({&raw.transport}, [] { return false; }, 300ms);
-  ASSERT_NE(raw.transport.CurrentPeer, nullptr) << "control records are ignored, the connection stays";
+  ASSERT_NE(raw.transport.CurrentPeer, nullptr) << "whole records are ignored, the connection stays";
   unchanged();
+  server.Run([&] { EXPECT_TRUE(server.Platform().input.injectedKeys.empty()); });
+
+  // More of them than a user makes in a second is a flood.
+  for (std::uint32_t i = 0; i <= 2 * net::Transport::IgnoredRecordsPerSecond; ++i)
+    raw.transport.SendUnsequenced(net::ChannelMouse, wire::Encode(wire::MouseRecord{wire::MouseEventMove, 1, 0, 0}));
+  ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return raw.transport.CurrentPeer == nullptr; }))
+      << "a flood of ignored records kept its connection";
+  EXPECT_EQ(server.Run([&] {
+    return server.App().GetLog().Count("Data before the handshake from 127.0.0.1, disconnected");
+  }), 1u);
+  unchanged();
+  const auto flooded = server.Run([&] { return server.App().GetTransport().Counts().received; });
 
   wire::HandshakeRecord request;
   request.Kind = wire::HandshakeRequest;
@@ -345,27 +366,29 @@ TEST_F(UntrustedPeerTest, RecordsBeforeTheHandshakeAndShortHandshakesChangeNothi
   const std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> others{
       {1, std::vector<std::uint8_t>(16, 0xAB)},
       {2, std::vector<std::uint8_t>(16, 0xAB)},
-      {3, std::vector<std::uint8_t>(16, 0xAB)},
+      {3, std::vector<std::uint8_t>(8, 0xAB)},
+      {3, {}},
       {4, std::vector<std::uint8_t>(16, 0xAB)},
       {5, std::vector<std::uint8_t>(16, 0xAB)},
+      {7, std::vector<std::uint8_t>(13, 0xAB)},
       {net::ChannelHandshake, {full.begin(), full.begin() + 271}},  // one byte short
       {net::ChannelHandshake, {1, 0, 0, 0}},
   };
   for (std::size_t i = 0; i < others.size(); ++i) {
     const auto& [channel, bytes] = others[i];
     SCOPED_TRACE("channel " + std::to_string(channel) + ", " + std::to_string(bytes.size()) + " bytes");
-    if (i > 0) ASSERT_NO_FATAL_FAILURE(Dial());
+    ASSERT_NO_FATAL_FAILURE(Dial());
     raw.transport.SendReliable(channel, bytes);
     ASSERT_TRUE(testing::PumpUntil({&raw.transport}, [&] { return raw.transport.CurrentPeer == nullptr; }))
         << "the connection is dropped";
     EXPECT_EQ(server.Run([&] {
       return server.App().GetLog().Count("Data before the handshake from 127.0.0.1, disconnected");
-    }), i + 1);
+    }), i + 2);
     unchanged();
   }
   server.Run([&] {
     const auto& counts = server.App().GetTransport().Counts();
-    EXPECT_EQ(counts.received, 20u);
+    EXPECT_EQ(counts.received, flooded + others.size());
     EXPECT_EQ(counts.released, counts.received);
   });
 }

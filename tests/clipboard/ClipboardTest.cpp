@@ -532,7 +532,7 @@ class ClipboardFollowsFixture : public ClipboardFixture {
   void SetUp() override {
     ClipboardFixture::SetUp();
     here.state.BorderMargin = core::ComputeBorderMargin(1080, 80);
-    injection = std::make_unique<input::InputInjection>(here.state, here.node.log, here.platform.input);
+    injection = std::make_unique<input::InputInjection>(here.state, here.node.log, here.platform.input, here.platform.loop);
     inputCapture = std::make_unique<input::InputCapture>(here.state, here.node.transport, here.platform);
     focus = std::make_unique<input::FocusSwitch>(here.state, here.node.transport, here.platform, *inputCapture,
                                                  *injection);

@@ -520,9 +520,10 @@ TEST_F(HostileE2e, FragmentsFromConnectionsThatNeverAskedHoldNoMemory) {
   ExpectStillServing("fragments of 32 MiB messages before the handshake");
 }
 
-// Connections that never ask to be admitted flood the server with empty unsequenced
-// packets on the mouse channel while a real client comes.
-TEST_F(HostileE2e, AFloodOfEmptyPacketsBeforeTheHandshakeCostsLittle) {
+// Connections that never ask to be admitted flood the server with unsequenced packets on
+// the mouse channel while a real client comes: half of them empty, half whole mouse records
+// (which a client may send while its user is asked about, at a user's pace).
+TEST_F(HostileE2e, AFloodOfPacketsBeforeTheHandshakeCostsLittle) {
   constexpr int Connections = 28;
   const auto cpuTicks = [&] {
     std::ifstream stat("/proc/" + std::to_string(server->Process().Pid()) + "/stat");
@@ -545,12 +546,13 @@ TEST_F(HostileE2e, AFloodOfEmptyPacketsBeforeTheHandshakeCostsLittle) {
   std::atomic<long> sent{0};
   const long cpuBefore = cpuTicks();
   const auto start = std::chrono::steady_clock::now();
+  const Bytes move(16, 0);  // a mouse record with no event in it
   std::thread flood([&] {
     while (!stop)
-      for (auto& attacker : attackers) {
-        for (int i = 0; i < 20 && attacker->Connected(); ++i, ++sent)
-          attacker->Send(3, Bytes{}, ENET_PACKET_FLAG_UNSEQUENCED);
-        attacker->Service(0);
+      for (std::size_t a = 0; a < attackers.size(); ++a) {
+        for (int i = 0; i < 20 && attackers[a]->Connected(); ++i, ++sent)
+          attackers[a]->Send(3, a % 2 == 0 ? Bytes{} : move, ENET_PACKET_FLAG_UNSEQUENCED);
+        attackers[a]->Service(0);
       }
   });
   std::this_thread::sleep_for(2s);
@@ -566,10 +568,11 @@ TEST_F(HostileE2e, AFloodOfEmptyPacketsBeforeTheHandshakeCostsLittle) {
   std::size_t dropped = 0;
   for (auto& attacker : attackers) dropped += attacker->Dropped() ? 1 : 0;
   attackers.clear();
-  std::printf("HOSTILE empty packets before the handshake: %ld sent by %d connections (%zu dropped), server CPU "
-              "%.2f s in %.2f s, real client admitted in %lld ms\n",
+  std::printf("HOSTILE empty packets and records before the handshake: %ld sent by %d connections (%zu dropped), "
+              "server CPU %.2f s in %.2f s, real client admitted in %lld ms\n",
               sent.load(), Connections, dropped, cpu, seconds, static_cast<long long>(admission.count()));
   EXPECT_TRUE(admitted) << client->Output();
+  EXPECT_EQ(dropped, static_cast<std::size_t>(Connections)) << "a flooding connection was kept";
   EXPECT_LT(cpu, 0.25 * seconds) << "the flood kept the server busy";
   EXPECT_LT(admission, 3s) << "the flood kept the real client waiting";
   ExpectStillServing("a flood of empty packets before the handshake");
@@ -1093,14 +1096,16 @@ TEST_F(HostileE2e, KeysWithoutAHandOverAreNotTyped) {
     EXPECT_EQ(typed, 0u) << "keys of a peer that does not hold the input were typed";
     EXPECT_FALSE(KeyDown(serverDisplay, XK_Shift_L)) << "the peer's Shift is down";
 
-    // Handed over, the same peer's keys are typed; the Shift it holds comes up when it
-    // takes the input back.
-    attacker.Send(1, PointerBytes(true));
+    // Handed over, the same peer's keys are typed, those that overtook the hand-over by
+    // a tenth of a second too (as under loss, each channel keeping its own order), but
+    // none of those refused above; the Shift it holds comes up when it takes the input back.
     attacker.Send(2, KeyBytes(0xA0, 0x2A, false));
     attacker.Send(2, KeyBytes(0x52, 0x13, false));
+    attacker.Pump(100ms);
+    attacker.Send(1, PointerBytes(true));
     attacker.Send(2, KeyBytes(0x52, 0x13, true));
     attacker.Pump(1s);
-    EXPECT_GE(KeyPresses(watcher), 2u) << "the keys of a peer that handed its input over were not typed";
+    EXPECT_EQ(KeyPresses(watcher), 2u) << "the keys of a peer that handed its input over were not typed as sent";
     EXPECT_TRUE(KeyDown(serverDisplay, XK_Shift_L));
     attacker.Send(1, PointerBytes(false));
     attacker.Pump(1s);

@@ -229,7 +229,12 @@ TEST_F(InputSharingE2e, TextTypedByAToolArrivesWhole) {
     const std::string setLayout = std::string("setxkbmap -display ") + clientDisplay.Name() + " -layout " + layout;
     ASSERT_EQ(std::system(setLayout.c_str()), 0) << setLayout;
     TypedText typed(clientDisplay.Name());
-    const std::string command = "DISPLAY=" + serverDisplay.Name() + " LC_ALL=C.UTF-8 xdotool type 'Grüße €'";
+    // The tool gives a spare key its character only for the moment of typing it (12 ms a
+    // character by default): a receiver of the key that lags further behind, as on a
+    // machine running the suite in parallel, finds the key empty again, as any program on
+    // that display would. The tool's --delay gives it a little more time.
+    const std::string command =
+        "DISPLAY=" + serverDisplay.Name() + " LC_ALL=C.UTF-8 xdotool type --delay 40 'Grüße €'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     EXPECT_TRUE(WaitFor([&] { return typed.Text() == U"Grüße €"; }, 5s)) << Printable(typed.Text());
     EXPECT_FALSE(typed.altSeen);

@@ -39,7 +39,7 @@ class FocusFixture : public ::testing::Test {
     else here->state.OnRight = true;
     here->state.BorderMargin = core::ComputeBorderMargin(1080, 80);  // 108
 
-    injection = std::make_unique<InputInjection>(here->state, here->log, platform.input);
+    injection = std::make_unique<InputInjection>(here->state, here->log, platform.input, platform.loop);
     capture = std::make_unique<InputCapture>(here->state, here->transport, platform);
     focus = std::make_unique<FocusSwitch>(here->state, here->transport, platform, *capture, *injection);
     capture->SetSwitchFocus([this](bool notice) { focus->SwitchFocus(notice); });
@@ -505,6 +505,88 @@ TEST_F(FocusFixture, InjectionIsGatedByTheHandshakeTheShareSettingsAndTheFocus) 
   ASSERT_TRUE(arrived(5));
   EXPECT_TRUE(platform.input.injectedKeys.empty()) << "the overlay is up: nothing injected";
   EXPECT_TRUE(here->state.RemoteInputSeen);
+}
+
+// Under loss the keys and moves right behind a hand-over can arrive ahead of its pointer
+// record (each channel keeps its own order). They wait for it, briefly, and are replayed
+// in their order; those a hand-over does not follow in time are refused.
+TEST_F(FocusFixture, RecordsAheadOfTheirHandOverWaitForIt) {
+  enum class Then { HandOver, TakenBackNeverHeld, ThisComputerForwards };
+  const struct {
+    const char* name;
+    std::uint64_t aheadMs;
+    Then then;
+    bool replayed;
+  } cases[] = {
+      // Each refusal follows a replay: the refusal is logged once until the peer next
+      // holds the input.
+      {"at once", 0, Then::HandOver, true},
+      {"600 ms ahead", 600, Then::HandOver, false},
+      {"400 ms ahead", 400, Then::HandOver, true},
+      {"the peer takes back what it never held", 0, Then::TakenBackNeverHeld, false},
+      {"at once again", 0, Then::HandOver, true},
+      {"this computer's user crosses first", 0, Then::ThisComputerForwards, false},
+  };
+  const std::string refusal = "Input from the other computer refused: it does not hold the input";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!here->state.FocusLocal) PeerSendsPointer(1, 100);
+    here->state.PeerHoldsInput = false;
+    here->state.RemoteInputSeen = false;  // this computer's own user works here
+    platform.input.injectedKeys.clear();
+    platform.input.injectedMice.clear();
+    const std::size_t refusalsBefore = here->log.Count(refusal);
+    const std::uint64_t before = here->transport.Counts().received;
+    peer->transport.SendReliable(net::ChannelKey, wire::Encode(wire::KeyRecord{0x41, 0x1E, 0, 0}));
+    peer->transport.SendReliable(net::ChannelMouse, wire::Encode(wire::MouseRecord{wire::MouseEventMove, 7, 3, 0}));
+    peer->transport.SendReliable(net::ChannelKey, wire::Encode(wire::KeyRecord{0x41, 0x1E, 0, 2}));
+    ASSERT_TRUE(Pump([&] { return here->transport.Counts().received == before + 3; }));
+    EXPECT_TRUE(platform.input.injectedKeys.empty()) << "typed before the hand-over";
+    EXPECT_EQ(injection->WaitingCount(), 3u);
+    platform.loop.Advance(c.aheadMs);
+    switch (c.then) {
+      case Then::HandOver:
+        PeerSendsPointer(1, 100);
+        break;
+      case Then::TakenBackNeverHeld:
+        PeerSendsPointer(0, 100);
+        break;
+      case Then::ThisComputerForwards:
+        PointerAt(1919, 500);
+        here->state.SwitchHoldoff = 0;
+        focus->EdgeCheck();
+        ASSERT_TRUE(Forwarding());
+        break;
+    }
+    EXPECT_EQ(injection->WaitingCount(), 0u);
+    if (c.replayed) {
+      ASSERT_EQ(platform.input.injectedKeys.size(), 2u);
+      EXPECT_EQ(platform.input.injectedKeys[0].KeyFlags, 0u);
+      EXPECT_EQ(platform.input.injectedKeys[1].KeyFlags, 2u) << "replayed out of order";
+      ASSERT_EQ(platform.input.injectedMice.size(), 2u) << "the entry at the edge, then the move";
+      EXPECT_EQ(platform.input.injectedMice[1], (wire::MouseRecord{wire::MouseEventMove, 7, 3, 0}));
+      EXPECT_EQ(here->log.Count(refusal), refusalsBefore);
+    } else {
+      EXPECT_TRUE(platform.input.injectedKeys.empty());
+      EXPECT_EQ(injection->HeldCount(), 0u);
+      EXPECT_EQ(here->log.Count(refusal), refusalsBefore + 1);
+    }
+  }
+
+  // No more wait than the bound: of a flood, the newest are kept.
+  if (!here->state.FocusLocal) PeerSendsPointer(1, 100);
+  here->state.PeerHoldsInput = false;
+  platform.input.injectedMice.clear();
+  const std::uint64_t before = here->transport.Counts().received;
+  const std::size_t flood = InputInjection::AheadOfHandOverRecords + 100;
+  for (std::size_t i = 0; i < flood; ++i)
+    peer->transport.SendReliable(net::ChannelMouse,
+                                 wire::Encode(wire::MouseRecord{wire::MouseEventMove, static_cast<std::int32_t>(i), 0, 0}));
+  ASSERT_TRUE(Pump([&] { return here->transport.Counts().received == before + flood; }, std::chrono::seconds(10)));
+  EXPECT_EQ(injection->WaitingCount(), InputInjection::AheadOfHandOverRecords);
+  PeerSendsPointer(1, 100);
+  ASSERT_EQ(platform.input.injectedMice.size(), InputInjection::AheadOfHandOverRecords + 1);
+  EXPECT_EQ(platform.input.injectedMice[1].DX, 100);
 }
 
 // Whatever the peer pressed here and did not release is released when this computer
