@@ -19,6 +19,9 @@ inline constexpr std::uint32_t CapabilityLargeClipboard = 1u << 0;
 // Key records that carry a character instead of a key position, for a character whose key
 // the sending keyboard does not have (see KeyRecord).
 inline constexpr std::uint32_t CapabilityUnicodeKeys = 1u << 1;
+// The secure link: a key exchange on the handshake channel after the request, and from
+// then on every packet and data-link frame sealed (net/SecureHandshake.h).
+inline constexpr std::uint32_t CapabilitySecureLink = 1u << 2;
 
 // What this build announces.
 inline constexpr std::uint32_t OwnCapabilities = CapabilityLargeClipboard | CapabilityUnicodeKeys;

@@ -1,0 +1,69 @@
+// Sealing and opening what crosses a secure link, once its handshake is done: the ENet
+// packets of one connection (PacketCipher) and the frames of its TCP data link
+// (StreamCipher). An AEAD with a counter for its nonce; see docs/secure-link.md.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "net/SecureHandshake.h"
+
+namespace tandrel::net {
+
+// One connection's ENet packets, both ways. Each channel, and on it the unsequenced
+// packets apart from the others, counts its own packets: a sealed packet carries its
+// count (8 bytes) before the ciphertext and its tag (16 bytes). A reliable packet opens
+// only as the next one of its channel; an unsequenced one only once, and only within the
+// last 1024 of its channel.
+class PacketCipher {
+ public:
+  static constexpr std::size_t Overhead = 24;
+  explicit PacketCipher(const SessionKeys& keys);
+  ~PacketCipher();
+
+  // Seals `plaintext` into `out`, which holds exactly plaintext.size() + Overhead bytes
+  // (it may not overlap the plaintext).
+  void Seal(std::uint8_t channel, bool unsequenced, std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+  // Opens a received packet in place: its plaintext, within `sealed`, or none when it is
+  // too short, fails authentication, was opened before, or (reliable) is not the next one.
+  std::optional<std::span<std::uint8_t>> Open(std::uint8_t channel, bool unsequenced, std::span<std::uint8_t> sealed);
+
+  // Packets that did not open: in all, and since the last one that did.
+  std::uint64_t Failures() const { return failures_; }
+  std::uint32_t FailuresInARow() const { return failuresInARow_; }
+
+ private:
+  struct Counters;
+  SymmetricKey send_;
+  SymmetricKey receive_;
+  std::unique_ptr<Counters> counters_;
+  std::uint64_t failures_ = 0;
+  std::uint32_t failuresInARow_ = 0;
+};
+
+// One TCP data link's frames, both ways, in order: the nonce is each direction's frame
+// count, so a frame dropped, repeated or moved on the way never opens, nor does any after.
+class StreamCipher {
+ public:
+  static constexpr std::size_t Overhead = 16;
+  StreamCipher(const SymmetricKey& sendKey, const SymmetricKey& receiveKey);
+  ~StreamCipher();
+
+  // Seals the next frame into `out`, exactly plaintext.size() + Overhead bytes; `out` may
+  // start where `plaintext` starts (in place).
+  void Seal(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+  // Opens the next frame in place: its plaintext, the first sealed.size() - Overhead
+  // bytes of `sealed`, or none (and nothing opens after it).
+  std::optional<std::span<std::uint8_t>> Open(std::span<std::uint8_t> sealed);
+
+ private:
+  SymmetricKey send_;
+  SymmetricKey receive_;
+  std::uint64_t sent_ = 0;
+  std::uint64_t received_ = 0;
+  bool broken_ = false;
+};
+
+}  // namespace tandrel::net
