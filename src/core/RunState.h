@@ -29,6 +29,22 @@ struct KnownPeerList {
   bool operator==(const KnownPeerList&) const = default;
 };
 
+// The secure link between two Tandrels (net/SecureHandshake.h). A Tandrel client a server
+// admitted, by its long-term public key (the ConnectID it claimed and its label alongside,
+// for the log and so that the ConnectID alone is never enough); a server a client paired
+// with, by the address it connects to.
+struct KnownClientKey {
+  std::array<std::uint8_t, 32> Key{};
+  std::uint32_t ConnectID = 0;
+  std::string Label;
+  bool operator==(const KnownClientKey&) const = default;
+};
+struct KnownServerKey {
+  std::string Address;
+  std::array<std::uint8_t, 32> Key{};
+  bool operator==(const KnownServerKey&) const = default;
+};
+inline constexpr std::size_t MaxKnownKeys = 64;  // the oldest entry drops out beyond
 
 // One file or folder the sender sends: its full local path and the relative path it
 // travels under (backslashes).
@@ -93,6 +109,21 @@ struct RunState {
   std::int32_t ScreenSize = 156;
   bool ToldAboutTray = false;
   KnownPeerList KnownPeers;
+
+  // The secure link. This installation's secret key (kept in its own file in the settings
+  // folder, readable by its user only; never logged or shown), once loaded or made.
+  std::array<std::uint8_t, 32> IdentitySecret{};
+  bool HaveIdentity = false;
+  std::vector<KnownClientKey> KnownClientKeys;  // server, oldest first
+  std::vector<KnownServerKey> KnownServerKeys;  // client, oldest first
+  // "Encrypted connections only": a peer that cannot seal the link is refused.
+  bool EncryptedOnly = false;
+  // The connection up now is sealed (both announced the secure link and its handshake
+  // is done); false with a peer that speaks the plain wire, and while not connected.
+  bool LinkEncrypted = false;
+  // Client: the pairing code ("483 921") while it waits for the server's user to answer
+  // a first connection; empty otherwise.
+  std::string PairingCode;
 
   // A server's own addresses: one entry per network interface, and the first two
   // octets of each real one, against which a client is judged local.
