@@ -14,6 +14,9 @@
 #include <system_error>
 #include <vector>
 
+#include <sodium.h>
+
+#include "app/IdentityStore.h"
 #include "app/SettingsFile.h"
 #include "wire/ByteReader.h"
 #include "wire/ByteWriter.h"
@@ -49,6 +52,114 @@ std::vector<std::uint8_t> EncodeKnownPeers(const core::KnownPeerList& list) {
   writer.WriteI32(list.count);
   for (const std::uint32_t entry : list.entries) writer.WriteU32(entry);
   return bytes;
+}
+
+// The secure link's values. Each known key is a value of its own, numbered from 1, the
+// oldest first: `KnownClientN` (a server's admitted Tandrel clients) holds the public key,
+// the ConnectID (little-endian) and the label the client sent, `KnownServerN` (a client's
+// servers) the public key and the address it connects to.
+constexpr const char* EncryptedOnlyName = "EncryptedOnly";
+constexpr std::string_view KnownClientName = "KnownClient";
+constexpr std::string_view KnownServerName = "KnownServer";
+constexpr std::size_t KeySize = 32;
+constexpr std::size_t KnownClientFixedSize = KeySize + 4;
+// A host name is at most 253 bytes; nothing longer is an address to connect to.
+constexpr std::size_t LongestKnownAddress = 255;
+
+std::string NumberedName(std::string_view name, std::size_t number) {
+  return std::string(name) + std::to_string(number);
+}
+
+bool IsZero(const std::array<std::uint8_t, KeySize>& key) {
+  return std::all_of(key.begin(), key.end(), [](std::uint8_t byte) { return byte == 0; });
+}
+
+// A stored entry holds exactly its fields: a key of 32 bytes that is not all zeros (no
+// real public key is), a label without a zero byte and no longer than a handshake's, an
+// address that is not empty, no longer than a host name and without a zero byte.
+std::optional<core::KnownClientKey> DecodeKnownClient(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < KnownClientFixedSize ||
+      bytes.size() > KnownClientFixedSize + wire::HandshakeRecord::MaxLabelLength)
+    return std::nullopt;
+  wire::ByteReader reader(bytes);
+  core::KnownClientKey entry;
+  if (!reader.ReadBytes(entry.Key) || !reader.ReadU32(entry.ConnectID) || IsZero(entry.Key))
+    return std::nullopt;
+  const std::span<const std::uint8_t> label = bytes.subspan(KnownClientFixedSize);
+  if (std::find(label.begin(), label.end(), 0) != label.end()) return std::nullopt;
+  entry.Label.assign(label.begin(), label.end());
+  return entry;
+}
+
+std::vector<std::uint8_t> EncodeKnownClient(const core::KnownClientKey& entry) {
+  std::vector<std::uint8_t> bytes;
+  wire::ByteWriter writer(bytes);
+  writer.WriteBytes(entry.Key);
+  writer.WriteU32(entry.ConnectID);
+  const std::string_view label = std::string_view(entry.Label).substr(0, entry.Label.find('\0'));
+  writer.WriteBytes(std::span(reinterpret_cast<const std::uint8_t*>(label.data()),
+                              std::min(label.size(), wire::HandshakeRecord::MaxLabelLength)));
+  return bytes;
+}
+
+std::optional<core::KnownServerKey> DecodeKnownServer(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= KeySize || bytes.size() > KeySize + LongestKnownAddress) return std::nullopt;
+  core::KnownServerKey entry;
+  std::copy_n(bytes.begin(), KeySize, entry.Key.begin());
+  if (IsZero(entry.Key)) return std::nullopt;
+  const std::span<const std::uint8_t> address = bytes.subspan(KeySize);
+  if (std::find(address.begin(), address.end(), 0) != address.end()) return std::nullopt;
+  entry.Address.assign(address.begin(), address.end());
+  return entry;
+}
+
+// An entry that could not be read back is not written at all.
+std::optional<std::vector<std::uint8_t>> EncodeKnownServer(const core::KnownServerKey& entry) {
+  if (entry.Address.empty() || entry.Address.size() > LongestKnownAddress ||
+      entry.Address.find('\0') != std::string::npos || IsZero(entry.Key))
+    return std::nullopt;
+  std::vector<std::uint8_t> bytes(entry.Key.begin(), entry.Key.end());
+  bytes.insert(bytes.end(), entry.Address.begin(), entry.Address.end());
+  return bytes;
+}
+
+bool SameEntry(const core::KnownClientKey& a, const core::KnownClientKey& b) { return a.Key == b.Key; }
+bool SameEntry(const core::KnownServerKey& a, const core::KnownServerKey& b) {
+  return a.Key == b.Key && a.Address == b.Address;
+}
+
+// The entries `name`1 ... `name`MaxKnownKeys, oldest first. A malformed entry, one of another
+// type and a repeat of an earlier one are left out alone; `skipped` counts them.
+template <typename Entry, typename Decode>
+std::vector<Entry> ReadKnownKeys(const SettingsValues& values, std::string_view name, Decode decode,
+                                 int& skipped) {
+  std::vector<Entry> entries;
+  for (std::size_t number = 1; number <= core::MaxKnownKeys; ++number) {
+    const std::string entryName = NumberedName(name, number);
+    if (!values.Has(entryName)) continue;
+    std::optional<Entry> entry;
+    if (const auto bytes = values.ReadBinary(entryName)) entry = decode(*bytes);
+    const bool repeat = entry && std::any_of(entries.begin(), entries.end(),
+                                             [&](const Entry& earlier) { return SameEntry(earlier, *entry); });
+    if (!entry || repeat) {
+      ++skipped;
+      continue;
+    }
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+// The newest MaxKnownKeys entries, renumbered from 1.
+template <typename Entry, typename Encode>
+void WriteKnownKeys(SettingsWriter& writer, const std::vector<Entry>& entries, std::string_view name,
+                    Encode encode) {
+  const std::size_t first = entries.size() > core::MaxKnownKeys ? entries.size() - core::MaxKnownKeys : 0;
+  std::size_t number = 1;
+  for (std::size_t index = first; index < entries.size(); ++index) {
+    const std::optional<std::vector<std::uint8_t>> bytes = encode(entries[index]);
+    if (bytes) writer.WriteBinary(NumberedName(name, number++), *bytes);
+  }
 }
 
 // A save follows a change after this moment; after a failed save, each further failure
@@ -146,6 +257,7 @@ void SettingsStore::LoadSettings() {
   unusedKnownPeersLine_.reset();
   setAsidePending_ = false;
   RemoveLeftoverTemporaryFiles(FilePath());
+  LoadIdentity();
 
   const FileReadResult file = ReadSettingsFile(FilePath());
   if (file.outcome == FileReadOutcome::Missing) {
@@ -160,7 +272,11 @@ void SettingsStore::LoadSettings() {
       SetAsideAtStart("holds no settings");
     } else {
       StoredValueReader reader(values);
-      if (ReadStoredValues(reader) && !reader.Skipped()) state_.SettingsChanged = false;
+      const bool complete = ReadStoredValues(reader);
+      // Read wherever the rest stopped: a damaged value before them must not forget the
+      // paired keys nor turn "Encrypted connections only" off.
+      const bool secureLinkComplete = ReadSecureLinkValues(reader);
+      if (complete && secureLinkComplete && !reader.Skipped()) state_.SettingsChanged = false;
     }
   }
 
@@ -172,6 +288,36 @@ void SettingsStore::LoadSettings() {
     // The identity must survive the run, even when the rest of the file was complete.
     state_.SettingsChanged = true;
   }
+}
+
+void SettingsStore::LoadIdentity() {
+  IdentityLoad identity = LoadOrMakeIdentity(system_.SettingsFolder());
+  for (const std::string& line : identity.logLines) log_.LogLine(line);
+  state_.IdentitySecret = identity.secret;
+  state_.HaveIdentity = identity.have;
+  sodium_memzero(identity.secret.data(), identity.secret.size());
+}
+
+bool SettingsStore::ReadSecureLinkValues(StoredValueReader& reader) {
+  const SettingsValues& values = reader.Values();
+  // Missing in a file an older version wrote: off, as at a first start. Of another type it
+  // stays off, and the keys are read all the same.
+  const bool settingRead = !values.Has(EncryptedOnlyName) || reader.ReadBool(EncryptedOnlyName, state_.EncryptedOnly);
+
+  int skippedClients = 0;
+  int skippedServers = 0;
+  state_.KnownClientKeys =
+      ReadKnownKeys<core::KnownClientKey>(values, KnownClientName, DecodeKnownClient, skippedClients);
+  state_.KnownServerKeys =
+      ReadKnownKeys<core::KnownServerKey>(values, KnownServerName, DecodeKnownServer, skippedServers);
+  const auto say = [this](int skipped, const char* which) {
+    if (skipped == 0) return;
+    log_.LogLine("The settings file " + FilePath() + " holds " + std::to_string(skipped) + " damaged " +
+                 which + (skipped == 1 ? " entry" : " entries") + ": left out, the others are kept");
+  };
+  say(skippedClients, "known client");
+  say(skippedServers, "known server");
+  return settingRead && skippedClients == 0 && skippedServers == 0;
 }
 
 void SettingsStore::SetAsideAtStart(const std::string& why) {
@@ -209,6 +355,9 @@ void SettingsStore::SetDefaults() {
   state_.AutoConnect = false;
   state_.Connectto = "0.0.0.0";
   state_.GreyOut = 10;
+  state_.EncryptedOnly = false;
+  state_.KnownClientKeys.clear();
+  state_.KnownServerKeys.clear();
 }
 
 bool SettingsStore::ReadStoredValues(StoredValueReader& reader) {
@@ -295,6 +444,11 @@ void SettingsStore::SaveSettings() {
   writer.WriteDword("ToldAboutTray", state_.ToldAboutTray);
   writer.WriteDword("AllowNonlocal", state_.Panel.CheckBoxNonLocal);
   writer.WriteDword("NoWait", state_.Panel.CheckBoxNoWait);
+  // Both lists whatever the role: a computer that changes its role keeps its pairings.
+  writer.WriteDword(EncryptedOnlyName, state_.EncryptedOnly);
+  WriteKnownKeys(writer, state_.KnownClientKeys, KnownClientName,
+                 [](const core::KnownClientKey& entry) { return std::optional(EncodeKnownClient(entry)); });
+  WriteKnownKeys(writer, state_.KnownServerKeys, KnownServerName, EncodeKnownServer);
   writer.WriteText("Connectto", state_.Connectto);
   if (state_.IsServer) WriteKnownPeers(writer);
 

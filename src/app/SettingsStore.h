@@ -19,6 +19,12 @@
 // `settings.conf.unreadable` at start, said once in the log, and the run starts from the
 // defaults. When it cannot be moved at start, each save tries again first and writes
 // nothing until it could.
+//
+// The secure link's values come last and are read wherever loading stopped before them:
+// `EncryptedOnly` (dword; missing: off) and the known keys, one `binary` value per entry,
+// at most MaxKnownKeys of each kind, the newest kept. A damaged entry is left out alone
+// and said in the log. The identity itself is in a file of its own (IdentityStore),
+// loaded or made here too.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +71,12 @@ class SettingsStore {
   // another type.
   bool ReadStoredValues(StoredValueReader& reader);
   bool ReadKnownPeers(const SettingsValues& values);
+  // "Encrypted connections only" and the known keys of the secure link; false when one of
+  // them was skipped or stored with another type (the next save writes them afresh).
+  bool ReadSecureLinkValues(StoredValueReader& reader);
+  // This installation's identity (IdentityStore) into the run state, and what the log
+  // must say about it.
+  void LoadIdentity();
   // A server's list as it goes into the file: the stored line it could not use, as long
   // as the list is still the one loading left, else the list itself.
   void WriteKnownPeers(SettingsWriter& writer) const;

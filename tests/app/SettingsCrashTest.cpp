@@ -108,7 +108,7 @@ TEST(SettingsCrash, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
     ASSERT_EQ(stored, wholeSaveLike(stored)) << "run " << run << ": the file is no whole save:\n" << stored;
     std::size_t temporaries = 0;
     for (const auto& entry : fs::directory_iterator(platform.system.settingsFolder))
-      temporaries += entry.path().filename() != "settings.conf";
+      temporaries += entry.path().filename() != "settings.conf" && entry.path().filename() != "identity.key";
     killedMidWay += temporaries > 0;
 
     // The next start reads it back and leaves no temporary file.
@@ -117,7 +117,8 @@ TEST(SettingsCrash, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
     SettingsStore(loaded, platform.system, platform.loop, log).LoadSettings();
     EXPECT_EQ(loaded.ConnectID, 4242u);
     for (const auto& entry : fs::directory_iterator(platform.system.settingsFolder))
-      EXPECT_EQ(entry.path().filename(), "settings.conf") << "run " << run;
+      EXPECT_TRUE(entry.path().filename() == "settings.conf" || entry.path().filename() == "identity.key")
+          << "run " << run << ": " << entry.path().filename();
   }
   std::printf("CRASH settings: %d runs, %d killed with a save's temporary file open, file whole every time\n", Runs,
               killedMidWay);

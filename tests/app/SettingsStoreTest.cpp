@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +37,13 @@ constexpr int DesktopHeight = 1200;  // taller than the primary monitor, as with
 
 std::int32_t MarginFor(std::int32_t percentage) {
   return core::ComputeBorderMargin(DesktopHeight, percentage);
+}
+
+// A public key of 32 bytes counting up from `first`.
+std::array<std::uint8_t, 32> KeyOf(std::uint8_t first) {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(first + i);
+  return key;
 }
 
 // Every stored value differs from its first-start default, so a value that is not written
@@ -69,6 +77,9 @@ RunState NonDefaultSettings() {
   s.KnownPeers.entries[0] = 7;
   s.KnownPeers.entries[1] = 0xDEADBEEF;
   s.KnownPeers.entries[255] = 0x01020304;  // the unused last slot is stored all the same
+  s.EncryptedOnly = true;
+  s.KnownClientKeys.push_back({KeyOf(0xC1), 0x01020304, "bob@laptop"});
+  s.KnownServerKeys.push_back({"192.168.7.20", KeyOf(0x5E)});
   s.SettingsChanged = true;
   return s;
 }
@@ -175,9 +186,12 @@ std::vector<std::string> LinesOf(const fs::path& path) {
   return lines;
 }
 
+// The settings files in folder: the identity file made beside them at each load is left
+// out (IdentityStoreTest has its own cases).
 std::vector<std::string> NamesIn(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename() == "identity.key") continue;
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
@@ -331,6 +345,13 @@ TEST_F(SettingsStoreTest, SaveWritesEveryValueInItsOrder) {
             "ToldAboutTray=dword:1\n"
             "AllowNonlocal=dword:1\n"
             "NoWait=dword:1\n"
+            "EncryptedOnly=dword:1\n"
+            // The key, the ConnectID little-endian and the label.
+            "KnownClient1=binary:c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0"
+            "04030201" "626f62406c6170746f70\n"
+            // The key and the address.
+            "KnownServer1=binary:5e5f606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d"
+            "3139322e3136382e372e3230\n"
             "Connectto=sz:192.168.7.20\n"
             "idrecord=binary:" + peers + "\n");
 }
@@ -774,11 +795,110 @@ TEST_F(SettingsStoreTest, AddressWithALineBreakCannotAddALine) {
     client.SettingsChanged = true;
     Save(client);
 
-    EXPECT_EQ(LinesOf(File()).size(), 21u);
+    EXPECT_EQ(LinesOf(File()).size(), 22u);  // a client's 21 values and EncryptedOnly
     const RunState loaded = Load();
     EXPECT_EQ(loaded.Connectto, "10.0.0.1");
     EXPECT_EQ(loaded.KnownPeers.count, 0);
     EXPECT_FALSE(loaded.SettingsChanged);
+  }
+}
+
+// The secure link's values: both lists whatever the role, the newest MaxKnownKeys of each,
+// oldest first; EncryptedOnly; and a file an older version wrote, without any of them.
+TEST_F(SettingsStoreTest, KnownKeysAndEncryptedOnlyComeBackAfterASaveKeepingTheNewest) {
+  RunState stored = NonDefaultSettings();
+  stored.IsServer = false;
+  stored.KnownClientKeys.clear();
+  stored.KnownServerKeys.clear();
+  constexpr std::size_t Saved = core::MaxKnownKeys + 6;
+  for (std::size_t i = 0; i < Saved; ++i) {
+    const auto n = static_cast<std::uint8_t>(i + 1);
+    // A label may hold anything but a zero byte, a line break included.
+    stored.KnownClientKeys.push_back({KeyOf(n), 0xFFFF0000u + n, "client\n" + std::to_string(i)});
+    stored.KnownServerKeys.push_back({"server-" + std::to_string(i) + ".lan", KeyOf(static_cast<std::uint8_t>(n + 100))});
+  }
+  stored.KnownClientKeys.back().Label = std::string(255, '\xff');  // the longest a handshake carries
+  Save(stored);
+  const RunState loaded = Load();
+
+  EXPECT_TRUE(loaded.EncryptedOnly);
+  const std::vector<core::KnownClientKey> newestClients(stored.KnownClientKeys.end() - core::MaxKnownKeys,
+                                                        stored.KnownClientKeys.end());
+  const std::vector<core::KnownServerKey> newestServers(stored.KnownServerKeys.end() - core::MaxKnownKeys,
+                                                        stored.KnownServerKeys.end());
+  EXPECT_EQ(loaded.KnownClientKeys, newestClients);
+  EXPECT_EQ(loaded.KnownServerKeys, newestServers);
+  EXPECT_FALSE(loaded.SettingsChanged);
+
+  // An older file: loads as before, with the setting off and nothing known.
+  StoreNonDefaults();
+  EditLine("EncryptedOnly", "");
+  EditLine("KnownClient1", "");
+  EditLine("KnownServer1", "");
+  const RunState older = Load();
+  ExpectLoaded(older, "");
+  EXPECT_FALSE(older.EncryptedOnly);
+  EXPECT_TRUE(older.KnownClientKeys.empty() && older.KnownServerKeys.empty());
+  EXPECT_FALSE(older.SettingsChanged);
+
+  // Read wherever loading stopped: a damaged earlier value forgets no pairing.
+  StoreNonDefaults();
+  EditLine("Percentage", "");
+  const RunState stopped = Load();
+  ExpectLoaded(stopped, "Percentage");
+  EXPECT_TRUE(stopped.EncryptedOnly);
+  EXPECT_EQ(stopped.KnownClientKeys, NonDefaultSettings().KnownClientKeys);
+  EXPECT_EQ(stopped.KnownServerKeys, NonDefaultSettings().KnownServerKeys);
+}
+
+TEST_F(SettingsStoreTest, DamagedKnownKeyIsLeftOutAloneAndSaid) {
+  const std::string key = "c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0";
+  const std::string zeroKey(64, '0');
+  const std::string address = "31302e302e302e39";  // 10.0.0.9
+  const struct {
+    const char* name;
+    std::string line;
+    bool server;
+  } cases[] = {
+      {"odd digits", "KnownClient2=binary:" + key + "0403020", false},
+      {"no ConnectID", "KnownClient2=binary:" + key + "040302", false},
+      {"all-zero key", "KnownClient2=binary:" + zeroKey + "04030201", false},
+      {"zero byte in the label", "KnownClient2=binary:" + key + "04030201" + "610062", false},
+      {"label past 255 bytes", "KnownClient2=binary:" + key + "04030201" + std::string(2 * 256, 'a'), false},
+      {"another type", "KnownClient2=sz:" + key, false},
+      {"the same key again", "KnownClient2=binary:" + key + "05000000", false},
+      {"no address", "KnownServer2=binary:" + key, true},
+      {"address past 255 bytes", "KnownServer2=binary:" + key + std::string(2 * 256, 'a'), true},
+      {"zero byte in the address", "KnownServer2=binary:" + key + "3100", true},
+      {"all-zero server key", "KnownServer2=binary:" + zeroKey + address, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Entry 1 of each list is sound; entry 3 follows the damaged one.
+    StoreNonDefaults();
+    const std::string third = c.server ? "KnownServer3=binary:" + key + address
+                                       : "KnownClient3=binary:" + key.substr(0, 62) + "ff" + "09000000";
+    EditLine(c.server ? "KnownServer1" : "KnownClient1",
+             LinesOf(File())[c.server ? 22 : 21] + "\n" + c.line + "\n" + third);
+    const std::size_t logged = log.LinesLogged();
+    const RunState loaded = Load();
+
+    const RunState stored = NonDefaultSettings();
+    ASSERT_EQ(loaded.KnownClientKeys.size(), c.server ? 1u : 2u);
+    ASSERT_EQ(loaded.KnownServerKeys.size(), c.server ? 2u : 1u);
+    EXPECT_EQ(loaded.KnownClientKeys[0], stored.KnownClientKeys[0]);
+    EXPECT_EQ(loaded.KnownServerKeys[0], stored.KnownServerKeys[0]);
+    if (c.server) {
+      EXPECT_EQ(loaded.KnownServerKeys[1].Address, "10.0.0.9");
+    } else {
+      EXPECT_EQ(loaded.KnownClientKeys[1].ConnectID, 9u);
+    }
+    ExpectLoaded(loaded, "");
+    EXPECT_TRUE(loaded.SettingsChanged) << "the next save writes the list afresh";
+    EXPECT_EQ(log.LinesLogged(), logged + 1);
+    EXPECT_EQ(log.LastLogged(), "The settings file " + File().string() + " holds 1 damaged " +
+                                    (c.server ? "known server" : "known client") +
+                                    " entry: left out, the others are kept");
   }
 }
 
