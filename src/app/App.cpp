@@ -264,6 +264,8 @@ void App::WirePanel() {
   on.OverwriteChanged = handle([&panel](int index) { panel.SetRadioGroupOverwrite(index); });
   on.NonLocalClicked = handle([&panel](bool checked) { panel.CheckBoxNonLocalClick(checked); });
   on.NoWaitClicked = handle([&panel](bool checked) { panel.CheckBoxNoWaitClick(checked); });
+  on.EncryptedOnlyClicked = handle([&panel](bool checked) { panel.CheckBoxEncryptedOnlyClick(checked); });
+  on.KnownServersCommand = handle([&panel] { panel.ButtonKnownServersClick(); });
   platform_.Panel().SetHandlers(std::move(on));
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/Autostart.h"
 #include "wire/ControlRecord.h"
+#include "wire/HandshakeRecord.h"
 
 namespace tandrel::app {
 
@@ -14,7 +15,20 @@ constexpr const char* HelpFileName = "readme.txt";
 // Where a package puts the help text, seen from the folder of the installed program.
 constexpr const char* InstalledHelpFolder = "../share/doc/tandrel/";
 constexpr const char* ProgramName = "tandrel";
+constexpr std::size_t ShownAddressBytes = 255;
+constexpr std::size_t ShownKeyBytes = 8;
 }  // namespace
+
+std::string KnownServerLine(const core::KnownServerKey& server) {
+  static constexpr char Digits[] = "0123456789abcdef";
+  std::string fingerprint;
+  for (std::size_t index = 0; index < ShownKeyBytes; ++index) {
+    if (index > 0 && index % 2 == 0) fingerprint.push_back(' ');
+    fingerprint.push_back(Digits[server.Key[index] >> 4]);
+    fingerprint.push_back(Digits[server.Key[index] & 0x0F]);
+  }
+  return wire::ShownText(server.Address, ShownAddressBytes) + "    key " + fingerprint;
+}
 
 ControlPanel::ControlPanel(core::RunState& state, PanelPresenter& panel,
                            net::ControlMessages& control, SettingsStore& settings,
@@ -232,6 +246,35 @@ void ControlPanel::CheckBoxNoWaitClick(bool checked) {
   state_.SettingsChanged = true;
 }
 
+void ControlPanel::CheckBoxEncryptedOnlyClick(bool checked) {
+  state_.Panel.CheckBoxEncryptedOnly = checked;
+  if (checked == state_.EncryptedOnly) return;
+  state_.EncryptedOnly = checked;
+  state_.SettingsChanged = true;
+}
+
+void ControlPanel::ButtonKnownServersClick() {
+  // A copy: the list runs a nested loop in which a connection may pair with a new server,
+  // and the positions the user picks are positions in what the list showed.
+  const std::vector<core::KnownServerKey> shown = state_.KnownServerKeys;
+  if (shown.empty()) {
+    platform_.Dialog().ShowMessage(NoKnownServers);
+    return;
+  }
+  std::vector<std::string> lines;
+  lines.reserve(shown.size());
+  for (const core::KnownServerKey& server : shown) lines.push_back(KnownServerLine(server));
+  const std::vector<std::size_t> chosen = platform_.Dialog().ChooseKnownServersToRemove(lines);
+
+  std::vector<core::KnownServerKey>& known = state_.KnownServerKeys;
+  const std::size_t before = known.size();
+  for (const std::size_t index : chosen) {
+    if (index >= shown.size()) continue;
+    std::erase(known, shown[index]);
+  }
+  if (known.size() != before) state_.SettingsChanged = true;
+}
+
 void ControlPanel::PutSettingsIntoControls() {
   core::PanelModel& panel = state_.Panel;
   panel.SpinEditBorder = std::clamp(state_.Percentage, core::BorderMin, core::BorderMax);
@@ -247,6 +290,7 @@ void ControlPanel::PutSettingsIntoControls() {
   panel.RadioButtonRight = state_.OnRight;
   panel.RadioButtonLeft = state_.OnLeft;
   panel.EditServerIP = state_.Connectto;
+  panel.CheckBoxEncryptedOnly = state_.EncryptedOnly;
   panel.ActionStartAtLogin.Checked = UserAutostart().Enabled();
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "app/Autostart.h"
 #include "app/KeepAlivePace.h"
@@ -18,6 +19,13 @@
 #include "platform/Platform.h"
 
 namespace tandrel::app {
+
+inline constexpr const char* NoKnownServers =
+    "This computer knows no server yet: a server becomes known at the first encrypted connection.";
+
+// How the known-servers list shows one server: its address, as one line of readable text,
+// and the first 8 bytes of its key in hexadecimal digits, grouped by four.
+std::string KnownServerLine(const core::KnownServerKey& server);
 
 inline constexpr const char* TrayNotice =
     "Quillmark Tandrel has been minimized to the system notification area on the taskbar!";
@@ -63,6 +71,11 @@ class ControlPanel {
 
   void CheckBoxNonLocalClick(bool checked);
   void CheckBoxNoWaitClick(bool checked);
+  // "Encrypted connections only".
+  void CheckBoxEncryptedOnlyClick(bool checked);
+  // "Known Servers...": lists the servers this client paired with and forgets those the
+  // user picks, so that a reinstalled server can be paired again.
+  void ButtonKnownServersClick();
 
   // The settings into the controls at start; this raises nothing.
   void PutSettingsIntoControls();

@@ -12,6 +12,7 @@ namespace tandrel::app {
 
 inline constexpr const char* HintNotConnected = "Quillmark Tandrel - not connected";
 inline constexpr const char* HintConnected = "Quillmark Tandrel - connected";
+inline constexpr const char* HintConnectedNotEncrypted = "Quillmark Tandrel - connected (not encrypted)";
 inline constexpr const char* CaptionConnectToServer = "Connect to Server";
 
 class PanelPresenter {
@@ -20,7 +21,18 @@ class PanelPresenter {
       : state_(state), window_(window) {}
 
   void ShowNotConnected() { SetTray(0, HintNotConnected); }
-  void ShowConnected() { SetTray(1, HintConnected); }
+  // Says whether the connection up now is sealed: call it again when LinkEncrypted changes.
+  void ShowConnected() { SetTray(1, state_.LinkEncrypted ? HintConnected : HintConnectedNotEncrypted); }
+
+  // The client's pairing code ("483 921") into the run state and beside the connect
+  // button, while it waits for the server's user to answer; ClearPairingCode hides it.
+  void ShowPairingCode(const std::string& code) {
+    state_.PairingCode = code;
+    state_.Panel.LabelPairingCode =
+        code.empty() ? std::string() : "Code " + code + ": connect only if the other computer shows the same code";
+    state_.Panel.LabelPairingCodeVisible = !code.empty();
+  }
+  void ClearPairingCode() { ShowPairingCode({}); }
   // The connect action's caption, which the connect button shows too.
   void SetConnectCaption(const std::string& caption) {
     state_.Panel.ActionConnect.Caption = caption;

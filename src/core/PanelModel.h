@@ -33,6 +33,10 @@ struct PanelModel {
   bool ButtonConnectVisible = false;
   bool CheckBoxAuto = false;
   bool CheckBoxAutoVisible = false;
+  // A client's pairing code while it waits for the server's user to compare it; the
+  // window shows its "Known Servers..." button wherever it shows the connect button.
+  std::string LabelPairingCode;
+  bool LabelPairingCodeVisible = false;
 
   // Options area.
   bool RadioButtonLeft = false;
@@ -45,6 +49,7 @@ struct PanelModel {
   std::int32_t RadioGroupOverwrite = 1;
   bool CheckBoxNonLocal = false;
   bool CheckBoxNoWait = false;
+  bool CheckBoxEncryptedOnly = false;  // "Encrypted connections only"
 
   // Actions.
   PanelAction ActionShow{"&Show control panel"};

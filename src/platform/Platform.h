@@ -115,6 +115,10 @@ class Dialogs {
   // Closes the question AskYesNo shows now as answered No (that call then returns false);
   // nothing when none is open. May be called from the question's own nested loop.
   virtual void CloseQuestion() = 0;
+  // A modal list of the servers this client knows (one line each, ready to show), of which
+  // the user picks those to forget; their positions in `servers`, none when the user
+  // cancelled or picked nothing.
+  virtual std::vector<std::size_t> ChooseKnownServersToRemove(const std::vector<std::string>& servers) = 0;
 };
 
 // What the control panel window and its notification icon report to the application:
@@ -151,6 +155,8 @@ struct PanelHandlers {
   std::function<void(int index)> OverwriteChanged;
   std::function<void(bool checked)> NonLocalClicked;
   std::function<void(bool checked)> NoWaitClicked;
+  std::function<void(bool checked)> EncryptedOnlyClicked;
+  std::function<void()> KnownServersCommand;  // the "Known Servers..." button
 };
 
 // The control panel window `TFormTandrel` with the notification icon and its menu. The

@@ -82,7 +82,8 @@ TEST_F(ConnectionTest, YesAdmitsAndRemembersTheClientSoTheNextConnectionIsNotAsk
     EXPECT_TRUE(net::Admission::IsKnownPeer(state.KnownPeers, clientId));
     EXPECT_EQ(server.App().GetTransport().LeftPeer, server.App().GetTransport().CurrentPeer);
     EXPECT_EQ(server.App().GetTransport().RightPeer, nullptr);
-    EXPECT_EQ(state.Panel.TrayHint, "Quillmark Tandrel - connected");
+    EXPECT_EQ(state.Panel.TrayHint, state.LinkEncrypted ? "Quillmark Tandrel - connected"
+                                                         : "Quillmark Tandrel - connected (not encrypted)");
     EXPECT_EQ(state.Panel.TrayImage, 1);
   });
   // Each stores the other's metric on the side that faces it.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -765,6 +766,103 @@ TEST_F(PanelHandlersTest, GreyOutSetsTheOverlaysOpacityAndRangesClamp) {
   on.BorderChanged(0);
   EXPECT_EQ(app.State().Percentage, 1);
   EXPECT_EQ(platform.panel.shown.SpinEditGreyOut, 100);  // the window was told
+}
+
+// "Encrypted connections only": off at a first start, tied to the setting, saved, and
+// shown checked at the next start.
+TEST_F(PanelHandlersTest, EncryptedOnlyCheckBoxSetsTheSettingAndIsSaved) {
+  {
+    App app(platform, nullptr);
+    app.Start();
+    EXPECT_FALSE(app.State().EncryptedOnly);
+    EXPECT_FALSE(platform.panel.shown.CheckBoxEncryptedOnly);
+    platform.panel.handlers.EncryptedOnlyClicked(true);
+    EXPECT_TRUE(app.State().EncryptedOnly);
+    EXPECT_TRUE(platform.panel.shown.CheckBoxEncryptedOnly);
+    platform.loop.Advance(600);  // the save after a change
+    app.Settings().WaitForSaves();
+  }
+  FakePlatform next;
+  next.system.settingsFolder = platform.system.settingsFolder;
+  App app(next, nullptr);
+  app.Start();
+  EXPECT_TRUE(app.State().EncryptedOnly);
+  EXPECT_TRUE(next.panel.shown.CheckBoxEncryptedOnly);
+  next.panel.handlers.EncryptedOnlyClicked(false);
+  EXPECT_FALSE(app.State().EncryptedOnly);
+  EXPECT_FALSE(next.panel.shown.CheckBoxEncryptedOnly);
+}
+
+TEST_F(PanelHandlersTest, PairingCodeShowsWhileSetAndTheHintSaysWhetherTheLinkIsEncrypted) {
+  core::RunState state;
+  PanelPresenter presenter(state, platform.panel);
+  presenter.ShowPairingCode("483 921");
+  presenter.Sync();
+  EXPECT_EQ(state.PairingCode, "483 921");
+  EXPECT_EQ(platform.panel.shown.LabelPairingCode, "Code 483 921: connect only if the other computer shows the same code");
+  EXPECT_TRUE(platform.panel.shown.LabelPairingCodeVisible);
+  presenter.ClearPairingCode();
+  presenter.Sync();
+  EXPECT_TRUE(state.PairingCode.empty());
+  EXPECT_FALSE(platform.panel.shown.LabelPairingCodeVisible);
+
+  for (const bool encrypted : {false, true}) {
+    state.LinkEncrypted = encrypted;
+    presenter.ShowConnected();
+    presenter.Sync();
+    EXPECT_EQ(platform.panel.shown.TrayHint, encrypted ? "Quillmark Tandrel - connected"
+                                                       : "Quillmark Tandrel - connected (not encrypted)");
+    EXPECT_EQ(platform.panel.shown.TrayImage, 1);
+  }
+}
+
+// The list shows what the client knows; the servers picked go, saved, and a server paired
+// while the list was open stays.
+TEST_F(PanelHandlersTest, KnownServersListRemovesThePickedServersAndSaves) {
+  auto key = [](std::uint8_t first) {
+    std::array<std::uint8_t, 32> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
+    return bytes;
+  };
+  const core::KnownServerKey paired{"paired.lan", key(0x90)};
+  {
+    App app(platform, nullptr);
+    app.Start();
+    platform.panel.handlers.KnownServersCommand();
+    EXPECT_EQ(platform.dialogs.messages, std::vector<std::string>{NoKnownServers});
+    EXPECT_TRUE(platform.dialogs.serverLists.empty());
+
+    auto& known = app.State().KnownServerKeys;
+    known = {{"10.0.0.1", key(0x10)}, {"desk\x1b[2J.lan", key(0xab)}, {"10.0.0.3", key(0x30)}};
+    // Meanwhile a new server pairs, and the oldest drops out as at the bound: the positions
+    // picked are those of the list as shown.
+    platform.dialogs.removalScript.push_back({{0, 2, 7}, [&] {
+                                                known.erase(known.begin());
+                                                known.push_back(paired);
+                                              }});
+    platform.panel.handlers.KnownServersCommand();
+    ASSERT_EQ(platform.dialogs.serverLists.size(), 1u);
+    EXPECT_EQ(platform.dialogs.serverLists[0],
+              (std::vector<std::string>{"10.0.0.1    key 1011 1213 1415 1617",
+                                        "desk\uFFFD[2J.lan    key abac adae afb0 b1b2",
+                                        "10.0.0.3    key 3031 3233 3435 3637"}));
+    EXPECT_EQ(known, (std::vector<core::KnownServerKey>{{"desk\x1b[2J.lan", key(0xab)}, paired}));
+    EXPECT_TRUE(app.State().SettingsChanged);
+
+    // Cancelled: nothing changes.
+    app.State().SettingsChanged = false;
+    platform.panel.handlers.KnownServersCommand();
+    EXPECT_EQ(known.size(), 2u);
+    EXPECT_FALSE(app.State().SettingsChanged);
+    app.State().SettingsChanged = true;
+    app.Settings().SaveSettings();
+    app.Settings().WaitForSaves();
+  }
+  FakePlatform next;
+  next.system.settingsFolder = platform.system.settingsFolder;
+  App app(next, nullptr);
+  app.Start();
+  EXPECT_EQ(app.State().KnownServerKeys, (std::vector<core::KnownServerKey>{{"desk\x1b[2J.lan", key(0xab)}, paired}));
 }
 
 }  // namespace

@@ -179,6 +179,19 @@ bool FakeDialogs::AskYesNo(std::string_view text) {
   return answer.yes && !closed;
 }
 
+std::vector<std::size_t> FakeDialogs::ChooseKnownServersToRemove(const std::vector<std::string>& servers) {
+  serverLists.push_back(servers);
+  RemovalAnswer answer;
+  if (!removalScript.empty()) {
+    answer = std::move(removalScript.front());
+    removalScript.pop_front();
+  }
+  ++loop_.modalDepth;
+  if (answer.whileOpen) answer.whileOpen();
+  --loop_.modalDepth;
+  return answer.chosen;
+}
+
 void FakeDialogs::CloseQuestion() {
   if (questionsOpen > 0) questionClosed = true;
 }

@@ -104,12 +104,22 @@ class FakeSystem final : public SystemFacts {
   std::map<std::string, std::string> environment;  // an X11 session: nothing set
 };
 
+// One scripted answer of the known-servers list: the positions the user picks.
+struct RemovalAnswer {
+  std::vector<std::size_t> chosen;
+  std::function<void()> whileOpen;
+};
+
 class FakeDialogs final : public Dialogs {
  public:
   explicit FakeDialogs(FakeLoop& loop) : loop_(loop) {}
   void ShowMessage(std::string_view text) override;
   bool AskYesNo(std::string_view text) override;
   void CloseQuestion() override;
+  std::vector<std::size_t> ChooseKnownServersToRemove(const std::vector<std::string>& servers) override;
+
+  std::deque<RemovalAnswer> removalScript;  // consumed one per list; when empty: cancelled
+  std::vector<std::vector<std::string>> serverLists;  // each list shown
 
   std::deque<DialogAnswer> script;  // consumed one per box; when empty: OK / No
   // Set by CloseQuestion while a question is open: a script's nested loop ends on it, and

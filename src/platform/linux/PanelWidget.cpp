@@ -5,6 +5,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFont>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -171,13 +172,25 @@ void PanelWidget::BuildConnectionArea(QVBoxLayout& outer) {
   buttonConnect_->setAutoDefault(false);
   checkBoxAuto_ = new QCheckBox("Auto Connect    ", area);
   checkBoxAuto_->setObjectName("CheckBoxAuto");
+  buttonKnownServers_ = new QPushButton("Known Servers...", area);
+  buttonKnownServers_->setObjectName("ButtonKnownServers");
+  buttonKnownServers_->setAutoDefault(false);
   address->addWidget(labelServerIPs_, 1);
   address->addWidget(labelTypeIP_);
   address->addWidget(editServerIP_);
   address->addWidget(buttonConnect_);
   address->addWidget(checkBoxAuto_);
+  address->addWidget(buttonKnownServers_);
   address->addStretch(1);
   rows->addLayout(address);
+
+  // Under the connect button, in bold: the user compares it with the server's screen.
+  labelPairingCode_ = MakeLabel("LabelPairingCode", QString(), area);
+  QFont bold = labelPairingCode_->font();
+  bold.setBold(true);
+  labelPairingCode_->setFont(bold);
+  labelPairingCode_->setTextInteractionFlags(Qt::NoTextInteraction);
+  rows->addWidget(labelPairingCode_);
 
   QObject::connect(radioButtonServer_, &QRadioButton::clicked, [this] {
     if (!applying_) Call(handlers_.ServerChosen);
@@ -199,6 +212,9 @@ void PanelWidget::BuildConnectionArea(QVBoxLayout& outer) {
   });
   QObject::connect(checkBoxAuto_, &QCheckBox::clicked, [this](bool checked) {
     if (!applying_) Call(handlers_.AutoConnectChanged, checked);
+  });
+  QObject::connect(buttonKnownServers_, &QPushButton::clicked, [this] {
+    if (!applying_) Call(handlers_.KnownServersCommand);
   });
 }
 
@@ -245,6 +261,12 @@ void PanelWidget::BuildOptionsArea(QVBoxLayout& outer) {
   }
   amounts->setColumnStretch(2, 1);
   left->addLayout(amounts);
+  left->addSpacing(gap / 2);
+  checkBoxEncryptedOnly_ = new QCheckBox("Encrypted connections only    ", area);
+  checkBoxEncryptedOnly_->setObjectName("CheckBoxEncryptedOnly");
+  checkBoxEncryptedOnly_->setToolTip(
+      "Refuse a computer that cannot encrypt the connection (a program other than Tandrel).");
+  left->addWidget(checkBoxEncryptedOnly_);
   left->addStretch(1);
   columns->addLayout(left);
   columns->addSpacing(gap);
@@ -302,6 +324,9 @@ void PanelWidget::BuildOptionsArea(QVBoxLayout& outer) {
   QObject::connect(checkBoxNoWait_, &QCheckBox::clicked, [this](bool checked) {
     if (!applying_) Call(handlers_.NoWaitClicked, checked);
   });
+  QObject::connect(checkBoxEncryptedOnly_, &QCheckBox::clicked, [this](bool checked) {
+    if (!applying_) Call(handlers_.EncryptedOnlyClicked, checked);
+  });
 }
 
 void PanelWidget::ConnectBanner() {
@@ -328,6 +353,11 @@ void PanelWidget::Apply(const core::PanelModel& model) {
   ShowVisible(*buttonConnect_, model.ButtonConnectVisible);
   ShowChecked(*checkBoxAuto_, model.CheckBoxAuto);
   ShowVisible(*checkBoxAuto_, model.CheckBoxAutoVisible);
+  // A client's control, like the connect button.
+  ShowVisible(*buttonKnownServers_, model.ButtonConnectVisible);
+  const QString code = Text(model.LabelPairingCode);
+  if (labelPairingCode_->text() != code) labelPairingCode_->setText(code);
+  ShowVisible(*labelPairingCode_, model.LabelPairingCodeVisible);
 
   ShowChecks(*sideGroup_, {{radioButtonLeft_, model.RadioButtonLeft},
                            {radioButtonRight_, model.RadioButtonRight}});
@@ -342,6 +372,7 @@ void PanelWidget::Apply(const core::PanelModel& model) {
                                 {overwriteGroup_->button(3), model.RadioGroupOverwrite == 3}});
   ShowChecked(*checkBoxNonLocal_, model.CheckBoxNonLocal);
   ShowChecked(*checkBoxNoWait_, model.CheckBoxNoWait);
+  ShowChecked(*checkBoxEncryptedOnly_, model.CheckBoxEncryptedOnly);
 
   applying_ = outer;
   if (!applying_) ReportAddressFocusLater();

@@ -68,6 +68,8 @@ class PanelWidget final : public QWidget {
   PanelAddressEdit* editServerIP_ = nullptr;
   QPushButton* buttonConnect_ = nullptr;
   QCheckBox* checkBoxAuto_ = nullptr;
+  QPushButton* buttonKnownServers_ = nullptr;
+  QLabel* labelPairingCode_ = nullptr;
 
   QButtonGroup* sideGroup_ = nullptr;
   QRadioButton* radioButtonLeft_ = nullptr;
@@ -78,6 +80,7 @@ class PanelWidget final : public QWidget {
   QButtonGroup* overwriteGroup_ = nullptr;
   QCheckBox* checkBoxNonLocal_ = nullptr;
   QCheckBox* checkBoxNoWait_ = nullptr;
+  QCheckBox* checkBoxEncryptedOnly_ = nullptr;
 
   QPlainTextEdit* memo1_ = nullptr;
 };

@@ -1,4 +1,4 @@
-// Modal message and question boxes in Qt Widgets.
+// Modal message and question boxes, and the known-servers list, in Qt Widgets.
 #pragma once
 
 #include "platform/Platform.h"
@@ -12,6 +12,7 @@ class QtDialogs final : public Dialogs {
   void ShowMessage(std::string_view text) override;
   bool AskYesNo(std::string_view text) override;
   void CloseQuestion() override;
+  std::vector<std::size_t> ChooseKnownServersToRemove(const std::vector<std::string>& servers) override;
 
  private:
   QMessageBox* question_ = nullptr;  // the question open now
