@@ -258,6 +258,56 @@ TEST_F(SecureHandshakeTest, ServerRefusesANonceThatDoesNotMatchTheCommitment) {
   }
 }
 
+Bytes FromHex(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+IdentityKeyPair KeyPairFrom(std::uint8_t first) {
+  SecretKey secret;
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(first + i);
+  return IdentityFromSecret(secret);
+}
+
+// The bare exchange with fixed keys and payloads against a transcript worked out apart, by
+// another implementation of the same pattern over another library's primitives: which key
+// each DH takes, the HKDF's order, the nonces and what is hashed all show in these bytes.
+TEST(NoiseXXTest, MatchesATranscriptWorkedOutApart) {
+  const Bytes prologue = AsBytes("John Galt");
+  noise::NoiseXX initiator(true, KeyPairFrom(1), prologue), responder(false, KeyPairFrom(33), prologue);
+  initiator.SetEphemeral(KeyPairFrom(65));
+  responder.SetEphemeral(KeyPairFrom(97));
+  const Bytes payloads[] = {AsBytes("payload one"), AsBytes("payload two, a little longer"), {}};
+  const Bytes expected[] = {
+      FromHex("64b101b1d0be5a8704bd078f9895001fc03e8e9f9522f188dd128d9846d484667061796c6f6164206f6e65"),
+      FromHex("244fe3b963e899dd295baffce248d3530f3a9a7479ba063002680ebfe7adad4931f73f6fb0656769049bb4556ef463bb"
+              "2a4933a137d9d2942bd4196ded364da1fdf608b62d6c8226440f11d8edca07905fa8006e1b4ec8732b8e690dcc9ff81b"
+              "fa57d8680e9b83f7dcc078be1992c078a4d43413568e3a9648111fbd"),
+      FromHex("2fcd2fdb56619ec476f1f39331712b0d32602cba3ce8de8816c04cb649fba7f29ff4c9c9df0f641c7e22a898613d9a2d"
+              "c71147af31a0e2e2018100e6a86949b8"),
+  };
+  for (int i = 0; i < 3; ++i) {
+    noise::NoiseXX& writer = i == 1 ? responder : initiator;
+    noise::NoiseXX& reader = i == 1 ? initiator : responder;
+    const std::optional<Bytes> message = writer.WriteMessage(payloads[i]);
+    ASSERT_TRUE(message) << i;
+    EXPECT_EQ(*message, expected[i]) << i;
+    EXPECT_EQ(reader.ReadMessage(*message), payloads[i]) << i;
+  }
+  ASSERT_TRUE(initiator.Finished() && responder.Finished());
+  EXPECT_EQ(initiator.RemoteStatic(), KeyPairFrom(33).Public);
+  EXPECT_EQ(responder.RemoteStatic(), KeyPairFrom(1).Public);
+  const Bytes h = FromHex("01b1d7af1d2dc8f2d1002c4fa23f1f0d1ae981e71260cc4fb95afd68a72e29c8");
+  for (const noise::NoiseXX* side : {&initiator, &responder}) {
+    EXPECT_EQ(Bytes(side->HandshakeHash().begin(), side->HandshakeHash().end()), h);
+    noise::Hash k1, k2;
+    side->Split(k1, k2);
+    EXPECT_EQ(Bytes(k1.begin(), k1.end()), FromHex("ee05e5aac96445eb0d71074f183a33a50013a9cdff076247baa1e3e0a6d4669f"));
+    EXPECT_EQ(Bytes(k2.begin(), k2.end()), FromHex("07065167c079c64f6582bda6a061d3c2786c2d9eb488dd2712809dd96eb95e06"));
+  }
+}
+
 // A peer's ephemeral key of small order makes every key exchange with it all zeros.
 TEST_F(SecureHandshakeTest, EphemeralKeyOfSmallOrderFails) {
   SecureHandshakeMessage step1 = *client.Next();
