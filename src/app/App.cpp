@@ -77,6 +77,7 @@ void App::WireTransport() {
   hooks.PeerLost = [this] {
     injection_.PeerInputEnded();
     clipboardReceive_.ConnectionEnded();
+    if (!state_.IsServer) admission_.OnDisconnected();
   };
   hooks.ServerConnected = [this] { connection_.OnServerConnected(); };
   hooks.ConnectionEnded = [this](const ENetPeer* peer) { admission_.OnConnectionEnded(peer); };
@@ -105,6 +106,7 @@ void App::WireTransport() {
   admission.SendSharedOptions = [this] { control_.SendSharedOptions(); };
   admission.SetConnectCaption = [this](const std::string& caption) { presenter_.SetConnectCaption(caption); };
   admission.Denied = [this] { connection_.OnDenied(); };
+  admission.ShowPairingCode = [this](const std::string& code) { state_.PairingCode = code; };
   // To the address the ENet connection was made to: the name typed is resolved already.
   admission.OpenTcpLink = [this](const std::string&) {
     if (transport_.ServerPeer != nullptr) link_->Connect(transport_.ServerPeer->address.host, state_.Port);

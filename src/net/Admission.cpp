@@ -60,7 +60,36 @@ bool Admission::IsKnownPeer(const core::KnownPeerList& peers, std::uint32_t conn
 
 std::uint32_t Admission::SharedCapabilities(const wire::HandshakeRecord& theirs, const wire::HandshakeRecord& ours) {
   const auto announced = wire::ReadAnnouncement(theirs);
-  return announced && wire::ReadAnnouncement(ours) ? announced->Capabilities & wire::OwnCapabilities : 0;
+  const auto own = wire::ReadAnnouncement(ours);
+  return announced && own ? announced->Capabilities & own->Capabilities : 0;
+}
+
+bool Admission::OffersSecureLink(const wire::HandshakeRecord& record) const {
+  const auto announced = wire::ReadAnnouncement(record);
+  return state_.HaveIdentity && announced && (announced->Capabilities & wire::CapabilitySecureLink) != 0;
+}
+
+bool Admission::IsKnown(const Claim& claim) const {
+  if (!claim.sealed) return IsKnownPeer(state_.KnownPeers, claim.request.ConnectID);
+  return std::any_of(state_.KnownClientKeys.begin(), state_.KnownClientKeys.end(),
+                     [&](const core::KnownClientKey& known) { return known.Key == claim.key; });
+}
+
+void Admission::EnterKnown(const Claim& claim) {
+  if (!claim.sealed) {
+    EnterKnownPeer(state_.KnownPeers, claim.request.ConnectID);
+    return;
+  }
+  auto& keys = state_.KnownClientKeys;
+  std::erase_if(keys, [&](const core::KnownClientKey& known) { return known.Key == claim.key; });
+  while (keys.size() >= core::MaxKnownKeys) keys.erase(keys.begin());
+  keys.push_back(core::KnownClientKey{claim.key, claim.request.ConnectID, claim.request.ShownLabel()});
+}
+
+const core::KnownServerKey* Admission::KnownServer() const {
+  for (const core::KnownServerKey& known : state_.KnownServerKeys)
+    if (known.Address == state_.Panel.EditServerIP) return &known;
+  return nullptr;
 }
 
 void Admission::Send(std::int32_t kind, bool answerAnnouncement) {
@@ -70,7 +99,8 @@ void Admission::Send(std::int32_t kind, bool answerAnnouncement) {
   // gets the record as a peer that does not announce itself sends it.
   wire::EraseAnnouncement(outgoing);
   const bool fromClient = kind == wire::HandshakeRequest || (kind == wire::HandshakeGoodbye && !state_.IsServer);
-  if (fromClient || answerAnnouncement) wire::WriteAnnouncement(outgoing, {1, wire::OwnCapabilities});
+  const std::uint32_t capabilities = wire::OwnCapabilities | (state_.HaveIdentity ? wire::CapabilitySecureLink : 0);
+  if (fromClient || answerAnnouncement) wire::WriteAnnouncement(outgoing, {1, capabilities});
   switch (kind) {
     case wire::HandshakeRequest:
       outgoing.ConnectID = state_.ConnectID;
@@ -91,7 +121,18 @@ void Admission::Send(std::int32_t kind, bool answerAnnouncement) {
   transport_.SendReliable(ChannelHandshake, wire::Encode(outgoing));
 }
 
-void Admission::SendRequest() { Send(wire::HandshakeRequest); }
+void Admission::SendRequest() {
+  clientExchange_.reset();
+  serverKey_.reset();
+  Send(wire::HandshakeRequest);
+  const auto sent = wire::Encode(state_.OutgoingHandshake);
+  sentRequest_.assign(sent.begin(), sent.end());
+}
+
+void Admission::OnDisconnected() {
+  clientExchange_.reset();
+  Call(hooks_.ShowPairingCode, std::string());
+}
 void Admission::SendGoodbye() { Send(wire::HandshakeGoodbye); }
 
 bool Admission::KnownSender(ENetPeer* peer) const {
@@ -102,6 +143,12 @@ bool Admission::KnownSender(ENetPeer* peer) const {
 void Admission::OnHandshakePacket(ReceivedPacket& packet) {
   wire::HandshakeRecord record;
   ENetPeer* sender = packet.Peer();
+  if (wire::IsSecureHandshakeMessage(packet.Bytes())) {
+    const std::vector<std::uint8_t> bytes(packet.Bytes().begin(), packet.Bytes().end());
+    packet.Release();
+    if (sender != nullptr) OnSecureMessage(bytes, sender);
+    return;
+  }
   const bool complete = wire::Decode(packet.Bytes(), record);
   const bool isLocal = sender != nullptr && IsLocalAddress(state_, sender->address.host);
   packet.Release();
@@ -117,7 +164,7 @@ void Admission::OnHandshakePacket(ReceivedPacket& packet) {
   switch (record.Kind) {
     case wire::HandshakeRequest:
       // Requests reach only servers; a client ignores them.
-      if (state_.IsServer) OnRequestPacket(record, sender, isLocal);
+      if (state_.IsServer) OnRequestRecord(record, sender, isLocal);
       break;
     case wire::HandshakeGoodbye:
       if (!KnownSender(sender)) return;
@@ -130,21 +177,161 @@ void Admission::OnHandshakePacket(ReceivedPacket& packet) {
   }
 }
 
+void Admission::OnRequestRecord(const wire::HandshakeRecord& request, ENetPeer* sender, bool isLocal) {
+  if (OffersSecureLink(request)) {
+    // Decided once the key exchange proved who asks. The server speaks first; one
+    // exchange per connection.
+    if (AskedBefore(sender)) return;
+    std::erase_if(exchanges_, [](const Exchange& exchange) {
+      return exchange.peer->connectID != exchange.connection || exchange.peer->state != ENET_PEER_STATE_CONNECTED;
+    });
+    const bool underWay = std::any_of(exchanges_.begin(), exchanges_.end(), [&](const Exchange& exchange) {
+      return exchange.peer == sender;
+    });
+    if (underWay || transport_.IsAdmitted(sender) || transport_.IsSealed(sender)) return;
+    Exchange exchange{sender, sender->connectID, request, isLocal, nullptr};
+    const auto prologue = wire::Encode(request);
+    exchange.handshake = std::make_unique<SecureHandshake>(SecureHandshake::Role::Client,
+                                                           IdentityFromSecret(state_.IdentitySecret), prologue);
+    const auto first = exchange.handshake->Next();
+    if (!first) return;
+    exchanges_.push_back(std::move(exchange));
+    transport_.SendReliableTo(sender, ChannelHandshake, wire::Encode(*first));
+    return;
+  }
+  // The plain wire, as every peer that does not announce the secure link speaks it.
+  const std::string label = request.ShownLabel();
+  const bool pairedWithAKey =
+      std::any_of(state_.KnownClientKeys.begin(), state_.KnownClientKeys.end(),
+                  [&](const core::KnownClientKey& known) { return known.ConnectID == request.ConnectID; });
+  if (state_.EncryptedOnly || pairedWithAKey) {
+    if (boxOpen_ && AskedBefore(sender)) return;
+    const std::string line =
+        state_.EncryptedOnly
+            ? "Rejected connection to: " + label + ", which does not encrypt (\"Encrypted connections only\" is set)"
+            : "Rejected connection to: " + label + ", without encryption though it was paired with a key";
+    if (boxOpen_) {
+      transport_.DropUnserved(sender, line);
+      return;
+    }
+    if (transport_.TakeRequest(sender) != RequestVerdict::Serve) return;
+    log_.LogLine(line);
+    Refuse(sender, sender->connectID);
+    return;
+  }
+  OnRequestPacket(Claim{request}, sender, isLocal);
+}
+
+void Admission::OnSecureMessage(std::span<const std::uint8_t> bytes, ENetPeer* sender) {
+  wire::SecureHandshakeMessage message;
+  if (!wire::Decode(bytes, message)) return;
+  if (state_.IsServer)
+    OnServerSecureMessage(message, sender);
+  else if (KnownSender(sender))
+    OnClientSecureMessage(message);
+}
+
+void Admission::OnServerSecureMessage(const wire::SecureHandshakeMessage& message, ENetPeer* sender) {
+  const auto found = std::find_if(exchanges_.begin(), exchanges_.end(), [&](const Exchange& exchange) {
+    return exchange.peer == sender && exchange.connection == sender->connectID;
+  });
+  if (found == exchanges_.end()) return;  // no exchange asked for: nothing to answer
+  Exchange exchange = std::move(*found);
+  exchanges_.erase(found);
+  const std::string address = AddressText(sender->address.host);
+  std::optional<wire::SecureHandshakeMessage> last;
+  if (exchange.handshake->Read(message)) last = exchange.handshake->Next();
+  if (!last || !exchange.handshake->Done()) {
+    transport_.DropUnserved(sender, "The key exchange with " + address + " failed, disconnected");
+    return;
+  }
+  transport_.SendReliableTo(sender, ChannelHandshake, wire::Encode(*last));
+  const SessionKeys keys = exchange.handshake->Keys();
+  transport_.SealPeer(sender, keys);
+  Claim claim{exchange.request, true, exchange.handshake->PeerIdentity(), exchange.handshake->PairingCode(), keys};
+  OnRequestPacket(claim, sender, exchange.isLocal);
+}
+
+void Admission::OnClientSecureMessage(const wire::SecureHandshakeMessage& message) {
+  if (!state_.Connecting || !state_.HaveIdentity || sentRequest_.empty()) return;
+  const auto failed = [&] {
+    clientExchange_.reset();
+    log_.LogLine("The key exchange with the server failed");
+    Call(hooks_.DisconnectAll);
+  };
+  if (message.Step == 1) {
+    if (clientExchange_ != nullptr) return;
+    clientExchange_ = std::make_unique<SecureHandshake>(SecureHandshake::Role::Server,
+                                                        IdentityFromSecret(state_.IdentitySecret), sentRequest_);
+    std::optional<wire::SecureHandshakeMessage> reply;
+    if (clientExchange_->Read(message)) reply = clientExchange_->Next();
+    if (!reply) {
+      failed();
+      return;
+    }
+    transport_.SendReliable(ChannelHandshake, wire::Encode(*reply));
+    return;
+  }
+  if (clientExchange_ == nullptr || clientExchange_->Done() || !clientExchange_->Read(message) ||
+      !clientExchange_->Done()) {
+    failed();
+    return;
+  }
+  serverKey_ = clientExchange_->PeerIdentity();
+  clientKeys_ = clientExchange_->Keys();
+  const std::uint32_t code = clientExchange_->PairingCode();
+  clientExchange_.reset();
+  if (const core::KnownServerKey* known = KnownServer(); known != nullptr && known->Key != *serverKey_) {
+    const std::string text =
+        "The server's identity changed since the last connection. If it was reinstalled, remove it from the known "
+        "servers and connect again";
+    log_.LogLine(text);
+    state_.Connecting = false;
+    Call(hooks_.DisconnectAll);
+    Call(hooks_.SetConnectCaption, std::string("Connect to Server"));
+    if (!identityNoticeShown_) {
+      identityNoticeShown_ = true;
+      dialogs_.ShowMessage(text);
+    }
+    return;
+  }
+  transport_.SealPeer(transport_.ServerPeer, clientKeys_);
+  // Shown until the answer comes: the server's user may be comparing it.
+  Call(hooks_.ShowPairingCode, PairingCodeText(code));
+}
+
+bool Admission::AnswerAllowed() {
+  Call(hooks_.ShowPairingCode, std::string());
+  if (transport_.IsSealed(transport_.ServerPeer)) return true;
+  std::string line;
+  if (state_.EncryptedOnly)
+    line = "Refused the server's answer: it does not encrypt (\"Encrypted connections only\" is set)";
+  else if (KnownServer() != nullptr)
+    line = "Refused the server's answer: it came without encryption, though the server was paired with a key";
+  else
+    return true;
+  log_.LogLine(line);
+  Call(hooks_.DisconnectAll);
+  Call(hooks_.Denied);
+  Call(hooks_.SetConnectCaption, std::string("Connect to Server"));
+  return false;
+}
+
 bool Admission::AskedBefore(ENetPeer* peer) const {
   return peer == asked_.peer && peer->connectID == asked_.connection;
 }
 
-void Admission::OnRequestPacket(const wire::HandshakeRecord& request, ENetPeer* sender, bool isLocal) {
+void Admission::OnRequestPacket(const Claim& claim, ENetPeer* sender, bool isLocal) {
+  const wire::HandshakeRecord& request = claim.request;
   if (boxOpen_) {
     // One box at a time. The connection it is about waits for it; a client admitted
     // before comes in beside a question (not beside a refusal, which is on its way out of
     // a DisconnectAll); anyone else is sent away.
     if (AskedBefore(sender)) return;
-    const bool known = questionOpen_ && (state_.Panel.CheckBoxNonLocal || isLocal) &&
-                       IsKnownPeer(state_.KnownPeers, request.ConnectID);
+    const bool known = questionOpen_ && (state_.Panel.CheckBoxNonLocal || isLocal) && IsKnown(claim);
     if (known && transport_.TakeRequest(sender, true) == RequestVerdict::Serve) {
       state_.IncomingHandshake = request;
-      Accept(request);
+      Accept(claim);
       state_.DisconnectExpected = false;
       return;
     }
@@ -154,10 +341,11 @@ void Admission::OnRequestPacket(const wire::HandshakeRecord& request, ENetPeer* 
   if (transport_.TakeRequest(sender) != RequestVerdict::Serve) return;
   state_.IncomingHandshake = request;
   if (AskedBefore(sender)) return;  // asked once per connection
-  OnRequest(request, sender, isLocal);
+  OnRequest(claim, sender, isLocal);
 }
 
 void Admission::OnConnectionEnded(const ENetPeer* peer) {
+  std::erase_if(exchanges_, [&](const Exchange& exchange) { return exchange.peer == peer; });
   if (!questionOpen_ || askedLeft_ || peer == nullptr || peer != asked_.peer) return;
   askedLeft_ = true;
   dialogs_.CloseQuestion();
@@ -166,11 +354,26 @@ void Admission::OnConnectionEnded(const ENetPeer* peer) {
 void Admission::OnAnswer(const wire::HandshakeRecord& answer) {
   switch (answer.Kind) {
     case wire::HandshakeAccepted:
+      if (!AnswerAllowed()) return;
       state_.DisconnectExpected = false;
+      // The data link proves the session's key from its first bytes: the keys come first.
+      if (transport_.IsSealed(transport_.ServerPeer) && serverKey_) Call(hooks_.SecureLinkUp, clientKeys_);
       Call(hooks_.OpenTcpLink, state_.Panel.EditServerIP);
       log_.LogLine("Handshake with: " + answer.ShownLabel());
       state_.HandshakeDone = true;
       state_.PeerCapabilities = SharedCapabilities(answer, state_.OutgoingHandshake);
+      state_.LinkEncrypted = transport_.IsSealed(transport_.ServerPeer) && serverKey_.has_value();
+      if (state_.LinkEncrypted) {
+        if (KnownServer() == nullptr) {
+          auto& servers = state_.KnownServerKeys;
+          while (servers.size() >= core::MaxKnownKeys) servers.erase(servers.begin());
+          servers.push_back(core::KnownServerKey{state_.Panel.EditServerIP, *serverKey_});
+          state_.SettingsChanged = true;
+        }
+        log_.LogLine("The connection is encrypted; the server's key: " + ShortFingerprint(*serverKey_));
+      } else {
+        log_.LogLine("This connection is not encrypted: the server does not offer encryption");
+      }
       Call(hooks_.ShowConnected);
       state_.IsServer = false;
       Call(hooks_.SetConnectCaption, std::string("Disconnect from Server"));
@@ -182,6 +385,7 @@ void Admission::OnAnswer(const wire::HandshakeRecord& answer) {
       Call(hooks_.SaveSettings);
       break;
     case wire::HandshakeDenied:
+      Call(hooks_.ShowPairingCode, std::string());
       log_.LogLine("Handshake denied");
       Call(hooks_.DisconnectAll);
       Call(hooks_.Denied);
@@ -197,7 +401,8 @@ void Admission::OnAnswer(const wire::HandshakeRecord& answer) {
   }
 }
 
-void Admission::OnRequest(const wire::HandshakeRecord& request, ENetPeer* requester, bool isLocal) {
+void Admission::OnRequest(const Claim& claim, ENetPeer* requester, bool isLocal) {
+  const wire::HandshakeRecord& request = claim.request;
   // The box below runs a nested loop; only the peer that asked may be acted on after it.
   // ENet reuses a peer record for a later connection, so the connection's own identity
   // tells whether it is still the same one.
@@ -225,8 +430,8 @@ void Admission::OnRequest(const wire::HandshakeRecord& request, ENetPeer* reques
     RefuseNonLocal(requester, connection);
     return;
   }
-  if (IsKnownPeer(state_.KnownPeers, request.ConnectID)) {
-    Accept(request);
+  if (IsKnown(claim)) {
+    Accept(claim);
     state_.DisconnectExpected = false;
     return;
   }
@@ -241,17 +446,20 @@ void Admission::OnRequest(const wire::HandshakeRecord& request, ENetPeer* reques
   const bool yes = box([&] {
     questionOpen_ = true;
     transport_.SetAsking(requester, true);
-    const bool answer = dialogs_.AskYesNo("Do you allow this user to connect: " + label);
+    std::string question = "Do you allow this user to connect: " + label;
+    if (claim.sealed)
+      question += "\nCode " + PairingCodeText(claim.code) + ": connect only if the other computer shows the same code";
+    const bool answer = dialogs_.AskYesNo(question);
     questionOpen_ = false;
     if (requester->connectID == connection) transport_.SetAsking(requester, false);
     return answer;
   });
   if (yes && !askedLeft_) {
     if (stillServing()) {
-      EnterKnownPeer(state_.KnownPeers, request.ConnectID);
+      EnterKnown(claim);
       state_.SettingsChanged = true;
       Call(hooks_.SaveSettings);
-      Accept(request);
+      Accept(claim);
     }
     state_.DisconnectExpected = false;
     sendAwayIfStillThere();
@@ -268,13 +476,30 @@ void Admission::OnRequest(const wire::HandshakeRecord& request, ENetPeer* reques
   }
 }
 
-void Admission::Accept(const wire::HandshakeRecord& request) {
+void Admission::Accept(const Claim& claim) {
+  const wire::HandshakeRecord& request = claim.request;
   log_.LogLine("UDP Connection accepted from: " + request.ShownLabel());
   Send(wire::HandshakeAccepted, wire::ReadAnnouncement(request).has_value());
   state_.HandshakeDone = true;
   state_.PeerCapabilities = SharedCapabilities(request, state_.OutgoingHandshake);
+  if (!claim.sealed) state_.PeerCapabilities &= ~wire::CapabilitySecureLink;
   if (wire::ReadAnnouncement(request) && wire::ReadAnnouncement(state_.OutgoingHandshake))
     log_.LogLine("The client runs Tandrel too");
+  state_.LinkEncrypted = claim.sealed && transport_.IsSealed(transport_.CurrentPeer);
+  if (state_.LinkEncrypted) {
+    // The label and ConnectID it claims now go with its key.
+    const auto known = std::find_if(state_.KnownClientKeys.begin(), state_.KnownClientKeys.end(),
+                                    [&](const core::KnownClientKey& entry) { return entry.Key == claim.key; });
+    if (known != state_.KnownClientKeys.end() &&
+        (known->ConnectID != request.ConnectID || known->Label != request.ShownLabel())) {
+      EnterKnown(claim);
+      state_.SettingsChanged = true;
+    }
+    log_.LogLine("The connection is encrypted; the client's key: " + ShortFingerprint(claim.key));
+    Call(hooks_.SecureLinkUp, claim.keys);
+  } else {
+    log_.LogLine("This connection is not encrypted: the client does not offer encryption");
+  }
   Call(hooks_.ShowConnected);
   ENetPeer* client = transport_.CurrentPeer;
   // A client asking again while it holds a slot moves; it never holds both.

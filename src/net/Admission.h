@@ -24,14 +24,29 @@
 // refused.
 //
 // A peer's label is shown and logged only as ShownLabel() makes it: one line of text.
+//
+// Between two Tandrels that both announced the secure link, the request is followed by its
+// key exchange (net/SecureHandshake.h) on the handshake channel, the server speaking first,
+// and only then decided: by the client's public key, never by the ConnectID it claims. A
+// client met for the first time is asked about with the pairing code, which the client's
+// panel shows too; a known key is admitted silently. From the exchange on, everything on
+// the connection is sealed. A client that was paired with a key is never admitted over the
+// plain wire (its ConnectID alone is refused), a client refuses a server it paired with
+// that answers in plaintext or with another key, and with "Encrypted connections only"
+// set either side refuses the plain wire altogether.
+
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/Log.h"
 #include "core/RunState.h"
+#include "net/SecureHandshake.h"
 #include "net/Transport.h"
 #include "platform/Platform.h"
 #include "wire/HandshakeRecord.h"
@@ -48,6 +63,12 @@ struct AdmissionHooks {
   // Server: the options both computers keep in step, to the client just admitted.
   std::function<void()> SendSharedOptions;
   std::function<void()> Denied;  // client: the server refused the request
+  // Client: the pairing code to show while the server's user is asked ("483 921"), or
+  // an empty text once the answer came or the connection ended.
+  std::function<void(const std::string& code)> ShowPairingCode;
+  // Both sides: the connection's secure link is up, with these keys (the data link's
+  // among them).
+  std::function<void(const SessionKeys& keys)> SecureLinkUp;
 };
 
 class Admission {
@@ -59,8 +80,11 @@ class Admission {
 
   // Handler of every ChannelHandshake packet.
   void OnHandshakePacket(ReceivedPacket& packet);
-  // Server: a connection ended or was dropped; a question about it closes.
+  // Server: a connection ended or was dropped; a question about it closes, a key exchange
+  // with it ends.
   void OnConnectionEnded(const ENetPeer* peer);
+  // Client: the connection ended: a key exchange under way ends, the pairing code goes.
+  void OnDisconnected();
 
   // A client's request, sent once its ENet connection is up.
   void SendRequest();
@@ -75,9 +99,37 @@ class Admission {
   static bool IsKnownPeer(const core::KnownPeerList& peers, std::uint32_t connectId);
 
  private:
+  // What a request claims, and for a sealed one what its key exchange proved: the client's
+  // public key and the pairing code both computers show.
+  struct Claim {
+    wire::HandshakeRecord request;
+    bool sealed = false;
+    PublicKey key{};
+    std::uint32_t code = 0;
+    SessionKeys keys{};
+  };
+  // A server's key exchange with a client that has not been decided about yet.
+  struct Exchange {
+    ENetPeer* peer = nullptr;
+    std::uint32_t connection = 0;
+    wire::HandshakeRecord request;
+    bool isLocal = false;
+    std::unique_ptr<SecureHandshake> handshake;
+  };
+  void OnRequestRecord(const wire::HandshakeRecord& request, ENetPeer* sender, bool isLocal);
+  void OnSecureMessage(std::span<const std::uint8_t> bytes, ENetPeer* sender);
+  void OnServerSecureMessage(const wire::SecureHandshakeMessage& message, ENetPeer* sender);
+  void OnClientSecureMessage(const wire::SecureHandshakeMessage& message);
+  // Client: whether an acceptance may stand as it came (sealed, or plain where the plain
+  // wire is allowed); refuses the connection otherwise.
+  bool AnswerAllowed();
+  bool OffersSecureLink(const wire::HandshakeRecord& record) const;
+  bool IsKnown(const Claim& claim) const;
+  void EnterKnown(const Claim& claim);
+  const core::KnownServerKey* KnownServer() const;
   void OnAnswer(const wire::HandshakeRecord& answer);
-  void OnRequest(const wire::HandshakeRecord& request, ENetPeer* requester, bool isLocal);
-  void Accept(const wire::HandshakeRecord& request);
+  void OnRequest(const Claim& claim, ENetPeer* requester, bool isLocal);
+  void Accept(const Claim& claim);
   void Refuse(ENetPeer* requester, std::uint32_t connection);
   // answerAnnouncement: an acceptance to a client that announced itself carries this
   // computer's announcement too.
@@ -98,7 +150,7 @@ class Admission {
   };
   bool RefusedLately(RefusalKind kind, std::uint32_t address, std::uint32_t connectId);
   void NoteRefusal(RefusalKind kind, std::uint32_t address, std::uint32_t connectId);
-  void OnRequestPacket(const wire::HandshakeRecord& request, ENetPeer* sender, bool isLocal);
+  void OnRequestPacket(const Claim& claim, ENetPeer* sender, bool isLocal);
   void Pause();
   bool KnownSender(ENetPeer* peer) const;
   bool AskedBefore(ENetPeer* peer) const;
@@ -115,6 +167,14 @@ class Admission {
   bool askedLeft_ = false;      // the peer asked about left while its question was open
   bool noticeOpen_ = false;
   std::vector<Refusal> refusals_;
+  std::vector<Exchange> exchanges_;  // server
+  // Client: the request as sent (the key exchange's prologue), the exchange, and the
+  // server's key it proved.
+  std::vector<std::uint8_t> sentRequest_;
+  std::unique_ptr<SecureHandshake> clientExchange_;
+  std::optional<PublicKey> serverKey_;
+  SessionKeys clientKeys_{};
+  bool identityNoticeShown_ = false;
 
   core::RunState& state_;
   core::Log& log_;

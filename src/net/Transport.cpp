@@ -15,6 +15,7 @@
 #include "wire/KeyRecord.h"
 #include "wire/MouseRecord.h"
 #include "wire/PointerRecord.h"
+#include "wire/SecureHandshakeMessage.h"
 
 namespace tandrel::net {
 
@@ -184,6 +185,7 @@ void Transport::CloseServerHost() {
   records_.clear();
   CurrentPeer = LeftPeer = RightPeer = nullptr;
   state_.PeerCapabilities = 0;
+  state_.LinkEncrypted = false;
   if (wasActive) SetActiveHost(nullptr);
 }
 
@@ -194,6 +196,7 @@ void Transport::CloseClientHost() {
   clientHost_.reset();
   CurrentPeer = ServerPeer = nullptr;
   state_.PeerCapabilities = 0;
+  state_.LinkEncrypted = false;
   if (wasActive) SetActiveHost(nullptr);
 }
 
@@ -223,7 +226,68 @@ bool Transport::Quiet() const {
   return true;
 }
 
+void Transport::SealPeer(ENetPeer* peer, const SessionKeys& keys) {
+  if (peer == nullptr) return;
+  std::erase_if(sealed_, [&](const SealedPeer& entry) {
+    return entry.peer == peer || entry.peer->connectID != entry.connectID ||
+           entry.peer->state == ENET_PEER_STATE_DISCONNECTED;
+  });
+  sealed_.push_back(SealedPeer{peer, peer->connectID, std::make_unique<PacketCipher>(keys)});
+}
+
+PacketCipher* Transport::CipherOf(const ENetPeer* peer) const {
+  if (peer == nullptr) return nullptr;
+  for (const SealedPeer& entry : sealed_)
+    if (entry.peer == peer) return entry.peer->connectID == entry.connectID ? entry.cipher.get() : nullptr;
+  return nullptr;
+}
+
+bool Transport::IsSealed(const ENetPeer* peer) const { return CipherOf(peer) != nullptr; }
+
+ENetPacket* Transport::SealFor(const ENetPeer* peer, std::uint8_t channel, ENetPacket* packet) {
+  PacketCipher* cipher = CipherOf(peer);
+  if (cipher == nullptr || packet == nullptr) return packet;
+  const std::uint32_t flags = packet->flags & ~static_cast<std::uint32_t>(ENET_PACKET_FLAG_NO_ALLOCATE);
+  ENetPacket* sealed = enet_packet_create(nullptr, packet->dataLength + PacketCipher::Overhead, flags);
+  if (sealed != nullptr)
+    cipher->Seal(channel, (packet->flags & ENET_PACKET_FLAG_RELIABLE) == 0, {packet->data, packet->dataLength},
+                 {sealed->data, sealed->dataLength});
+  if (packet->referenceCount == 0) enet_packet_destroy(packet);
+  return sealed;
+}
+
+bool Transport::OpenReceived(const ENetEvent& event) {
+  PacketCipher* cipher = CipherOf(event.peer);
+  if (cipher == nullptr) return true;
+  ENetPacket* packet = event.packet;
+  const auto opened = cipher->Open(event.channelID, (packet->flags & ENET_PACKET_FLAG_RELIABLE) == 0,
+                                   {packet->data, packet->dataLength});
+  if (opened) {
+    // The plaintext moves to the front: whoever takes the packet reads it from there.
+    std::memmove(packet->data, opened->data(), opened->size());
+    packet->dataLength = opened->size();
+    return true;
+  }
+  enet_packet_destroy(packet);
+  ++sealFailures_;
+  if (cipher->FailuresInARow() >= SealFailuresToDisconnect) {
+    ENetPeer* peer = event.peer;
+    log_.LogLine(std::to_string(SealFailuresToDisconnect) + " packets in a row from " + AddressText(peer->address) +
+                 " failed their check, disconnected");
+    // As ENet does for a timeout: the peer is reset, then its disconnect is handled.
+    enet_peer_reset(peer);
+    OnDisconnect(peer);
+  }
+  return false;
+}
+
 std::size_t Transport::LargestMessage() const {
+  const std::size_t plain = LargestPlainMessage();
+  if (!IsSealed(CurrentPeer)) return plain;
+  return plain > PacketCipher::Overhead ? plain - PacketCipher::Overhead : 0;
+}
+
+std::size_t Transport::LargestPlainMessage() const {
   if (CurrentPeer == nullptr) return MaximumPacketBytes;
   // The receiver acknowledges fragments only within its free reliable windows, counted
   // from the last message it has taken whole; the first window may be nearly used up.
@@ -252,6 +316,7 @@ bool Transport::SendMessage(std::uint8_t channel, Message message, std::size_t l
 }
 
 bool Transport::SendPacket(std::uint8_t channel, ENetPacket* packet) {
+  packet = SealFor(CurrentPeer, channel, packet);
   if (packet == nullptr) return false;
   // A packet refused is still ours; one queued is ENet's or the bulk queue's.
   const bool queued = bulk_.Send(CurrentPeer, channel, packet);
@@ -299,6 +364,25 @@ bool Transport::SendUnsequenced(std::uint8_t channel, std::span<const std::uint8
   return SendTo(channel, data, PacketFlagsUnsequenced);
 }
 
+bool Transport::SendReliableTo(ENetPeer* peer, std::uint8_t channel, std::span<const std::uint8_t> data) {
+  if (peer == nullptr || activeHost_ == nullptr || peer->state != ENET_PEER_STATE_CONNECTED) return false;
+  ENetPacket* packet = SealFor(peer, channel, enet_packet_create(data.data(), data.size(), PacketFlagsReliable));
+  if (packet == nullptr) return false;
+  const bool queued = bulk_.Send(peer, channel, packet);
+  if (!queued && packet->referenceCount == 0) enet_packet_destroy(packet);
+  enet_host_flush(activeHost_);
+  return queued;
+}
+
+void Transport::DropUnserved(ENetPeer* peer, const std::string& logLine) {
+  if (!OnServerHost(peer) || peer->state == ENET_PEER_STATE_DISCONNECTED || IsAdmitted(peer) || IsServed(peer)) return;
+  log_.LogLine(logLine);
+  Call(hooks_.ConnectionEnded, peer);
+  if (CurrentPeer == peer) CurrentPeer = nullptr;  // it held no slot
+  if (PeerRecord* record = RecordOf(peer)) *record = PeerRecord{};
+  enet_peer_disconnect_now(peer, 0);  // no event follows
+}
+
 void Transport::BroadcastReliable(std::uint8_t channel, std::span<const std::uint8_t> data) {
   if (serverHost_ == nullptr) return;
   ENetPacket* packet = enet_packet_create(data.data(), data.size(), PacketFlagsReliable);
@@ -307,6 +391,14 @@ void Transport::BroadcastReliable(std::uint8_t channel, std::span<const std::uin
   // connections are nobody's business yet. Like ENet's broadcast, no flush.
   for (ENetPeer* peer : EachOnce(std::array{CurrentPeer, LeftPeer, RightPeer})) {
     if (peer == nullptr || peer->state != ENET_PEER_STATE_CONNECTED) continue;
+    if (IsSealed(peer)) {
+      ++packet->referenceCount;  // kept for the next peer
+      ENetPacket* sealed = SealFor(peer, channel, packet);
+      --packet->referenceCount;
+      if (sealed != nullptr && !bulk_.Send(peer, channel, sealed) && sealed->referenceCount == 0)
+        enet_packet_destroy(sealed);
+      continue;
+    }
     bulk_.Send(peer, channel, packet);
   }
   if (packet->referenceCount == 0) enet_packet_destroy(packet);
@@ -391,6 +483,7 @@ void Transport::HandleEvent() {
 }
 
 void Transport::OnReceive(const ENetEvent& event) {
+  if (!OpenReceived(event)) return;
   ReceivedPacket packet(event.packet, event.peer, event.channelID, counts_);
   // Before it is admitted, a connection may only ask to be; anything else ends it. A
   // whole control, pointer, key or mouse record is let through and ignored, as nothing is
@@ -412,7 +505,9 @@ void Transport::OnReceive(const ENetEvent& event) {
       }
       return;
     }
-    if (event.channelID != ChannelHandshake || !wire::Decode(packet.Bytes(), record)) {
+    const bool handshake = event.channelID == ChannelHandshake &&
+                           (wire::Decode(packet.Bytes(), record) || wire::IsSecureHandshakeMessage(packet.Bytes()));
+    if (!handshake) {
       packet.Release();
       DropStranger(event.peer);
       return;
@@ -615,6 +710,7 @@ void Transport::OnConnect(ENetPeer* peer) {
   }
   state_.HandshakeDone = false;
   state_.PeerCapabilities = 0;
+  state_.LinkEncrypted = false;
   log_.LogLine("Connection requested from: " + address);
 }
 
@@ -637,6 +733,7 @@ RequestVerdict Transport::TakeRequest(ENetPeer* peer, bool besideAQuestion) {
   SetConnectingAddress(record->address);
   state_.HandshakeDone = false;
   state_.PeerCapabilities = 0;
+  state_.LinkEncrypted = false;
   return RequestVerdict::Serve;
 }
 
@@ -660,12 +757,14 @@ void Transport::OnDisconnect(ENetPeer* peer) {
     OnServerDisconnect(peer);
     // One client is served at a time: what it announced left with it.
     state_.PeerCapabilities = 0;
+    state_.LinkEncrypted = false;
   } else {
     Call(hooks_.ResetFileTransfer);
     if (CurrentPeer != nullptr) enet_peer_reset(CurrentPeer);
     CurrentPeer = nullptr;
     ServerPeer = nullptr;
     state_.PeerCapabilities = 0;
+    state_.LinkEncrypted = false;
     // An answer that was awaited will not come now.
     state_.Connecting = false;
     log_.LogLine("Disconnected");

@@ -38,6 +38,7 @@
 #include "core/RunState.h"
 #include "net/Channels.h"
 #include "net/ReceivedPacket.h"
+#include "net/SecureChannel.h"
 
 namespace tandrel::net {
 
@@ -129,6 +130,9 @@ class Transport {
   // Without a keeper, SendReliable itself.
   bool SendReliableHeld(std::uint8_t channel, std::span<const std::uint8_t> data, std::shared_ptr<const void> keeper);
   bool SendUnsequenced(std::uint8_t channel, std::span<const std::uint8_t> data);
+  // A reliable message to `peer` rather than CurrentPeer (a connection in its handshake);
+  // sealed if the peer's connection is.
+  bool SendReliableTo(ENetPeer* peer, std::uint8_t channel, std::span<const std::uint8_t> data);
   // A reliable message built in place, without a copy of it: made and filled on any
   // thread (it touches no ENet state), sent on the loop's with SendMessage, `length` of
   // its bytes. A large one is best filled away from the loop: its first writes cost page
@@ -138,6 +142,8 @@ class Transport {
   // The largest message that can reach CurrentPeer whole: MaximumPacketBytes, or less on a
   // connection whose MTU makes more fragments than the receiver acknowledges at once.
   std::size_t LargestMessage() const;
+  // The same before sealing: what ENet itself carries whole.
+  std::size_t LargestPlainMessage() const;
   void BroadcastReliable(std::uint8_t channel, std::span<const std::uint8_t> data);
 
   // Services the active host once, waiting at most waitMs; true when an event was handled.
@@ -162,10 +168,23 @@ class Transport {
   // Server: while the user is asked about the peer's connection, it is kept though it is
   // not served and its deadline passes.
   void SetAsking(ENetPeer* peer, bool asking);
+  // Server: ends the connection of a peer that holds no slot and is not served, saying
+  // why in the log. Anything else is left alone.
+  void DropUnserved(ENetPeer* peer, const std::string& logLine);
   // Server: whether the peer holds the left or the right slot.
   bool IsAdmitted(const ENetPeer* peer) const;
   // Server: whether the peer's connection is still waiting for its HandshakeRequest.
   bool IsPending(const ENetPeer* peer) const;
+
+  // The secure link: from now on every packet to and from the peer's current connection
+  // is sealed with these keys, until that connection ends. A packet from it that does not
+  // open is dropped unread and counted; a run of them ends the connection.
+  void SealPeer(ENetPeer* peer, const SessionKeys& keys);
+  bool IsSealed(const ENetPeer* peer) const;
+  // Packets from sealed connections that did not open, in all.
+  std::uint64_t SealFailures() const { return sealFailures_; }
+  // So many packets in a row that do not open end the connection.
+  static constexpr std::uint32_t SealFailuresToDisconnect = 16;
 
   // The socket of the active host, or -1.
   int ActiveSocket() const;
@@ -256,6 +275,21 @@ class Transport {
   // Connections (peer and ENet's identity of the connection) whose datagram carried a
   // fragment before they were admitted.
   std::vector<std::pair<ENetPeer*, enet_uint32>> strangersThatSent_;
+  // The sealed connections: a peer's entry stands for the connection it was made for.
+  struct SealedPeer {
+    const ENetPeer* peer = nullptr;
+    enet_uint32 connectID = 0;
+    std::unique_ptr<PacketCipher> cipher;
+  };
+  std::vector<SealedPeer> sealed_;
+  std::uint64_t sealFailures_ = 0;
+  PacketCipher* CipherOf(const ENetPeer* peer) const;
+  // The packet to hand to ENet for `peer`: `packet` itself, or for a sealed connection a
+  // sealed copy (`packet` is destroyed when nothing else holds it).
+  ENetPacket* SealFor(const ENetPeer* peer, std::uint8_t channel, ENetPacket* packet);
+  // Opens a sealed connection's packet in place; false when it did not open (the packet
+  // is destroyed, and a run of failures ends the connection).
+  bool OpenReceived(const ENetEvent& event);
 };
 
 }  // namespace tandrel::net
