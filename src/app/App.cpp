@@ -106,7 +106,12 @@ void App::WireTransport() {
   admission.SendSharedOptions = [this] { control_.SendSharedOptions(); };
   admission.SetConnectCaption = [this](const std::string& caption) { presenter_.SetConnectCaption(caption); };
   admission.Denied = [this] { connection_.OnDenied(); };
-  admission.ShowPairingCode = [this](const std::string& code) { state_.PairingCode = code; };
+  admission.ShowPairingCode = [this](const std::string& code) {
+    if (code.empty())
+      presenter_.ClearPairingCode();
+    else
+      presenter_.ShowPairingCode(code);
+  };
   // To the address the ENet connection was made to: the name typed is resolved already.
   admission.OpenTcpLink = [this](const std::string&) {
     if (transport_.ServerPeer != nullptr) link_->Connect(transport_.ServerPeer->address.host, state_.Port);

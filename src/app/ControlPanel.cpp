@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/Autostart.h"
+#include "net/SecureHandshake.h"
 #include "wire/ControlRecord.h"
 #include "wire/HandshakeRecord.h"
 
@@ -16,18 +17,11 @@ constexpr const char* HelpFileName = "readme.txt";
 constexpr const char* InstalledHelpFolder = "../share/doc/tandrel/";
 constexpr const char* ProgramName = "tandrel";
 constexpr std::size_t ShownAddressBytes = 255;
-constexpr std::size_t ShownKeyBytes = 8;
 }  // namespace
 
 std::string KnownServerLine(const core::KnownServerKey& server) {
-  static constexpr char Digits[] = "0123456789abcdef";
-  std::string fingerprint;
-  for (std::size_t index = 0; index < ShownKeyBytes; ++index) {
-    if (index > 0 && index % 2 == 0) fingerprint.push_back(' ');
-    fingerprint.push_back(Digits[server.Key[index] >> 4]);
-    fingerprint.push_back(Digits[server.Key[index] & 0x0F]);
-  }
-  return wire::ShownText(server.Address, ShownAddressBytes) + "    key " + fingerprint;
+  // The same short form the log gives when the server's key is taken.
+  return wire::ShownText(server.Address, ShownAddressBytes) + "    key " + net::ShortFingerprint(server.Key);
 }
 
 ControlPanel::ControlPanel(core::RunState& state, PanelPresenter& panel,

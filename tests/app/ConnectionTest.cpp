@@ -66,6 +66,9 @@ class ConnectionTest : public ::testing::Test {
 TEST_F(ConnectionTest, YesAdmitsAndRemembersTheClientSoTheNextConnectionIsNotAsked) {
   Computer server(Folder("server"), ServerOptions(port), Answer(true));
   Computer client(Folder("client"), ClientOptions(port, /*left=*/true));
+  // A client that speaks the plain wire, admitted by its ConnectID (a Tandrel with its key:
+  // SecureAdmissionTest).
+  client.Run([&] { client.App().State().HaveIdentity = false; });
   const std::string label = client.Run([&] { return client.App().State().UserLabel; });
   const std::uint32_t clientId = IdOf(client);
 
@@ -82,8 +85,7 @@ TEST_F(ConnectionTest, YesAdmitsAndRemembersTheClientSoTheNextConnectionIsNotAsk
     EXPECT_TRUE(net::Admission::IsKnownPeer(state.KnownPeers, clientId));
     EXPECT_EQ(server.App().GetTransport().LeftPeer, server.App().GetTransport().CurrentPeer);
     EXPECT_EQ(server.App().GetTransport().RightPeer, nullptr);
-    EXPECT_EQ(state.Panel.TrayHint, state.LinkEncrypted ? "Quillmark Tandrel - connected"
-                                                         : "Quillmark Tandrel - connected (not encrypted)");
+    EXPECT_EQ(state.Panel.TrayHint, "Quillmark Tandrel - connected (not encrypted)");
     EXPECT_EQ(state.Panel.TrayImage, 1);
   });
   // Each stores the other's metric on the side that faces it.
@@ -271,8 +273,8 @@ TEST_F(ConnectionTest, TwoTandrelsShareWhatBothAnnouncedAndAPlainClientIsAnswere
     Connect(client);
     ASSERT_TRUE(Connected(server));
     ASSERT_TRUE(Connected(client));
-    EXPECT_EQ(capabilities(server), wire::OwnCapabilities);
-    EXPECT_EQ(capabilities(client), wire::OwnCapabilities);
+    EXPECT_EQ(capabilities(server), wire::OwnCapabilities | wire::CapabilitySecureLink);
+    EXPECT_EQ(capabilities(client), wire::OwnCapabilities | wire::CapabilitySecureLink);
     EXPECT_TRUE(server.WaitForLine("The client runs Tandrel too"));
     client.Run([&] { client.App().GetConnection().MenuDisconnectClick(); });
     EXPECT_EQ(capabilities(client), 0u);
@@ -313,7 +315,8 @@ TEST_F(ConnectionTest, TwoTandrelsShareWhatBothAnnouncedAndAPlainClientIsAnswere
   ASSERT_NO_FATAL_FAILURE(ask(announcing));
   wire::HandshakeRecord accepted;
   ASSERT_TRUE(wire::Decode(answer, accepted));
-  EXPECT_EQ(wire::ReadAnnouncement(accepted), (wire::PeerAnnouncement{1, wire::OwnCapabilities}));
+  EXPECT_EQ(wire::ReadAnnouncement(accepted),
+            (wire::PeerAnnouncement{1, wire::OwnCapabilities | wire::CapabilitySecureLink}));
   EXPECT_EQ(capabilities(server), wire::CapabilityLargeClipboard);
   ASSERT_NO_FATAL_FAILURE(leave());
   EXPECT_EQ(capabilities(server), 0u);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "net/Admission.h"
+#include "net/SecureHandshake.h"
 #include "platform/fake/FakePlatform.h"
 #include "support/Computer.h"
 #include "support/FreePort.h"
@@ -302,9 +303,14 @@ class UntrustedPeerTest : public ::testing::Test {
   bool Admitted(Computer& client) {
     return client.Run([&] { return client.App().State().HandshakeDone; });
   }
+  // The client was admitted before: by its ConnectID, and by its key as a Tandrel is.
   void KnownToTheServer(Computer& client) {
     const std::uint32_t id = client.Run([&] { return client.App().State().ConnectID; });
-    server.Run([&] { net::Admission::EnterKnownPeer(server.App().State().KnownPeers, id); });
+    const auto key = client.Run([&] { return net::IdentityFromSecret(client.App().State().IdentitySecret).Public; });
+    server.Run([&] {
+      net::Admission::EnterKnownPeer(server.App().State().KnownPeers, id);
+      server.App().State().KnownClientKeys.push_back(core::KnownClientKey{key, id, "alice@desk"});
+    });
   }
 
   testing::TempFolder folder;
@@ -843,9 +849,9 @@ TEST_F(PanelHandlersTest, KnownServersListRemovesThePickedServersAndSaves) {
     platform.panel.handlers.KnownServersCommand();
     ASSERT_EQ(platform.dialogs.serverLists.size(), 1u);
     EXPECT_EQ(platform.dialogs.serverLists[0],
-              (std::vector<std::string>{"10.0.0.1    key 1011 1213 1415 1617",
-                                        "desk\uFFFD[2J.lan    key abac adae afb0 b1b2",
-                                        "10.0.0.3    key 3031 3233 3435 3637"}));
+              (std::vector<std::string>{"10.0.0.1    key " + net::ShortFingerprint(key(0x10)),
+                                        "desk\uFFFD[2J.lan    key " + net::ShortFingerprint(key(0xab)),
+                                        "10.0.0.3    key " + net::ShortFingerprint(key(0x30))}));
     EXPECT_EQ(known, (std::vector<core::KnownServerKey>{{"desk\x1b[2J.lan", key(0xab)}, paired}));
     EXPECT_TRUE(app.State().SettingsChanged);
 

@@ -45,10 +45,30 @@ class SecureAdmissionTest : public ::testing::Test {
   static void Connect(Computer& client) {
     client.Run([&] { client.App().GetConnection().ActionConnectExecute(); });
   }
+  // Both computers' logs, for a failure's message.
+  static std::string Logs(Computer& server, Computer& client) {
+    std::string text;
+    for (Computer* computer : {&server, &client}) {
+      text += computer == &server ? "SERVER:\n" : "CLIENT:\n";
+      computer->Run([&] {
+        for (const std::string& line : computer->App().GetLog().Lines()) text += "  " + line + "\n";
+      });
+    }
+    return text;
+  }
   static void Disconnect(Computer& client, Computer& server) {
     client.Run([&] { client.App().GetConnection().ActionConnectExecute(); });
-    ASSERT_TRUE(client.WaitForLine("Disconnected"));
-    ASSERT_TRUE(server.WaitFor([](App& app) { return !app.State().HandshakeDone; }));
+    ASSERT_TRUE(client.WaitForLine("Disconnected")) << Logs(server, client);
+    ASSERT_TRUE(server.WaitFor([](App& app) { return app.GetTransport().LeftPeer == nullptr && app.GetTransport().RightPeer == nullptr; }))
+        << Logs(server, client);
+  }
+  // Whether a line holding `text` was logged.
+  static bool Logged(Computer& computer, const std::string& text) {
+    return computer.WaitFor([&](App& app) {
+      const auto& lines = app.GetLog().Lines();
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    });
   }
   static bool Connected(Computer& computer) {
     return computer.WaitFor([](App& app) { return app.State().HandshakeDone; });
@@ -89,6 +109,7 @@ TEST_F(SecureAdmissionTest, PairedOnceByTheCodeBothShowThenAdmittedSilently) {
     EXPECT_EQ(questions[0].substr(prefix.size()), codeOnTheClient + ": connect only if the other computer shows the same code");
     const auto& state = server.App().State();
     EXPECT_TRUE(state.LinkEncrypted);
+    EXPECT_EQ(state.Panel.TrayHint, "Quillmark Tandrel - connected");
     ASSERT_EQ(state.KnownClientKeys.size(), 1u);
     EXPECT_EQ(state.KnownClientKeys[0].Key, PublicOf(2));
     EXPECT_FALSE(net::Admission::IsKnownPeer(state.KnownPeers, client.Run([&] { return client.App().State().ConnectID; })))
@@ -103,7 +124,7 @@ TEST_F(SecureAdmissionTest, PairedOnceByTheCodeBothShowThenAdmittedSilently) {
     EXPECT_EQ(state.KnownServerKeys[0].Key, PublicOf(1));
     EXPECT_EQ(state.KnownServerKeys[0].Address, "127.0.0.1");
   });
-  EXPECT_TRUE(server.App().GetLog().Contains("The connection is encrypted; the client's key: "));
+  EXPECT_TRUE(Logged(server, "The connection is encrypted; the client's key: "));
 
   ASSERT_NO_FATAL_FAILURE(Disconnect(client, server));
   Connect(client);
@@ -135,10 +156,11 @@ TEST_F(SecureAdmissionTest, AClaimedConnectIdWithoutItsKeyIsNotAdmitted) {
     EXPECT_TRUE(clone.WaitForLine("Handshake denied")) << "the clone was not refused";
     EXPECT_FALSE(server.Run([&] { return server.App().State().HandshakeDone; }));
     EXPECT_EQ(Questions(server), asked + (cloneKey ? 1u : 0u));
-    if (!cloneKey)
+    if (!cloneKey) {
       EXPECT_TRUE(server.WaitForLine("Rejected connection to: " +
                                      clone.Run([&] { return clone.App().State().UserLabel; }) +
                                      ", without encryption though it was paired with a key"));
+    }
   }
 }
 
@@ -199,10 +221,11 @@ TEST_F(SecureAdmissionTest, ThePlainWireIsServedShownAsSuchUnlessEncryptedOnly) 
       EXPECT_TRUE(server.WaitForLine("This connection is not encrypted: the client does not offer encryption"));
       EXPECT_TRUE(client.WaitForLine("This connection is not encrypted: the server does not offer encryption"));
     } else {
-      EXPECT_TRUE((c.serverEncryptedOnly ? server : client)
-                      .WaitFor([](App& app) { return app.GetLog().Contains("\"Encrypted connections only\" is set"); }));
+      EXPECT_TRUE(Logged(c.serverEncryptedOnly ? server : client, "(\"Encrypted connections only\" is set)"));
       EXPECT_TRUE(client.WaitFor([](App& app) { return !app.State().HandshakeDone && !app.State().Connecting; }));
-      EXPECT_TRUE(server.WaitFor([](App& app) { return !app.State().HandshakeDone; }));
+      EXPECT_TRUE(server.WaitFor([](App& app) {
+        return app.GetTransport().LeftPeer == nullptr && app.GetTransport().RightPeer == nullptr;
+      })) << "the refused peer stayed";
     }
   }
 }

@@ -25,11 +25,13 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/SecureHandshake.h"
 #include "support/FreePort.h"
 
 extern char** environ;
@@ -525,21 +527,60 @@ class RawWatcher {
 // A settings file for a first start with a given identity and, for a server, the
 // identities it admitted before. Loading stops after these (or after `moreLines`, stored
 // values that follow the identity in the file's order); the rest keep defaults.
+// The identity a seeded computer has: a secret made from its ConnectID, so that a server
+// can be seeded with its clients' keys.
+inline tandrel::net::IdentityKeyPair SeededIdentity(std::uint32_t connectId) {
+  tandrel::net::SecretKey secret{};
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(connectId >> (8 * (i % 4)));
+  secret[31] = 0x5E;
+  return tandrel::net::IdentityFromSecret(secret);
+}
+
+inline std::string Hex(std::span<const std::uint8_t> bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+// A computer's settings folder before its first start: its ConnectID and identity, and for a
+// server the clients it admitted before. `admitted` are Tandrel clients, known by the keys of
+// their seeded identities (and by their ConnectIDs, as any admitted client); `plainAdmitted`
+// are known by their ConnectIDs alone (a peer that speaks the plain wire).
 inline void SeedSettings(const std::string& folder, std::uint32_t connectId,
-                         const std::vector<std::uint32_t>& admitted = {}, const std::string& moreLines = "") {
+                         const std::vector<std::uint32_t>& admitted = {}, const std::string& moreLines = "",
+                         const std::vector<std::uint32_t>& plainAdmitted = {}) {
   std::filesystem::create_directories(folder + "/config/tandrel");
+  {
+    const std::string path = folder + "/config/tandrel/identity.key";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string line = "tandrel-identity 1 " + Hex(SeededIdentity(connectId).Secret) + "\n";
+    if (fd >= 0) {
+      [[maybe_unused]] const auto written = ::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
   std::ofstream out(folder + "/config/tandrel/settings.conf");
-  if (!admitted.empty()) {
+  std::vector<std::uint32_t> known = admitted;
+  known.insert(known.end(), plainAdmitted.begin(), plainAdmitted.end());
+  if (!known.empty()) {
     std::vector<std::uint8_t> record(1028, 0);
     auto put = [&](std::size_t at, std::uint32_t v) {
       for (int i = 0; i < 4; ++i) record[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
     };
-    put(0, static_cast<std::uint32_t>(admitted.size()));
-    for (std::size_t i = 0; i < admitted.size(); ++i) put(4 + 4 * i, admitted[i]);
-    out << "idrecord=binary:";
-    static const char* digits = "0123456789abcdef";
-    for (std::uint8_t b : record) out << digits[b >> 4] << digits[b & 15];
-    out << "\n";
+    put(0, static_cast<std::uint32_t>(known.size()));
+    for (std::size_t i = 0; i < known.size(); ++i) put(4 + 4 * i, known[i]);
+    out << "idrecord=binary:" << Hex(record) << "\n";
+  }
+  for (std::size_t i = 0; i < admitted.size(); ++i) {
+    std::vector<std::uint8_t> entry;
+    const auto key = SeededIdentity(admitted[i]).Public;
+    entry.insert(entry.end(), key.begin(), key.end());
+    for (int b = 0; b < 4; ++b) entry.push_back(static_cast<std::uint8_t>(admitted[i] >> (8 * b)));
+    out << "KnownClient" << i + 1 << "=binary:" << Hex(entry) << "\n";
   }
   out << "ConnectID=dword:" << static_cast<std::int32_t>(connectId) << "\n" << moreLines;
 }

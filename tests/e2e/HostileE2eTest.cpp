@@ -140,8 +140,9 @@ class Attacker {
       enet_packet_destroy(event.packet);
     }
   }
-  // A request as the admitted client 2222 would make it; true once accepted.
-  bool Handshake(std::uint32_t connectId = 2222) {
+  // A request as a client that speaks the plain wire and was admitted before (3333) would
+  // make it; true once accepted.
+  bool Handshake(std::uint32_t connectId = 3333) {
     wire::HandshakeRecord request;
     request.Kind = wire::HandshakeRequest;
     request.Side = wire::HandshakeSideRight;
@@ -305,7 +306,7 @@ class HostileE2e : public ::testing::Test, protected TwoComputers {
   void SetUp() override {
     ASSERT_TRUE(serverDisplay.Ready() && clientDisplay.Ready()) << "Xvfb did not start";
     for (VirtualDisplay* display : {&serverDisplay, &clientDisplay}) XChangePointerControl(display->X(), True, True, 1, 1, 0);
-    SeedSettings(serverFolder.path, 1111, {2222});
+    SeedSettings(serverFolder.path, 1111, {2222}, "", {3333});
     SeedSettings(clientFolder.path, 2222);
     port = testing::FreePort();
     server = std::make_unique<Program>(serverDisplay, serverFolder.path,
