@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
     bool all = true;
     const double each = Median(rounds, runs, [&] {
       for (int i = 0; i < runs; ++i) {
-        net::SecureHandshake c(net::SecureHandshake::Role::Client, client, prologue);
-        net::SecureHandshake s(net::SecureHandshake::Role::Server, server, prologue);
+        net::SecureHandshake c(net::SecureHandshake::Role::Initiator, client, prologue);
+        net::SecureHandshake s(net::SecureHandshake::Role::Responder, server, prologue);
         all = s.Read(*c.Next()) && c.Read(*s.Next()) && s.Read(*c.Next()) && all;
       }
     });

@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool replace = (data[0] & 4) != 0;
   const Bytes input(data + 1, data + size);
   const Bytes prologue{'r', 'e', 'q'};
-  SecureHandshake client(SecureHandshake::Role::Client, Identity(0), prologue);
-  SecureHandshake server(SecureHandshake::Role::Server, Identity(1), prologue);
+  SecureHandshake client(SecureHandshake::Role::Initiator, Identity(0), prologue);
+  SecureHandshake server(SecureHandshake::Role::Responder, Identity(1), prologue);
 
   bool changed = false;
   for (int due = 1; due <= 3; ++due) {

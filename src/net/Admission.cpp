@@ -191,7 +191,7 @@ void Admission::OnRequestRecord(const wire::HandshakeRecord& request, ENetPeer* 
     if (underWay || transport_.IsAdmitted(sender) || transport_.IsSealed(sender)) return;
     Exchange exchange{sender, sender->connectID, request, isLocal, nullptr};
     const auto prologue = wire::Encode(request);
-    exchange.handshake = std::make_unique<SecureHandshake>(SecureHandshake::Role::Client,
+    exchange.handshake = std::make_unique<SecureHandshake>(SecureHandshake::Role::Initiator,
                                                            IdentityFromSecret(state_.IdentitySecret), prologue);
     const auto first = exchange.handshake->Next();
     if (!first) return;
@@ -261,7 +261,7 @@ void Admission::OnClientSecureMessage(const wire::SecureHandshakeMessage& messag
   };
   if (message.Step == 1) {
     if (clientExchange_ != nullptr) return;
-    clientExchange_ = std::make_unique<SecureHandshake>(SecureHandshake::Role::Server,
+    clientExchange_ = std::make_unique<SecureHandshake>(SecureHandshake::Role::Responder,
                                                         IdentityFromSecret(state_.IdentitySecret), sentRequest_);
     std::optional<wire::SecureHandshakeMessage> reply;
     if (clientExchange_->Read(message)) reply = clientExchange_->Next();

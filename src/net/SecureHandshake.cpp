@@ -1,5 +1,5 @@
 // The secure link's handshake: Noise XX over X25519, ChaCha20-Poly1305 and SHA-256, the
-// client's commitment to its nonce, the pairing code and the session's keys.
+// initiator's commitment to its nonce, the pairing code and the session's keys.
 #include "net/SecureHandshake.h"
 
 #include "net/NoiseXX.h"
@@ -112,7 +112,7 @@ std::string PairingCodeText(std::uint32_t code) {
 
 struct SecureHandshake::State {
   State(Role role, const IdentityKeyPair& identity, std::span<const std::uint8_t> prologue)
-      : role(role), noise(role == Role::Client, identity, FullPrologue(prologue)) {}
+      : role(role), noise(role == Role::Initiator, identity, FullPrologue(prologue)) {}
   ~State() {
     sodium_memzero(nonce.data(), nonce.size());
     sodium_memzero(commitment.data(), commitment.size());
@@ -130,7 +130,7 @@ struct SecureHandshake::State {
   std::uint8_t step = 1;  // the step due, written or read; 4 once done
   bool failed = false;
   std::array<std::uint8_t, NonceSize> nonce{};  // this side's: Nc or Ns
-  Hash commitment{};                            // on the server, the client's, from step 1
+  Hash commitment{};                            // on the responder, the initiator's, from step 1
   PublicKey peer{};
   std::uint32_t code = 0;
   SessionKeys keys;
@@ -154,16 +154,16 @@ std::uint32_t CodeOf(const Hash& handshakeHash) {
 }
 
 // Each side's keys from the initiator's and the responder's sending keys.
-SessionKeys KeysOf(const NoiseXX& noise, bool client) {
-  Hash c2s, s2c, linkC2s, linkS2c;
-  noise.Split(c2s, s2c);
-  noise.SplitLabelled(AsBytes(DataLinkLabel), linkC2s, linkS2c);
+SessionKeys KeysOf(const NoiseXX& noise, bool initiator) {
+  Hash i2r, r2i, linkI2r, linkR2i;
+  noise.Split(i2r, r2i);
+  noise.SplitLabelled(AsBytes(DataLinkLabel), linkI2r, linkR2i);
   SessionKeys keys;
-  keys.PacketSend = client ? c2s : s2c;
-  keys.PacketReceive = client ? s2c : c2s;
-  keys.LinkSend = client ? linkC2s : linkS2c;
-  keys.LinkReceive = client ? linkS2c : linkC2s;
-  for (Hash* key : {&c2s, &s2c, &linkC2s, &linkS2c}) sodium_memzero(key->data(), key->size());
+  keys.PacketSend = initiator ? i2r : r2i;
+  keys.PacketReceive = initiator ? r2i : i2r;
+  keys.LinkSend = initiator ? linkI2r : linkR2i;
+  keys.LinkReceive = initiator ? linkR2i : linkI2r;
+  for (Hash* key : {&i2r, &r2i, &linkI2r, &linkR2i}) sodium_memzero(key->data(), key->size());
   return keys;
 }
 
@@ -171,8 +171,8 @@ SessionKeys KeysOf(const NoiseXX& noise, bool client) {
 
 std::optional<wire::SecureHandshakeMessage> SecureHandshake::Next() {
   State& s = *state_;
-  const bool client = s.role == Role::Client;
-  const bool ours = client ? (s.step == 1 || s.step == 3) : s.step == 2;
+  const bool initiator = s.role == Role::Initiator;
+  const bool ours = initiator ? (s.step == 1 || s.step == 3) : s.step == 2;
   if (s.failed || !ours) return std::nullopt;
   std::optional<Bytes> body;
   if (s.step == 1) {
@@ -189,7 +189,7 @@ std::optional<wire::SecureHandshakeMessage> SecureHandshake::Next() {
   ++s.step;
   if (s.noise.Finished()) {
     s.code = CodeOf(s.noise.HandshakeHash());
-    s.keys = KeysOf(s.noise, client);
+    s.keys = KeysOf(s.noise, initiator);
   }
   return message;
 }
@@ -197,8 +197,8 @@ std::optional<wire::SecureHandshakeMessage> SecureHandshake::Next() {
 bool SecureHandshake::Read(const wire::SecureHandshakeMessage& message) {
   State& s = *state_;
   if (s.failed || Done()) return false;
-  const bool client = s.role == Role::Client;
-  const bool theirs = client ? s.step == 2 : (s.step == 1 || s.step == 3);
+  const bool initiator = s.role == Role::Initiator;
+  const bool theirs = initiator ? s.step == 2 : (s.step == 1 || s.step == 3);
   if (!theirs || message.Step != s.step || message.Body.size() != wire::SecureHandshakeBodySize(s.step)) {
     s.failed = true;
     return false;
@@ -214,7 +214,7 @@ bool SecureHandshake::Read(const wire::SecureHandshakeMessage& message) {
     s.peer = s.noise.RemoteStatic();
   }
   if (s.step == 3) {
-    // The client's nonce must be the one it committed to before it saw the server's keys.
+    // The initiator's nonce must be the one it committed to before it saw the responder's keys.
     const Hash revealed = Sha256(AsBytes(CommitmentLabel), *payload);
     if (sodium_memcmp(revealed.data(), s.commitment.data(), revealed.size()) != 0) {
       s.peer = {};
@@ -226,7 +226,7 @@ bool SecureHandshake::Read(const wire::SecureHandshakeMessage& message) {
   ++s.step;
   if (s.noise.Finished()) {
     s.code = CodeOf(s.noise.HandshakeHash());
-    s.keys = KeysOf(s.noise, client);
+    s.keys = KeysOf(s.noise, initiator);
   }
   return true;
 }

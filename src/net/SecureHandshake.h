@@ -50,16 +50,16 @@ struct SessionKeys {
 
 class SecureHandshake {
  public:
-  enum class Role { Client, Server };  // the client starts
-  // `prologue`: bytes both sides hold before the first message (the client's
+  enum class Role { Initiator, Responder };  // the initiator speaks first
+  // `prologue`: bytes both sides hold before the first message (the initiator's
   // HandshakeRequest as sent): a change to them on the way makes the handshake fail.
   SecureHandshake(Role role, const IdentityKeyPair& identity, std::span<const std::uint8_t> prologue);
   ~SecureHandshake();
   SecureHandshake(const SecureHandshake&) = delete;
   SecureHandshake& operator=(const SecureHandshake&) = delete;
 
-  // This side's next message when it is its turn (the client's step 1 at once, the
-  // server's step 2 after step 1 was read, the client's step 3 after step 2), else none.
+  // This side's next message when it is its turn (the initiator's step 1 at once, the
+  // responder's step 2 after step 1 was read, the initiator's step 3 after step 2), else none.
   std::optional<wire::SecureHandshakeMessage> Next();
   // The peer's message of the step due; false when it is not that step or does not
   // authenticate: the handshake has failed and takes nothing more.
@@ -67,7 +67,7 @@ class SecureHandshake {
 
   bool Done() const;
   bool Failed() const;
-  // The peer's long-term public key: on the client once step 2 was read, on the server
+  // The peer's long-term public key: on the initiator once step 2 was read, on the responder
   // once step 3 was. All zeros before.
   const PublicKey& PeerIdentity() const;
   // 0 to 999999, once Done: the same on both sides of one handshake.

@@ -50,8 +50,8 @@ class SecureHandshakeTest : public ::testing::Test {
  protected:
   IdentityKeyPair clientIdentity = NewIdentityKeyPair();
   IdentityKeyPair serverIdentity = NewIdentityKeyPair();
-  SecureHandshake client{Role::Client, clientIdentity, Prologue};
-  SecureHandshake server{Role::Server, serverIdentity, Prologue};
+  SecureHandshake client{Role::Initiator, clientIdentity, Prologue};
+  SecureHandshake server{Role::Responder, serverIdentity, Prologue};
 };
 
 TEST_F(SecureHandshakeTest, BothSidesAgreeOnCodeKeysAndEachOthersIdentity) {
@@ -90,8 +90,8 @@ TEST_F(SecureHandshakeTest, BothSidesAgreeOnCodeKeysAndEachOthersIdentity) {
 
 TEST_F(SecureHandshakeTest, SecondHandshakeOfTheSamePairHasItsOwnKeys) {
   Exchange(client, server);
-  SecureHandshake again{Role::Client, clientIdentity, Prologue};
-  SecureHandshake againServer{Role::Server, serverIdentity, Prologue};
+  SecureHandshake again{Role::Initiator, clientIdentity, Prologue};
+  SecureHandshake againServer{Role::Responder, serverIdentity, Prologue};
   Exchange(again, againServer);
   ASSERT_TRUE(client.Done() && again.Done() && againServer.Done());
   EXPECT_FALSE(SameKeys(client.Keys(), again.Keys()));
@@ -110,8 +110,8 @@ TEST_F(SecureHandshakeTest, TamperedByteInAnyStepFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "step " << int(c.step) << " offset " << c.offset);
-    SecureHandshake a{Role::Client, clientIdentity, Prologue};
-    SecureHandshake b{Role::Server, serverIdentity, Prologue};
+    SecureHandshake a{Role::Initiator, clientIdentity, Prologue};
+    SecureHandshake b{Role::Responder, serverIdentity, Prologue};
     Exchange(a, b, [&](SecureHandshakeMessage& m) {
       if (m.Step == c.step) m.Body[c.offset] ^= 0x01;
     });
@@ -125,7 +125,7 @@ TEST_F(SecureHandshakeTest, TamperedByteInAnyStepFails) {
 TEST_F(SecureHandshakeTest, ChangedPrologueFailsAtTheClient) {
   Bytes other = Prologue;
   other.back() ^= 0x20;
-  SecureHandshake b{Role::Server, serverIdentity, other};
+  SecureHandshake b{Role::Responder, serverIdentity, other};
   Exchange(client, b);
   EXPECT_TRUE(client.Failed());
   EXPECT_FALSE(b.Done());
@@ -161,7 +161,7 @@ TEST_F(SecureHandshakeTest, StepsOutOfOrderFail) {
        }},
       {"step 2 to a client that sent nothing",
        [this](SecureHandshake& c, SecureHandshake& s) {
-         SecureHandshake other{Role::Client, clientIdentity, Prologue};
+         SecureHandshake other{Role::Initiator, clientIdentity, Prologue};
          s.Read(*other.Next());
          return !c.Read(*s.Next()) && c.Failed() && !c.Next();
        }},
@@ -178,8 +178,8 @@ TEST_F(SecureHandshakeTest, StepsOutOfOrderFail) {
        }},
   };
   for (const Case& c : cases) {
-    SecureHandshake a{Role::Client, clientIdentity, Prologue};
-    SecureHandshake b{Role::Server, serverIdentity, Prologue};
+    SecureHandshake a{Role::Initiator, clientIdentity, Prologue};
+    SecureHandshake b{Role::Responder, serverIdentity, Prologue};
     EXPECT_TRUE(c.run(a, b)) << c.name;
     EXPECT_FALSE(a.Done() && b.Done()) << c.name;
   }
@@ -192,7 +192,7 @@ TEST_F(SecureHandshakeTest, ReplayedHandshakeIntoASecondServerFails) {
   Exchange(client, server, [&](SecureHandshakeMessage& m) { capture.push_back(m); });
   ASSERT_TRUE(server.Done());
   ASSERT_EQ(capture.size(), 3u);
-  SecureHandshake second{Role::Server, serverIdentity, Prologue};
+  SecureHandshake second{Role::Responder, serverIdentity, Prologue};
   EXPECT_TRUE(second.Read(capture[0]));
   ASSERT_TRUE(second.Next());
   EXPECT_FALSE(second.Read(capture[2]));
@@ -204,8 +204,8 @@ TEST_F(SecureHandshakeTest, ReplayedHandshakeIntoASecondServerFails) {
 // cannot make the two codes match, and what one side seals does not open on the other.
 TEST_F(SecureHandshakeTest, ManInTheMiddleGetsTwoDifferentCodes) {
   const IdentityKeyPair middle = NewIdentityKeyPair();
-  SecureHandshake towardClient{Role::Server, middle, Prologue};
-  SecureHandshake towardServer{Role::Client, middle, Prologue};
+  SecureHandshake towardClient{Role::Responder, middle, Prologue};
+  SecureHandshake towardServer{Role::Initiator, middle, Prologue};
   Exchange(client, towardClient);
   Exchange(towardServer, server);
   ASSERT_TRUE(client.Done() && server.Done());
@@ -228,7 +228,7 @@ TEST_F(SecureHandshakeTest, ServerRefusesANonceThatDoesNotMatchTheCommitment) {
   const Bytes committed(32, 0x11), other(32, 0x22);
   for (bool honest : {true, false}) {
     SCOPED_TRACE(honest ? "honest" : "lying");
-    SecureHandshake b{Role::Server, serverIdentity, Prologue};
+    SecureHandshake b{Role::Responder, serverIdentity, Prologue};
     const Bytes prologue = AsBytes("Tandrel secure link 1" + std::string(Prologue.begin(), Prologue.end()));
     noise::NoiseXX core(true, clientIdentity, prologue);
     const noise::Hash commitment = noise::Sha256(AsBytes("Tandrel pairing commitment"), committed);
