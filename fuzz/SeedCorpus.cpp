@@ -21,6 +21,7 @@
 #include "wire/MouseRecord.h"
 #include "wire/PeerExtension.h"
 #include "wire/PointerRecord.h"
+#include "wire/SecureHandshakeMessage.h"
 
 namespace {
 
@@ -496,6 +497,56 @@ void Reader() {
   Write("ByteReader", "skip-huge", Bytes{2, 0x87, 4, 1, 2, 3, 4, 5, 6, 7, 8, 9});
 }
 
+// The secure link's fuzzers drive a real handshake and real ciphers: their seeds are scripts
+// (see each fuzzer's header), not captured messages, as every run has keys of its own.
+void SecureLink() {
+  const auto step = [](std::uint8_t number, std::uint8_t fill) {
+    return Encode(SecureHandshakeMessage{number, Bytes(SecureHandshakeBodySize(number), fill)});
+  };
+  const auto with = [](std::uint8_t mode, Bytes bytes) {
+    bytes.insert(bytes.begin(), mode);
+    return bytes;
+  };
+  std::string target = "SecureHandshake";
+  Write(target, "real", Bytes{0});
+  Write(target, "step1-key-flipped", with(0, {0, 0, 0, 0, 0, 0x40}));
+  const auto flip = [&](std::uint8_t mode, std::size_t at, std::uint8_t bits) {
+    Bytes mask(at + 1);
+    mask[at] = bits;
+    return with(mode, mask);
+  };
+  Write(target, "step2-tag-flipped", flip(1, 132, 1));
+  Write(target, "step2-identity-flipped", flip(1, 59, 0x80));
+  Write(target, "step3-marker-flipped", with(2, {1}));
+  Write(target, "step3-step-changed", with(2, {0, 0, 0, 0, 2}));
+  Write(target, "step1-zero-key", with(4, step(1, 0)));
+  Write(target, "step1-short", with(4, {'T', 'N', 'D', 'S', 1}));
+  Write(target, "step2-forged", with(5, step(2, 0x55)));
+  Write(target, "step3-as-step1", with(6, step(1, 3)));
+  Write(target, "step3-forged", with(6, step(3, 0xAA)));
+
+  target = "PacketCipher";
+  // Operations: 1 seal and open, 0x81 seal and hold back, 3 the latest again, 2 one by
+  // number again; 4 unsequenced, 8 the next channel; 0x20 changed, 0x40 the other class.
+  Write(target, "reliable-in-order", Bytes{0x01, 16, 0x01, 16, 0x09, 0, 0x01, 200});
+  Write(target, "reliable-replayed", Bytes{0x01, 4, 0x03, 0x02, 0});
+  Write(target, "reliable-reordered", Bytes{0x81, 4, 0x81, 4, 0x03, 0x02, 0, 0x03});
+  Write(target, "changed", Bytes{0x81, 4, 0x23, 5, 1, 0x23, 0, 1, 0x03});
+  Write(target, "misrouted", Bytes{0x81, 4, 0x43, 0x83, 0x03});
+  Bytes forged{0x00, 24};
+  forged.resize(26, 0x11);
+  forged.insert(forged.end(), {0x04, 0});
+  Write(target, "forged", forged);
+  Bytes window;
+  for (int i = 0; i < 1100; ++i) {
+    window.push_back(0x85);
+    window.push_back(1);
+  }
+  for (std::uint8_t back : {0, 1, 75, 76, 77, 200}) window.insert(window.end(), {0x02, back});
+  window.insert(window.end(), {0x07, 0x03, 0x02, 76, 0x02, 50, 0x02, 80});
+  Write(target, "unsequenced-window", window);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -514,5 +565,6 @@ int main(int argc, char** argv) {
   FileLinkStreams();
   SettingsFiles();
   DispatcherScripts();
+  SecureLink();
   return 0;
 }
