@@ -314,7 +314,7 @@ void FileLink::SealFor(ENetPeer* peer, const net::SymmetricKey& send, const net:
   sodium_memzero(&seal, sizeof seal);
 }
 
-void FileLink::Unseal(ENetPeer* peer) {
+void FileLink::Unseal(const ENetPeer* peer) {
   if (nextSeal_ && nextSeal_->peer == peer) {
     sodium_memzero(&*nextSeal_, sizeof *nextSeal_);
     nextSeal_.reset();

@@ -106,14 +106,14 @@ class FileLink {
   void ForceCloseAll();
 
   // The secure link's keys of the data link, this computer's sending key and its
-  // receiving one. Server: for `peer`'s present ENet connection (its connectID now): from
-  // then on a connection from its address is paired only once it proves these keys, and
-  // only one ever is. Client (`peer` its server): for the next Connect, which takes them.
-  // A later call for the same peer replaces the keys.
+  // receiving one. Server (listening): for `peer`'s present ENet connection (its connectID
+  // now): from then on a connection from its address is paired only once it proves these
+  // keys, and only one ever is. Client (`peer` its server): for the next Connect, which
+  // takes them. A later call for the same peer replaces the keys.
   void SealFor(ENetPeer* peer, const net::SymmetricKey& send, const net::SymmetricKey& receive);
   // The peer's ENet connection ended: its keys are forgotten, and its connections still
   // waiting for their proof closed. A link already paired stays until it is closed.
-  void Unseal(ENetPeer* peer);
+  void Unseal(const ENetPeer* peer);
 
   // "Connected": at least one slot holds a connection.
   bool Connected() const;
