@@ -1,7 +1,9 @@
 // File data link throughput: a 1 GiB file and a tree of 10 000 files of 4 KiB in 100
 // folders sent from one program to the other over the data link and over ChannelFile,
 // beside a plain TCP pipe moving the same bytes from file to file (the tree as tar through
-// the pipe), on the same network and disk in the same run. Figures, never pass or fail.
+// the pipe), on the same network and disk in the same run; and the file again over the
+// link sealed as between two secured Tandrels, beside the plain link. Figures, never pass
+// or fail.
 //
 // The two programs are whole Apps on the fake platform (no displays), each on a thread of
 // its own whose loop sleeps in poll() on its sockets, with real files and real sockets.
@@ -37,6 +39,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sodium.h>
 
 #include "app/App.h"
 #include "platform/fake/FakePlatform.h"
@@ -299,6 +303,7 @@ struct Network {
 struct Row {
   std::string network, payload;
   double pipe = 0, link = 0, channel = 0;  // MB/s
+  double sealed = 0;                       // the link sealed, MB/s (the file only)
   double flushingPipe = 0;                 // the tree with a flush per file, MB/s (loopback)
   double answeredPipe = 0;                 // the tree one file at a time, each answered, MB/s (loopback)
   std::string pipeName = {};
@@ -317,6 +322,31 @@ double Transfer(testing::Computer& from, testing::Computer& to, const fs::path& 
   to.WaitFor([](app::App& app) { return !app.State().Transfer.ReceivingFiles && !app.Files()->DiskBusy(); },
              std::chrono::minutes(10));
   return Seconds(start);
+}
+
+// Makes the client's data link again, sealed on fresh keys of one session on both sides:
+// what the two programs do once their secure handshake is done.
+bool SealLink(testing::Computer& server, testing::Computer& client, std::uint16_t port) {
+  net::SymmetricKey toServer{};
+  net::SymmetricKey toClient{};
+  randombytes_buf(toServer.data(), toServer.size());
+  randombytes_buf(toClient.data(), toClient.size());
+  client.Run([&] { client.App().Link().ForceCloseAll(); });
+  if (!server.WaitFor([](app::App& app) { return !app.Link().Connected(); }, std::chrono::seconds(10))) return false;
+  server.Run([&] {
+    net::Transport& transport = server.App().GetTransport();
+    server.App().Link().SealFor(transport.LeftPeer != nullptr ? transport.LeftPeer : transport.RightPeer, toClient,
+                                toServer);
+  });
+  client.Run([&] {
+    net::Transport& transport = client.App().GetTransport();
+    client.App().Link().SealFor(transport.ServerPeer, toServer, toClient);
+    client.App().Link().Connect(transport.ServerPeer->address.host, port);
+  });
+  auto sealed = [](app::App& app) {
+    return app.Link().Connected() && (app.Link().Sealed(0) || app.Link().Sealed(1)) && app.Link().LinkSettleTicks() == 0;
+  };
+  return client.WaitFor(sealed, std::chrono::seconds(10)) && server.WaitFor(sealed, std::chrono::seconds(10));
 }
 
 // `channelFile` is what ChannelFile carries in place of `file` (the same file on loopback, a
@@ -383,6 +413,10 @@ void Measure(const Network& net, const fs::path& work, const fs::path& file, std
     };
     big.link = std::max(run(file, fileBytes), run(file, fileBytes));
     many.link = std::max(run(tree, treeBytes), run(tree, treeBytes));
+    if (SealLink(server, client, port))
+      big.sealed = std::max(run(file, fileBytes), run(file, fileBytes));
+    else
+      std::cerr << net.name << ": the sealed link did not come up\n";
     // Without the link, the same on ChannelFile.
     client.Run([&] { client.App().Link().ForceCloseAll(); });
     server.WaitFor([](app::App& app) { return !app.Link().Connected(); }, std::chrono::seconds(10));
@@ -482,12 +516,16 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(work);
 
-  std::printf("\n%-26s %-36s %14s %11s %9s %13s %9s\n", "network", "payload", "pipe MB/s", "link MB/s", "link/pipe",
-              "ChannelFile", "CF/pipe");
+  std::printf("\n%-26s %-36s %14s %11s %9s %13s %9s %12s %12s\n", "network", "payload", "pipe MB/s", "link MB/s",
+              "link/pipe", "ChannelFile", "CF/pipe", "sealed MB/s", "sealed/link");
   for (const Row& row : rows) {
-    std::printf("%-26s %-36s %8.1f %-5s %11.1f %8.0f%% %13.1f %8.0f%%\n", row.network.c_str(), row.payload.c_str(),
+    std::printf("%-26s %-36s %8.1f %-5s %11.1f %8.0f%% %13.1f %8.0f%%", row.network.c_str(), row.payload.c_str(),
                 row.pipe, row.pipeName == "tar" ? "(tar)" : "", row.link, row.pipe > 0 ? 100 * row.link / row.pipe : 0,
                 row.channel, row.pipe > 0 ? 100 * row.channel / row.pipe : 0);
+    if (row.sealed > 0)
+      std::printf(" %12.1f %11.0f%%\n", row.sealed, row.link > 0 ? 100 * row.sealed / row.link : 0);
+    else
+      std::printf(" %12s %12s\n", "-", "-");
   }
   // The tree beside plain pipes that place one file at a time.
   auto besidePipe = [&](double Row::*pipe, const char* what) {

@@ -1,5 +1,6 @@
 // The file data link: listening, pairing, connecting, framing, reassembly, the settle
-// period of a new connection, and the link's log lines.
+// period of a new connection, the sealed records of a secured link and its proof, and the
+// link's log lines.
 #include "files/FileLink.h"
 
 #include <arpa/inet.h>
@@ -11,10 +12,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "core/Hook.h"
+#include "net/SecureChannel.h"
 
 namespace tandrel::files {
 
@@ -63,9 +68,24 @@ void CloseForced(int fd) {
 }
 
 std::shared_ptr<std::uint8_t[]> NewBuffer() {
-  // Not zeroed: its pages are only touched as frames fill them.
-  return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[FileLink::BufferSize]);
+  // Not zeroed: its pages are only touched as frames fill them. The tag of a sealed record
+  // that ends the largest frame is opened in place just past it.
+  return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[FileLink::BufferSize + net::StreamCipher::Overhead]);
 }
+
+void WriteLength(std::uint8_t* into, std::size_t length) {
+  const auto value = static_cast<std::uint32_t>(length);
+  into[0] = static_cast<std::uint8_t>(value);
+  into[1] = static_cast<std::uint8_t>(value >> 8);
+  into[2] = static_cast<std::uint8_t>(value >> 16);
+  into[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+constexpr std::size_t RecordOverhead = 4 + net::StreamCipher::Overhead;
+constexpr std::size_t ProofRecordSize = 4 + FileLink::ProofLabel.size() + net::StreamCipher::Overhead;
+constexpr const char* ProofFailed = "TCP ERROR The data link could not prove the session's key. Disconnecting now.";
+constexpr const char* NoPeer = "TCP ERROR No corresponding UDP peer found. Disconnecting now.";
+constexpr int ProofCheckMs = 250;
 
 }  // namespace
 
@@ -76,6 +96,9 @@ FileLink::FileLink(core::Log& log, platform::EventLoop& loop) : log_(log), loop_
 FileLink::~FileLink() {
   *alive_ = false;
   for (int index = 0; index < 2; ++index) Close(index, true);
+  while (!unproven_.empty()) CloseUnproven(0, false);
+  for (Seal& seal : seals_) sodium_memzero(&seal, sizeof seal);
+  if (nextSeal_) sodium_memzero(&*nextSeal_, sizeof *nextSeal_);
   listenWatch_.reset();
   if (listenFd_ >= 0) ::close(listenFd_);
 }
@@ -114,6 +137,10 @@ void FileLink::StopListening() {
     Close(index, false);
     slots_[index].peer = nullptr;
   }
+  while (!unproven_.empty()) CloseUnproven(0, false);
+  proofTimer_.reset();
+  for (Seal& seal : seals_) sodium_memzero(&seal, sizeof seal);
+  seals_.clear();
   listenWatch_.reset();
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
@@ -126,6 +153,13 @@ void FileLink::Connect(std::uint32_t host, std::uint16_t port) {
   Close(0, true);
   Slot& slot = slots_[0];
   slot.address = DottedAddress(host);
+  // The keys serve this one connection: a second one on them would count its records
+  // from 0 again.
+  if (nextSeal_) {
+    slot.cipher = std::make_unique<net::StreamCipher>(nextSeal_->send, nextSeal_->receive);
+    sodium_memzero(&*nextSeal_, sizeof *nextSeal_);
+    nextSeal_.reset();
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     TCPError(ErrorText(errno), slot.address);
@@ -178,6 +212,12 @@ void FileLink::TCPConnect() {
   log_.LogLine("TCP connected to server: " + slot.address);
   linkSettleTicks_ = SettleTicksOfNewLink;
   lastTCPSlot_ = 0;
+  if (slot.cipher) {
+    // The proof goes first, ahead of any frame.
+    Output& proof = slot.output.emplace_front();
+    LayOut(proof, ProofLabel, {});
+    WatchWriting(0);
+  }
   WatchReading(0);
 }
 
@@ -210,13 +250,35 @@ void FileLink::TCPAccept(int fd, const std::string& address) {
   if (match != nullptr)
     for (const Slot& slot : slots_)
       if (PairedWith(slot, match)) match = nullptr;
-  if (match == nullptr) {
+  // A sealed peer's link is paired once, when it proves the keys; until then it waits
+  // apart, and after that no other connection is taken for that session.
+  Seal* seal = match != nullptr ? SealOf(match) : nullptr;
+  if (seal != nullptr && seal->spent) match = nullptr;
+  if (match == nullptr || (seal != nullptr && unproven_.size() >= MaxUnproven)) {
     // Never read: nothing from a connection without an admitted peer is taken. Closed
     // plainly, so that the other side sees its link come up and drop.
-    log_.LogLine("TCP ERROR No corresponding UDP peer found. Disconnecting now.");
+    log_.LogLine(NoPeer);
     ::close(fd);
     return;
   }
+  if (seal != nullptr) {
+    Unproven& waiting = unproven_.emplace_back();
+    waiting.id = ++unprovenCount_;
+    waiting.fd = fd;
+    waiting.peer = match;
+    waiting.peerConnection = match->connectID;
+    waiting.address = address;
+    waiting.deadline = loop_.TickCount() + ProofTimeoutMs;
+    const std::uint64_t id = waiting.id;
+    waiting.watch = loop_.WatchSocket(fd, [this, id] { Enter([this, id] { OnUnprovenReadable(id); }); });
+    if (!proofTimer_) proofTimer_ = loop_.CreateTimer(ProofCheckMs, false, [this] { Enter([this] { ExpireUnproven(); }); });
+    proofTimer_->SetEnabled(true);
+    return;
+  }
+  Pair(fd, address, match, nullptr);
+}
+
+void FileLink::Pair(int fd, const std::string& address, ENetPeer* match, std::unique_ptr<net::StreamCipher> cipher) {
   log_.LogLine("TCP connected to client: " + address);
   const int index = slots_[0].fd < 0 ? 0 : 1;
   // Slot 1 still holding an older connection: that one goes, instead of being forgotten open.
@@ -227,10 +289,106 @@ void FileLink::TCPAccept(int fd, const std::string& address) {
   slot.peerConnection = match->connectID;
   slot.address = address;
   slot.received = 0;
+  slot.cipher = std::move(cipher);
   TuneConnection(fd);
   lastTCPSlot_ = index;
   linkSettleTicks_ = SettleTicksOfNewLink;
   WatchReading(index);
+}
+
+FileLink::Seal* FileLink::SealOf(ENetPeer* peer) {
+  for (Seal& seal : seals_)
+    if (seal.peer == peer && seal.peerConnection == peer->connectID) return &seal;
+  return nullptr;
+}
+
+void FileLink::SealFor(ENetPeer* peer, const net::SymmetricKey& send, const net::SymmetricKey& receive) {
+  if (peer == nullptr) return;
+  Seal seal{peer, peer->connectID, send, receive, false};
+  if (!Server()) {
+    nextSeal_ = seal;
+  } else {
+    Unseal(peer);
+    seals_.push_back(seal);
+  }
+  sodium_memzero(&seal, sizeof seal);
+}
+
+void FileLink::Unseal(const ENetPeer* peer) {
+  if (nextSeal_ && nextSeal_->peer == peer) {
+    sodium_memzero(&*nextSeal_, sizeof *nextSeal_);
+    nextSeal_.reset();
+  }
+  for (std::size_t at = unproven_.size(); at-- > 0;)
+    if (unproven_[at].peer == peer) CloseUnproven(at, true);
+  for (auto seal = seals_.begin(); seal != seals_.end();) {
+    if (seal->peer == peer) {
+      sodium_memzero(&*seal, sizeof *seal);
+      seal = seals_.erase(seal);
+    } else {
+      ++seal;
+    }
+  }
+}
+
+void FileLink::OnUnprovenReadable(std::uint64_t id) {
+  const auto found = std::find_if(unproven_.begin(), unproven_.end(), [id](const Unproven& u) { return u.id == id; });
+  if (found == unproven_.end()) return;
+  const std::size_t at = static_cast<std::size_t>(found - unproven_.begin());
+  Unproven& waiting = *found;
+  // Only the proof's record is read: whatever follows it stays in the socket until the
+  // link is paired, and a first record of any other length fails at once.
+  const ssize_t count = ::recv(waiting.fd, waiting.proof.data() + waiting.got, waiting.proof.size() - waiting.got, 0);
+  if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (count <= 0) {
+    CloseUnproven(at, true);
+    return;
+  }
+  waiting.got += static_cast<std::size_t>(count);
+  if (waiting.got >= 4 && static_cast<std::size_t>(ReadLength(waiting.proof.data())) != ProofRecordSize - 4) {
+    CloseUnproven(at, true);
+    return;
+  }
+  if (waiting.got < waiting.proof.size()) return;
+  Seal* seal = SealOf(waiting.peer);
+  if (seal == nullptr || waiting.peer->connectID != waiting.peerConnection) {
+    CloseUnproven(at, true);
+    return;
+  }
+  auto cipher = std::make_unique<net::StreamCipher>(seal->send, seal->receive);
+  const auto opened = cipher->Open(std::span(waiting.proof).subspan(4));
+  if (!opened || !std::equal(opened->begin(), opened->end(), ProofLabel.begin(), ProofLabel.end())) {
+    CloseUnproven(at, true);
+    return;
+  }
+  if (seal->spent) {
+    // Another connection proved the keys first: this one is refused as a second link is.
+    log_.LogLine(NoPeer);
+    CloseUnproven(at, false);
+    return;
+  }
+  seal->spent = true;
+  const int fd = waiting.fd;
+  ENetPeer* peer = waiting.peer;
+  const std::string address = waiting.address;
+  waiting.fd = -1;
+  CloseUnproven(at, false);
+  Pair(fd, address, peer, std::move(cipher));
+}
+
+void FileLink::CloseUnproven(std::size_t at, bool log) {
+  Unproven& waiting = unproven_[at];
+  waiting.watch.reset();
+  if (waiting.fd >= 0) CloseForced(waiting.fd);
+  unproven_.erase(unproven_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (unproven_.empty() && proofTimer_) proofTimer_->SetEnabled(false);
+  if (log) log_.LogLine(ProofFailed);
+}
+
+void FileLink::ExpireUnproven() {
+  const std::uint64_t now = loop_.TickCount();
+  for (std::size_t at = unproven_.size(); at-- > 0;)
+    if (now >= unproven_[at].deadline) CloseUnproven(at, true);
 }
 
 void FileLink::Enter(const std::function<void()>& work) {
@@ -248,6 +406,10 @@ void FileLink::WatchReading(int index) {
 void FileLink::OnReadable(int index) {
   Slot& slot = slots_[index];
   if (slot.fd < 0 || slot.connecting) return;
+  if (slot.cipher) {
+    ReadSealed(index);
+    return;
+  }
   if (slot.received == 0 && slot.buffer.use_count() > 1) FreeBuffer(slot);
   std::size_t taken = 0;
   for (int reads = 0; reads < MaxReadsPerEvent && taken < MaxBytesPerEvent; ++reads) {
@@ -287,6 +449,87 @@ bool FileLink::TakeFrame(int index) {
   }
   HandOver(index, length);
   return false;
+}
+
+void FileLink::ReadSealed(int index) {
+  Slot& slot = slots_[index];
+  // No record is under way in the buffer when no frame is: one ends where its frame does.
+  if (slot.received == 0 && slot.recordLength == 0 && slot.buffer.use_count() > 1) FreeBuffer(slot);
+  std::size_t taken = 0;
+  for (int reads = 0; reads < MaxReadsPerEvent && taken < MaxBytesPerEvent; ++reads) {
+    if (slot.recordLength == 0 && slot.headGot == slot.head.size() && !StartRecord(index)) return;
+    // The rest of the record into the buffer, and when all of it fits this turn, the next
+    // record's length after it.
+    iovec parts[2];
+    int count = 0;
+    std::size_t toRecord = 0;
+    if (slot.recordLength == 0) {
+      parts[count++] = {slot.head.data() + slot.headGot, slot.head.size() - slot.headGot};
+    } else {
+      const std::size_t left = static_cast<std::size_t>(slot.recordLength - slot.recordGot);
+      toRecord = std::min(left, MaxBytesPerEvent - taken);
+      parts[count++] = {slot.buffer.get() + slot.recordAt + slot.recordGot, toRecord};
+      if (toRecord == left) parts[count++] = {slot.head.data(), slot.head.size()};
+    }
+    const ssize_t read = ::readv(slot.fd, parts, count);
+    if (read == 0) {
+      TCPDisconnect(index);
+      return;
+    }
+    if (read < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      TCPError(ErrorText(errno), slot.address);
+      TCPDisconnect(index);
+      return;
+    }
+    taken += static_cast<std::size_t>(read);
+    if (slot.recordLength == 0) {
+      slot.headGot += static_cast<std::size_t>(read);
+      continue;
+    }
+    const std::size_t intoRecord = std::min(static_cast<std::size_t>(read), toRecord);
+    slot.recordGot += static_cast<std::int32_t>(intoRecord);
+    slot.headGot = static_cast<std::size_t>(read) - intoRecord;
+    if (slot.recordGot == slot.recordLength && !OpenRecord(index)) return;
+  }
+}
+
+bool FileLink::StartRecord(int index) {
+  Slot& slot = slots_[index];
+  const std::int32_t length = ReadLength(slot.head.data());
+  slot.headGot = 0;
+  if (length <= static_cast<std::int32_t>(net::StreamCipher::Overhead) ||
+      static_cast<std::size_t>(length) > MaxRecordPlaintext + net::StreamCipher::Overhead) {
+    BadFrame(index, "TCP ERROR Record length " + std::to_string(length) + " out of range. Disconnecting now.");
+    return false;
+  }
+  // The frame's bytes so far and this record's cannot be one frame: refused before it is read.
+  if (static_cast<std::size_t>(slot.received) + static_cast<std::size_t>(length) - net::StreamCipher::Overhead >
+      BufferSize) {
+    BadFrame(index, "TCP ERROR More bytes than the frame length. Disconnecting now.");
+    return false;
+  }
+  slot.recordLength = length;
+  slot.recordGot = 0;
+  slot.recordAt = slot.received;
+  return true;
+}
+
+bool FileLink::OpenRecord(int index) {
+  Slot& slot = slots_[index];
+  const auto opened = slot.cipher->Open(
+      std::span(slot.buffer.get() + slot.recordAt, static_cast<std::size_t>(slot.recordLength)));
+  slot.recordLength = 0;
+  slot.recordGot = 0;
+  if (!opened) {
+    BadFrame(index, "TCP ERROR A record of the data link did not open. Disconnecting now.");
+    return false;
+  }
+  // The settle period may have dropped the frame's bytes while the record came in.
+  if (slot.recordAt != slot.received) std::memmove(slot.buffer.get() + slot.received, opened->data(), opened->size());
+  slot.received += static_cast<std::int32_t>(opened->size());
+  return TakeFrame(index);
 }
 
 void FileLink::FreeBuffer(Slot& slot) {
@@ -361,9 +604,17 @@ void FileLink::Close(int index, bool forced) {
   slot.connecting = false;
   slot.received = 0;
   slot.output.clear();
+  slot.cipher.reset();
+  slot.record.clear();
+  slot.recordSent = 0;
+  slot.headGot = 0;
+  slot.recordLength = 0;
+  slot.recordGot = 0;
+  slot.recordAt = 0;
 }
 
 void FileLink::ForceCloseAll() {
+  while (!unproven_.empty()) CloseUnproven(0, false);
   if (slots_[0].fd < 0 && slots_[1].fd < 0) return;
   for (int index = 0; index < 2; ++index) {
     Close(index, true);
@@ -406,6 +657,10 @@ bool FileLink::SendFrame(std::span<const std::uint8_t> message, std::shared_ptr<
   const std::uint8_t header[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
                                   static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
   framesSent_ += 1;
+  if (slot.cipher) {
+    SendSealed(index, header, message, std::move(keeper));
+    return true;
+  }
   std::size_t sent = 0;
   if (slot.output.empty()) {
     iovec parts[2] = {{const_cast<std::uint8_t*>(header), 4},
@@ -441,30 +696,166 @@ bool FileLink::SendFrame(std::span<const std::uint8_t> message, std::shared_ptr<
     rest.copy.assign(message.begin() + static_cast<std::ptrdiff_t>(fromMessage), message.end());
     rest.bytes = rest.copy;
   }
-  if (!slot.writeWatch) slot.writeWatch = loop_.WatchSocketWritable(slot.fd, [this, index] { Enter([this, index] { Flush(index); }); });
+  WatchWriting(index);
   return true;
+}
+
+void FileLink::SendSealed(int index, const std::uint8_t (&header)[4], std::span<const std::uint8_t> message,
+                          std::shared_ptr<const void> keeper) {
+  Slot& slot = slots_[index];
+  const std::span<const std::uint8_t> length(header, 4);
+  if (!slot.output.empty() || slot.recordSent < slot.record.size()) {
+    // Behind other output: it waits whole, sealed when its turn comes.
+    Output& waiting = slot.output.emplace_back();
+    if (keeper) {
+      waiting.kind = Output::Kind::Unsealed;
+      waiting.keeper = std::move(keeper);
+      waiting.bytes = message;
+      std::copy(header, header + 4, waiting.head.begin());
+      waiting.headLeft = 4;
+    } else {
+      LayOut(waiting, length, message);
+    }
+    WatchWriting(index);
+    return;
+  }
+  // Sealed from where it lies and written, as much as one event's budget and the socket
+  // take; only the rest stays, held by its keeper or copied once.
+  Output& now = slot.output.emplace_back();
+  now.kind = Output::Kind::Unsealed;
+  now.bytes = message;
+  std::copy(header, header + 4, now.head.begin());
+  now.headLeft = 4;
+  int error = 0;
+  if (Write(index, error) == WriteResult::Failed) {
+    DropLater(index, ErrorText(error));
+    return;
+  }
+  if (!slot.output.empty()) {
+    Output& rest = slot.output.front();
+    if (keeper) {
+      rest.keeper = std::move(keeper);
+    } else {
+      Output copy;
+      LayOut(copy, std::span<const std::uint8_t>(rest.head).subspan(4 - rest.headLeft), rest.bytes.subspan(rest.sent));
+      rest = std::move(copy);
+    }
+  }
+  if (!slot.output.empty() || slot.recordSent < slot.record.size()) WatchWriting(index);
+}
+
+void FileLink::LayOut(Output& output, std::span<const std::uint8_t> head, std::span<const std::uint8_t> rest) {
+  const std::size_t plaintext = head.size() + rest.size();
+  const std::size_t records = (plaintext + MaxRecordPlaintext - 1) / MaxRecordPlaintext;
+  output.kind = Output::Kind::LaidOut;
+  output.copy.resize(plaintext + records * RecordOverhead);
+  std::uint8_t* at = output.copy.data();
+  std::size_t fromHead = 0;
+  std::size_t fromRest = 0;
+  for (std::size_t left = plaintext; left > 0;) {
+    const std::size_t size = std::min(left, MaxRecordPlaintext);
+    WriteLength(at, size + net::StreamCipher::Overhead);
+    std::uint8_t* into = at + 4;
+    const std::size_t headPart = std::min(size, head.size() - fromHead);
+    if (headPart > 0) std::memcpy(into, head.data() + fromHead, headPart);
+    fromHead += headPart;
+    if (size > headPart) std::memcpy(into + headPart, rest.data() + fromRest, size - headPart);
+    fromRest += size - headPart;
+    at += size + RecordOverhead;
+    left -= size;
+  }
+  output.bytes = output.copy;
+  output.sent = 0;
+  output.sealedTo = 0;
+}
+
+void FileLink::SealNext(Slot& slot, Output& output) {
+  const std::size_t size = std::min(output.headLeft + output.bytes.size() - output.sent, MaxRecordPlaintext);
+  slot.record.resize(size + RecordOverhead);
+  slot.recordSent = 0;
+  WriteLength(slot.record.data(), size + net::StreamCipher::Overhead);
+  const std::span<std::uint8_t> sealed(slot.record.data() + 4, size + net::StreamCipher::Overhead);
+  if (output.headLeft == 0) {
+    slot.cipher->Seal(output.bytes.subspan(output.sent, size), sealed);
+    output.sent += size;
+    return;
+  }
+  // The frame's length and the start of its message are one record: put together, then
+  // sealed in place.
+  std::memcpy(sealed.data(), output.head.data() + 4 - output.headLeft, output.headLeft);
+  const std::size_t fromBytes = size - output.headLeft;
+  std::memcpy(sealed.data() + output.headLeft, output.bytes.data() + output.sent, fromBytes);
+  output.sent += fromBytes;
+  output.headLeft = 0;
+  slot.cipher->Seal(sealed.first(size), sealed);
+}
+
+FileLink::WriteResult FileLink::Write(int index, int& error) {
+  Slot& slot = slots_[index];
+  std::size_t written = 0;
+  while (slot.fd >= 0 && written < MaxBytesPerEvent) {
+    // What goes next: the rest of the record going out, else the front output's bytes,
+    // sealed first where they are not yet.
+    std::span<const std::uint8_t> next;
+    Output* from = nullptr;
+    if (slot.recordSent < slot.record.size()) {
+      next = std::span<const std::uint8_t>(slot.record).subspan(slot.recordSent);
+    } else if (slot.output.empty()) {
+      return WriteResult::Drained;
+    } else {
+      Output& front = slot.output.front();
+      if (front.kind == Output::Kind::Unsealed) {
+        SealNext(slot, front);
+        if (front.headLeft == 0 && front.sent == front.bytes.size()) slot.output.pop_front();
+        continue;
+      }
+      if (front.kind == Output::Kind::LaidOut && front.sent == front.sealedTo) {
+        std::uint8_t* at = front.copy.data() + front.sealedTo;
+        const std::size_t sealedLength = static_cast<std::size_t>(ReadLength(at));
+        const std::span<std::uint8_t> sealed(at + 4, sealedLength);
+        slot.cipher->Seal(sealed.first(sealedLength - net::StreamCipher::Overhead), sealed);
+        front.sealedTo += 4 + sealedLength;
+      }
+      const std::size_t end = front.kind == Output::Kind::LaidOut ? front.sealedTo : front.bytes.size();
+      next = front.bytes.subspan(front.sent, end - front.sent);
+      from = &front;
+    }
+    const std::size_t count = std::min(next.size(), MaxBytesPerEvent - written);
+    const ssize_t taken = ::send(slot.fd, next.data(), count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (taken < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteResult::Full;
+      error = errno;
+      return WriteResult::Failed;
+    }
+    written += static_cast<std::size_t>(taken);
+    if (from == nullptr) {
+      slot.recordSent += static_cast<std::size_t>(taken);
+      continue;
+    }
+    from->sent += static_cast<std::size_t>(taken);
+    if (from->sent == from->bytes.size()) slot.output.pop_front();
+  }
+  return slot.fd >= 0 && (!slot.output.empty() || slot.recordSent < slot.record.size()) ? WriteResult::Full
+                                                                                        : WriteResult::Drained;
 }
 
 void FileLink::Flush(int index) {
   Slot& slot = slots_[index];
-  std::size_t written = 0;
-  while (slot.fd >= 0 && !slot.output.empty() && written < MaxBytesPerEvent) {
-    Output& front = slot.output.front();
-    const std::size_t count = std::min(front.bytes.size() - front.sent, MaxBytesPerEvent - written);
-    const ssize_t taken = ::send(slot.fd, front.bytes.data() + front.sent, count, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (taken < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      TCPError(ErrorText(errno), slot.address);
-      TCPDisconnect(index);
-      return;
-    }
-    written += static_cast<std::size_t>(taken);
-    front.sent += static_cast<std::size_t>(taken);
-    if (front.sent == front.bytes.size()) slot.output.pop_front();
+  int error = 0;
+  if (Write(index, error) == WriteResult::Failed) {
+    TCPError(ErrorText(error), slot.address);
+    TCPDisconnect(index);
+    return;
   }
   // The rest at the next turn: the watch stays while anything waits.
-  if (slot.fd < 0 || slot.output.empty()) slot.writeWatch.reset();
+  if (slot.fd < 0 || (slot.output.empty() && slot.recordSent >= slot.record.size())) slot.writeWatch.reset();
+}
+
+void FileLink::WatchWriting(int index) {
+  Slot& slot = slots_[index];
+  if (!slot.writeWatch)
+    slot.writeWatch = loop_.WatchSocketWritable(slot.fd, [this, index] { Enter([this, index] { Flush(index); }); });
 }
 
 void FileLink::DropLater(int index, const std::string& error) {
@@ -485,8 +876,8 @@ void FileLink::DropLater(int index, const std::string& error) {
 
 std::size_t FileLink::QueuedBytes(int slot) const {
   std::size_t total = 0;
-  for (const Output& output : slots_[slot].output) total += output.bytes.size() - output.sent;
-  return total;
+  for (const Output& output : slots_[slot].output) total += output.bytes.size() - output.sent + output.headLeft;
+  return total + slots_[slot].record.size() - slots_[slot].recordSent;
 }
 
 void FileLink::SettleTick() {
@@ -504,7 +895,7 @@ void FileLink::SettleTick() {
     if (slot.connecting) {
       pollfd ready{slot.fd, POLLOUT, 0};
       if (::poll(&ready, 1, 0) > 0) OnConnectDone();
-    } else if (!slot.output.empty()) {
+    } else if (!slot.output.empty() || slot.recordSent < slot.record.size()) {
       Flush(index);
     }
   }

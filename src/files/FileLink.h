@@ -14,12 +14,28 @@
 //
 // Only the events of the peer end a connection "by themselves" (logged, then the hook's
 // ResetFileTransfer); the closes asked for here (ForceCloseAll, StopListening) raise nothing.
+//
+// With a peer whose ENet connection is secured (SealFor), the link is sealed: the byte
+// stream of frames is the same, carried in sealed records of at most 64 KiB of plaintext,
+// each [4-byte little-endian sealed length][ciphertext and its 16-byte tag], counted in
+// order by one StreamCipher per connection. The client's first record is its proof: the
+// 16 bytes "Tandrel data lin" (the first 16 of "Tandrel data link"), sealed as record 0 of
+// its stream with the session's key. The server holds a connection from a sealed peer's
+// address apart, unpaired, reading at most that one record, until it opens as the proof
+// (then it is paired, once per session) or fails, or 3 s pass (then it is closed): the
+// pairing no longer rests on the address alone, so a process at the client's address
+// cannot take the link, even in the moment between the admission and the client's link.
+// Records are sealed as the bytes go out, one at a time within an event's budget, and
+// opened as they come in, in place in the slot's buffer, where the frames are taken as on
+// a plain link. A record that does not open closes its connection as a bad frame does.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,7 +43,12 @@
 #include <enet/enet.h>
 
 #include "core/Log.h"
+#include "net/SecureHandshake.h"
 #include "platform/Platform.h"
+
+namespace tandrel::net {
+class StreamCipher;
+}
 
 namespace tandrel::files {
 
@@ -57,6 +78,14 @@ class FileLink {
   // The size of a slot's receive buffer, and so the largest frame.
   static constexpr std::size_t BufferSize = 8650752;
   static constexpr std::int32_t SettleTicksOfNewLink = 40;
+  // A sealed link's records: the most plaintext one carries, the client's proof, and how
+  // long the server waits for it.
+  static constexpr std::size_t MaxRecordPlaintext = 65536;
+  static constexpr std::array<std::uint8_t, 16> ProofLabel = {'T', 'a', 'n', 'd', 'r', 'e', 'l', ' ',
+                                                               'd', 'a', 't', 'a', ' ', 'l', 'i', 'n'};
+  static constexpr std::uint64_t ProofTimeoutMs = 3000;
+  // Connections at most that wait for their proof at once; one more is refused.
+  static constexpr std::size_t MaxUnproven = 8;
 
   FileLink(core::Log& log, platform::EventLoop& loop);
   ~FileLink();
@@ -75,6 +104,16 @@ class FileLink {
   void Connect(std::uint32_t host, std::uint16_t port);
   // Closes every connection at once, clearing both slots.
   void ForceCloseAll();
+
+  // The secure link's keys of the data link, this computer's sending key and its
+  // receiving one. Server (listening): for `peer`'s present ENet connection (its connectID
+  // now): from then on a connection from its address is paired only once it proves these
+  // keys, and only one ever is. Client (`peer` its server): for the next Connect, which
+  // takes them. A later call for the same peer replaces the keys.
+  void SealFor(ENetPeer* peer, const net::SymmetricKey& send, const net::SymmetricKey& receive);
+  // The peer's ENet connection ended: its keys are forgotten, and its connections still
+  // waiting for their proof closed. A link already paired stays until it is closed.
+  void Unseal(const ENetPeer* peer);
 
   // "Connected": at least one slot holds a connection.
   bool Connected() const;
@@ -96,17 +135,50 @@ class FileLink {
   std::uint64_t FramesSent() const { return framesSent_; }
   std::uint64_t FramesReceived() const { return framesReceived_; }
   std::size_t QueuedBytes(int slot) const;
+  bool Sealed(int slot) const { return slots_[slot].cipher != nullptr; }
+  // Connections from a sealed peer's address still waiting for their proof.
+  std::size_t UnprovenCount() const { return unproven_.size(); }
   // The local address the client connects from (tests, to appear as another computer).
   void SetLocalAddress(std::string address) { localAddress_ = std::move(address); }
 
  private:
-  // Bytes waiting to be written: the sender's own where it keeps them, else a copy.
+  // Bytes waiting to be written: the sender's own where it keeps them, else a copy. On a
+  // sealed link they wait as plaintext until their turn to be sealed: the sender's own
+  // bytes (after what is left of the frame's length) are sealed into the slot's record
+  // one record at a time; a copy is laid out as its records at once and each record is
+  // sealed in place when the writing reaches it.
   struct Output {
+    enum class Kind { Ready, Unsealed, LaidOut };
+    Kind kind = Kind::Ready;
     std::vector<std::uint8_t> copy;
     std::shared_ptr<const void> keeper;
     std::span<const std::uint8_t> bytes;
     std::size_t sent = 0;
+    std::array<std::uint8_t, 4> head{};  // Unsealed: the frame's length, its last headLeft bytes to go
+    std::size_t headLeft = 0;
+    std::size_t sealedTo = 0;  // LaidOut: the records before it are sealed
   };
+  // A connection from a sealed peer's address that has not yet proved the session's key.
+  struct Unproven {
+    std::uint64_t id = 0;
+    int fd = -1;
+    ENetPeer* peer = nullptr;
+    enet_uint32 peerConnection = 0;
+    std::string address;
+    std::uint64_t deadline = 0;
+    std::array<std::uint8_t, 4 + 16 + 16> proof{};  // its first record, the most read of it
+    std::size_t got = 0;
+    std::unique_ptr<platform::SocketWatch> watch;
+  };
+  // A sealed peer's keys: for the ENet connection they were agreed on, paired once.
+  struct Seal {
+    ENetPeer* peer = nullptr;
+    enet_uint32 peerConnection = 0;
+    net::SymmetricKey send{};
+    net::SymmetricKey receive{};
+    bool spent = false;
+  };
+  enum class WriteResult { Drained, Full, Failed };
   struct Slot {
     int fd = -1;
     bool connecting = false;  // client: the connect is under way
@@ -120,22 +192,47 @@ class FileLink {
     std::unique_ptr<platform::SocketWatch> readWatch;
     std::unique_ptr<platform::SocketWatch> writeWatch;
     std::uint64_t connection = 0;  // counts the connections this slot held
+    // A sealed link's cipher, and its records: the one going out, and the one coming in
+    // (its length read into `head` first, then the record itself into the buffer at
+    // `recordAt`, where it is opened in place).
+    std::unique_ptr<net::StreamCipher> cipher;
+    std::vector<std::uint8_t> record;
+    std::size_t recordSent = 0;
+    std::array<std::uint8_t, 4> head{};
+    std::size_t headGot = 0;
+    std::int32_t recordLength = 0;  // 0: its length not yet read
+    std::int32_t recordGot = 0;
+    std::int32_t recordAt = 0;
   };
 
   bool Server() const { return listenFd_ >= 0; }
   void Enter(const std::function<void()>& work);
   void OnAcceptable();
   void TCPAccept(int fd, const std::string& address);
+  void Pair(int fd, const std::string& address, ENetPeer* peer, std::unique_ptr<net::StreamCipher> cipher);
+  Seal* SealOf(ENetPeer* peer);
+  void OnUnprovenReadable(std::uint64_t id);
+  void CloseUnproven(std::size_t at, bool log);
+  void ExpireUnproven();
   void OnConnectDone();
   void TCPConnect();
   void OnReadable(int index);
   bool TakeFrame(int index);
+  void ReadSealed(int index);
+  bool StartRecord(int index);
+  bool OpenRecord(int index);
   void HandOver(int index, std::int32_t length);
   void BadFrame(int index, const std::string& why);
   void TCPDisconnect(int index);
   void TCPError(const std::string& message, const std::string& address);
   void WatchReading(int index);
   void Flush(int index);
+  WriteResult Write(int index, int& error);
+  void SendSealed(int index, const std::uint8_t (&header)[4], std::span<const std::uint8_t> message,
+                  std::shared_ptr<const void> keeper);
+  void SealNext(Slot& slot, Output& output);
+  static void LayOut(Output& output, std::span<const std::uint8_t> head, std::span<const std::uint8_t> rest);
+  void WatchWriting(int index);
   void DropLater(int index, const std::string& error);
   void Close(int index, bool forced);
   int ChooseSlot() const;
@@ -160,6 +257,11 @@ class FileLink {
   std::uint64_t framesSent_ = 0;
   std::uint64_t framesReceived_ = 0;
   std::string localAddress_;
+  std::vector<Seal> seals_;      // server: its sealed peers
+  std::optional<Seal> nextSeal_;  // client: for its next link
+  std::vector<Unproven> unproven_;
+  std::uint64_t unprovenCount_ = 0;
+  std::unique_ptr<platform::Timer> proofTimer_;
 };
 
 }  // namespace tandrel::files

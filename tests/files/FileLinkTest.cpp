@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "core/Log.h"
 #include "files/FileLink.h"
+#include "net/SecureChannel.h"
 #include "platform/fake/FakePlatform.h"
 
 namespace tandrel::files {
@@ -367,6 +369,273 @@ TEST_F(FileLinkTest, TheClientSideLogsItsConnectionItsLossAndAFailedConnect) {
   EXPECT_FALSE(link.Connected());
   EXPECT_FALSE(link.SendFrame(Bytes(12, 4)));
   EXPECT_EQ(resets, 1);
+}
+
+// A sealed link: the server's link above and a client's link of the same loop, each
+// given its side of one session's keys.
+class SealedLinkTest : public FileLinkTest {
+ protected:
+  void SetUp() override {
+    FileLinkTest::SetUp();
+    serverPeer.address.host = inet_addr("127.0.0.1");
+    FileLinkHooks hooks;
+    hooks.ReceiveFilePiece = [this](std::span<const std::uint8_t> message, std::int64_t, std::shared_ptr<const void>) {
+      clientFrames.emplace_back(message.begin(), message.end());
+    };
+    hooks.ResetFileTransfer = [this] { ++clientResets; };
+    client.SetHooks(std::move(hooks));
+    toServer.fill(0x51);
+    toClient.fill(0x52);
+  }
+
+  // Seals both sides (or neither) and connects the client; true once the server paired it.
+  bool Connect(bool sealed) {
+    if (!link.Listen(0)) return false;
+    if (sealed) {
+      link.SealFor(&peer, toClient, toServer);
+      client.SealFor(&serverPeer, toServer, toClient);
+    }
+    client.Connect(inet_addr("127.0.0.1"), link.ListeningPort());
+    return Pump([&] { return link.Connected() && client.Connected() && log.LastLogged() == Paired; });
+  }
+
+  // The client's first record as the server must see it, sealed with `key`.
+  static Bytes Proof(const net::SymmetricKey& key) {
+    net::StreamCipher cipher(key, key);
+    Bytes record(4 + 16 + net::StreamCipher::Overhead);
+    record[0] = static_cast<std::uint8_t>(record.size() - 4);
+    cipher.Seal(FileLink::ProofLabel, std::span(record).subspan(4));
+    return record;
+  }
+
+  static constexpr const char* Paired = "TCP connected to client: 127.0.0.1";
+  static constexpr const char* Unproven = "TCP ERROR The data link could not prove the session's key. Disconnecting now.";
+  core::Log clientLog{nullptr};
+  FileLink client{clientLog, loop};
+  ENetPeer serverPeer{};
+  net::SymmetricKey toServer{};
+  net::SymmetricKey toClient{};
+  std::vector<Bytes> clientFrames;
+  int clientResets = 0;
+};
+
+TEST_F(SealedLinkTest, ASealedPairCarriesTheFramesOfAPlainOneBothWays) {
+  const Bytes largest = Frame(FileLink::BufferSize, 6, 1);
+  const Bytes small = Frame(24, 4, 2);
+  const Bytes odd = Frame(3 * FileLink::MaxRecordPlaintext + 5, 7, 3);
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    frames.clear();
+    clientFrames.clear();
+    ASSERT_TRUE(Connect(sealed));
+    EXPECT_EQ(link.Sealed(0), sealed);
+    EXPECT_EQ(client.Sealed(0), sealed);
+    // Each way: one held by its keeper, the others copied; each sent once the last is in.
+    std::vector<Bytes> sent;
+    for (const Bytes* frame : {&largest, &small, &odd}) {
+      const auto kept = std::make_shared<const Bytes>(*frame);
+      ASSERT_TRUE(client.SendFrame(std::span(*kept).subspan(4), frame == &largest ? kept : nullptr));
+      ASSERT_TRUE(Pump([&] { return frames.size() == sent.size() + 1; }));
+      ASSERT_TRUE(link.SendFrame(std::span(*kept).subspan(4), frame == &largest ? kept : nullptr));
+      ASSERT_TRUE(Pump([&] { return clientFrames.size() == sent.size() + 1; }));
+      sent.emplace_back(frame->begin() + 4, frame->end());
+    }
+    EXPECT_TRUE(frames == sent);
+    EXPECT_TRUE(clientFrames == sent);
+    if (sealed) {
+      // Records never run from one frame into the next: frames queued behind each other
+      // arrive one by one, the copied one laid out behind the one its keeper holds.
+      const auto kept = std::make_shared<const Bytes>(largest);
+      ASSERT_TRUE(client.SendFrame(std::span(*kept).subspan(4), kept));
+      ASSERT_TRUE(client.SendFrame(std::span(odd).subspan(4)));
+      ASSERT_TRUE(client.SendFrame(std::span(small).subspan(4), std::make_shared<int>()));
+      ASSERT_TRUE(Pump([&] { return frames.size() == sent.size() + 3; }));
+      EXPECT_TRUE(frames[3] == sent[0] && frames[4] == sent[2] && frames[5] == sent[1]);
+    }
+    EXPECT_EQ(resets + clientResets, 0);
+    client.ForceCloseAll();
+    link.StopListening();
+  }
+}
+
+TEST_F(SealedLinkTest, AConnectionThatCannotProveTheSessionsKeyIsClosedUnread) {
+  net::SymmetricKey otherSession{};
+  otherSession.fill(0x99);
+  Bytes proofLength = Proof(toServer);
+  proofLength[10] ^= 1;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::uint64_t waitMs;  // how long the loop's clock runs on after them
+    bool end;              // then the end of the stream
+  };
+  const Bytes proof = Proof(toServer);
+  const Case cases[] = {
+      {"no proof within 3 s", {}, FileLink::ProofTimeoutMs, false},
+      {"a proof under another session's key", Proof(otherSession), 0, false},
+      {"a frame in plaintext, shorter than the proof", Frame(12, 4, 5), 0, false},
+      {"the proof's length, a byte of it changed", proofLength, 0, false},
+      {"a proof cut short, then the end", Bytes(proof.begin(), proof.end() - 1), 0, true},
+  };
+  ASSERT_TRUE(link.Listen(0));
+  link.SealFor(&peer, toClient, toServer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket raw;
+    ASSERT_TRUE(raw.Connect(link.ListeningPort()));
+    ASSERT_TRUE(Pump([&] { return link.UnprovenCount() == 1; }));
+    raw.Write(c.bytes.data(), c.bytes.size());
+    if (c.end) ::shutdown(raw.fd, SHUT_WR);
+    if (c.waitMs > 0) {
+      loop.Advance(c.waitMs - 100);
+      EXPECT_EQ(link.UnprovenCount(), 1u);
+      loop.Advance(100);
+    }
+    ASSERT_TRUE(Pump([&] { return link.UnprovenCount() == 0; }));
+    EXPECT_TRUE(raw.SeesClose());
+    EXPECT_EQ(log.LastLogged(), Unproven);
+    EXPECT_FALSE(link.Connected());
+    EXPECT_FALSE(link.SendFrame(Bytes(16, 4)));
+    EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(resets, 0);
+  }
+  // None of them spent the session: its own client still pairs, and the frames right
+  // behind its proof are taken. Its proof replayed later pairs nothing.
+  client.SealFor(&serverPeer, toServer, toClient);
+  client.Connect(inet_addr("127.0.0.1"), link.ListeningPort());
+  ASSERT_TRUE(Pump([&] { return client.Connected(); }));
+  ASSERT_TRUE(client.SendFrame(Bytes(20, 4)));
+  ASSERT_TRUE(Pump([&] { return frames.size() == 1; }));
+  EXPECT_EQ(log.LastLogged(), Paired);
+  for (const bool linkUp : {true, false}) {
+    SCOPED_TRACE(linkUp ? "replayed while its link is up" : "replayed after its link ended");
+    if (!linkUp) {
+      client.ForceCloseAll();
+      ASSERT_TRUE(Pump([&] { return !link.Connected(); }));
+    }
+    RawSocket replay;
+    ASSERT_TRUE(replay.Connect(link.ListeningPort()));
+    replay.Write(proof.data(), proof.size());
+    ASSERT_TRUE(Pump([&] { return log.LastLogged() == Refused; }));
+    EXPECT_TRUE(replay.SeesClose());
+    if (linkUp) {
+      ASSERT_TRUE(client.SendFrame(Bytes(20, 5)));
+      ASSERT_TRUE(Pump([&] { return frames.size() == 2; }));
+    }
+  }
+  EXPECT_EQ(frames.size(), 2u);
+}
+
+TEST_F(SealedLinkTest, ARecordThatDoesNotOpenClosesItsLinkAndEndsOnlyItsTransfer) {
+  struct Case {
+    const char* name;
+    std::size_t flip;  // the byte of the second record changed, from its start
+    bool replay;       // or the first record after the proof sent twice
+    bool own;          // the link is the transfer's own
+  };
+  const Case cases[] = {
+      {"a ciphertext byte", 4 + 10, false, true},
+      {"a byte of the tag", 4 + 48 + 15, false, true},
+      {"a record replayed", 0, true, true},
+      {"on a link of an earlier admission", 4 + 10, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frames.clear();
+    const int resetsBefore = resets;
+    peers.CurrentPeer = &peer;
+    ASSERT_TRUE(link.Listen(0));
+    link.SealFor(&peer, toClient, toServer);
+    // The test writes the client's stream: its proof, then a frame of 48 bytes as one record.
+    net::StreamCipher cipher(toServer, toClient);
+    auto record = [&](const Bytes& plaintext) {
+      Bytes sealed(4 + plaintext.size() + net::StreamCipher::Overhead);
+      sealed[0] = static_cast<std::uint8_t>(sealed.size() - 4);
+      cipher.Seal(plaintext, std::span(sealed).subspan(4));
+      return sealed;
+    };
+    const Bytes proof = record(Bytes(FileLink::ProofLabel.begin(), FileLink::ProofLabel.end()));
+    Bytes first = record(Frame(48, 4, 7));
+    RawSocket raw;
+    ASSERT_TRUE(raw.Connect(link.ListeningPort()));
+    raw.Write(proof.data(), proof.size());
+    raw.Write(first.data(), first.size());
+    ASSERT_TRUE(Pump([&] { return frames.size() == 1; }));
+    ENetPeer later{};
+    if (!c.own) peers.CurrentPeer = &later;
+    Bytes second = c.replay ? first : record(Frame(48, 4, 8));
+    if (!c.replay) second[c.flip] ^= 0x20;
+    raw.Write(second.data(), second.size());
+    ASSERT_TRUE(Pump([&] { return !link.Connected(); }));
+    EXPECT_TRUE(raw.SeesClose());
+    EXPECT_EQ(log.LastLogged(), "TCP ERROR A record of the data link did not open. Disconnecting now.");
+    EXPECT_EQ(frames.size(), 1u);
+    EXPECT_EQ(resets, resetsBefore + (c.own ? 1 : 0));
+    link.StopListening();
+  }
+}
+
+TEST_F(SealedLinkTest, TheBytesOfASealedLinkHoldNoneOfItsPlaintext) {
+  // The server's end is the test's: it reads what crosses, and opens it with the keys.
+  RawSocket listener;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.fd, 1), 0);
+  socklen_t size = sizeof address;
+  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &size);
+  client.SealFor(&serverPeer, toServer, toClient);
+  client.Connect(inet_addr("127.0.0.1"), ntohs(address.sin_port));
+  ASSERT_TRUE(Pump([&] { return client.Connected(); }));
+  RawSocket server;
+  ::close(server.fd);
+  server.fd = ::accept(listener.fd, nullptr, nullptr);
+
+  const std::string secret = "hunter2 correct horse battery staple ";
+  Bytes message(4, 0);
+  message[0] = 6;
+  while (message.size() < 300000) message.insert(message.end(), secret.begin(), secret.end());
+  Bytes capture;
+  std::vector<std::uint8_t> chunk(1 << 16);
+  auto readUntil = [&](std::size_t bytes) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (capture.size() < bytes && std::chrono::steady_clock::now() < end) {
+      loop.PollSockets(0);
+      const ssize_t read = ::recv(server.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+      if (read > 0) capture.insert(capture.end(), chunk.begin(), chunk.begin() + read);
+    }
+    return capture.size();
+  };
+  // The frame twice: copied while the proof still waits, then from where its keeper holds
+  // it once nothing waits. The proof, then each frame in 5 records.
+  const std::size_t frameBytes = message.size() + 4 + 5 * 20;
+  ASSERT_TRUE(client.SendFrame(message));
+  ASSERT_EQ(readUntil(36 + frameBytes), 36 + frameBytes);
+  ASSERT_EQ(client.QueuedBytes(0), 0u);
+  ASSERT_TRUE(client.SendFrame(message, std::make_shared<int>()));
+  ASSERT_EQ(readUntil(36 + 2 * frameBytes), 36 + 2 * frameBytes);
+  const std::uint32_t frameLength = static_cast<std::uint32_t>(message.size() + 4);
+  const std::string lengthBytes(reinterpret_cast<const char*>(&frameLength), 4);
+  for (const std::string needle : {secret.substr(0, 8), std::string("Tandrel data lin"), lengthBytes})
+    EXPECT_EQ(std::search(capture.begin(), capture.end(), needle.begin(), needle.end()), capture.end()) << needle;
+  // And it is the stream: the proof, then the frame (its length, then the message).
+  net::StreamCipher open(toClient, toServer);
+  Bytes stream;
+  for (std::size_t at = 0; at < capture.size();) {
+    const std::size_t length = capture[at] | capture[at + 1] << 8 | capture[at + 2] << 16;
+    ASSERT_LE(length, FileLink::MaxRecordPlaintext + net::StreamCipher::Overhead);
+    const auto plaintext = open.Open(std::span(capture).subspan(at + 4, length));
+    ASSERT_TRUE(plaintext.has_value()) << at;
+    stream.insert(stream.end(), plaintext->begin(), plaintext->end());
+    at += 4 + length;
+  }
+  Bytes expectedStream(FileLink::ProofLabel.begin(), FileLink::ProofLabel.end());
+  for (int frame = 0; frame < 2; ++frame) {
+    expectedStream.insert(expectedStream.end(), lengthBytes.begin(), lengthBytes.end());
+    expectedStream.insert(expectedStream.end(), message.begin(), message.end());
+  }
+  EXPECT_TRUE(stream == expectedStream);
 }
 
 }  // namespace
