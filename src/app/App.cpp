@@ -80,7 +80,10 @@ void App::WireTransport() {
     if (!state_.IsServer) admission_.OnDisconnected();
   };
   hooks.ServerConnected = [this] { connection_.OnServerConnected(); };
-  hooks.ConnectionEnded = [this](const ENetPeer* peer) { admission_.OnConnectionEnded(peer); };
+  hooks.ConnectionEnded = [this](const ENetPeer* peer) {
+    admission_.OnConnectionEnded(peer);
+    link_->Unseal(peer);
+  };
   hooks.TickCount = [this] { return platform_.Loop().TickCount(); };
   hooks.ClipboardRequest = [this] { clipboardCapture_.ClipboardRequest(); };
   hooks.ResetFileTransfer = [this] {
@@ -106,6 +109,11 @@ void App::WireTransport() {
   admission.SendSharedOptions = [this] { control_.SendSharedOptions(); };
   admission.SetConnectCaption = [this](const std::string& caption) { presenter_.SetConnectCaption(caption); };
   admission.Denied = [this] { connection_.OnDenied(); };
+  // The data link's keys, before the client opens it: on the server for the client admitted
+  // now, on the client for its server.
+  admission.SecureLinkUp = [this](const net::SessionKeys& keys) {
+    link_->SealFor(state_.IsServer ? transport_.CurrentPeer : transport_.ServerPeer, keys.LinkSend, keys.LinkReceive);
+  };
   admission.ShowPairingCode = [this](const std::string& code) {
     if (code.empty())
       presenter_.ClearPairingCode();
