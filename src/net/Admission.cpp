@@ -235,7 +235,14 @@ void Admission::OnServerSecureMessage(const wire::SecureHandshakeMessage& messag
   const auto found = std::find_if(exchanges_.begin(), exchanges_.end(), [&](const Exchange& exchange) {
     return exchange.peer == sender && exchange.connection == sender->connectID;
   });
-  if (found == exchanges_.end()) return;  // no exchange asked for: nothing to answer
+  if (found == exchanges_.end()) {
+    // No exchange asked for: from a connection not admitted, that is data before the
+    // handshake, which ends it as anything else would.
+    if (!transport_.IsAdmitted(sender))
+      transport_.DropUnserved(sender, "Data before the handshake from " + AddressText(sender->address.host) +
+                                          ", disconnected");
+    return;
+  }
   Exchange exchange = std::move(*found);
   exchanges_.erase(found);
   const std::string address = AddressText(sender->address.host);

@@ -24,6 +24,7 @@
 #include "wire/KeyRecord.h"
 #include "wire/MouseRecord.h"
 #include "wire/PointerRecord.h"
+#include "wire/SecureHandshakeMessage.h"
 
 namespace tandrel::app {
 namespace {
@@ -380,6 +381,8 @@ TEST_F(UntrustedPeerTest, RecordsBeforeTheHandshakeAndShortHandshakesChangeNothi
       {7, std::vector<std::uint8_t>(13, 0xAB)},
       {net::ChannelHandshake, {full.begin(), full.begin() + 271}},  // one byte short
       {net::ChannelHandshake, {1, 0, 0, 0}},
+      // A key exchange's message that no request of its began.
+      {net::ChannelHandshake, wire::Encode(wire::SecureHandshakeMessage{2, std::vector<std::uint8_t>(128, 0x11)})},
   };
   for (std::size_t i = 0; i < others.size(); ++i) {
     const auto& [channel, bytes] = others[i];
