@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/FileDescriptor.h"
 #include "app/SettingsFile.h"
 
 namespace tandrel::app {
@@ -32,26 +33,6 @@ constexpr std::string_view TemporaryInfix = ".tmp";
 constexpr int TemporaryTries = 16;
 
 std::string Reason(int error) { return std::strerror(error); }
-
-// Closes a descriptor once.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const { return fd_; }
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // A buffer that may hold the secret, wiped when it goes.
 class WipedText {

@@ -73,6 +73,14 @@ class SecureAdmissionTest : public ::testing::Test {
   static bool Connected(Computer& computer) {
     return computer.WaitFor([](App& app) { return app.State().HandshakeDone; });
   }
+  // The server (identity 1) and the client (identity 2) paired once, then apart.
+  static void PairedOnce(Computer& server, Computer& client) {
+    Identify(server, 1);
+    Identify(client, 2);
+    Connect(client);
+    ASSERT_TRUE(Connected(client));
+    ASSERT_NO_FATAL_FAILURE(Disconnect(client, server));
+  }
   static std::size_t Questions(Computer& server) {
     return server.Run([&] { return server.Platform().dialogs.questions.size(); });
   }
@@ -139,11 +147,7 @@ TEST_F(SecureAdmissionTest, PairedOnceByTheCodeBothShowThenAdmittedSilently) {
 TEST_F(SecureAdmissionTest, AClaimedConnectIdWithoutItsKeyIsNotAdmitted) {
   Computer server(folder / "server", testing::ServerOptions(port), Answers({true, false}));
   Computer client(folder / "client", testing::ClientOptions(port));
-  Identify(server, 1);
-  Identify(client, 2);
-  Connect(client);
-  ASSERT_TRUE(Connected(client));
-  ASSERT_NO_FATAL_FAILURE(Disconnect(client, server));
+  ASSERT_NO_FATAL_FAILURE(PairedOnce(server, client));
   const std::uint32_t id = client.Run([&] { return client.App().State().ConnectID; });
 
   for (const std::optional<std::uint8_t> cloneKey : {std::optional<std::uint8_t>(3), std::optional<std::uint8_t>()}) {
@@ -167,11 +171,7 @@ TEST_F(SecureAdmissionTest, AClaimedConnectIdWithoutItsKeyIsNotAdmitted) {
 TEST_F(SecureAdmissionTest, AServerWhoseKeyChangedIsRefusedByItsClient) {
   Computer server(folder / "server", testing::ServerOptions(port), Answers({true, true}));
   Computer client(folder / "client", testing::ClientOptions(port));
-  Identify(server, 1);
-  Identify(client, 2);
-  Connect(client);
-  ASSERT_TRUE(Connected(client));
-  ASSERT_NO_FATAL_FAILURE(Disconnect(client, server));
+  ASSERT_NO_FATAL_FAILURE(PairedOnce(server, client));
 
   Identify(server, 9);  // reinstalled, or someone else answering at its address
   Connect(client);
