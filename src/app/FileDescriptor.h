@@ -1,8 +1,13 @@
 // A file descriptor that is closed once: when it goes, or by Close(), which reports the
-// result for the paths that must check it (a write is complete only once its close is).
+// result for the paths that must check it (a write is complete only once its close is);
+// and a write of a whole buffer.
 #pragma once
 
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
 
 namespace tandrel::app {
 
@@ -24,5 +29,18 @@ class FileDescriptor {
  private:
   int fd_;
 };
+
+// Writes all of `data`, going on after an interrupted or partial write; false on an error.
+inline bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
 
 }  // namespace tandrel::app

@@ -130,18 +130,6 @@ ReadResult ReadIdentityFile(const std::string& path, WipedText& contents, int& n
   return result;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // Creates a new temporary file beside path, readable and writable by its owner only from
 // the moment it exists (the mode is given to the creating call; a umask can only narrow it).
 int CreateTemporary(const std::string& path, std::string& temporary) {
