@@ -1,5 +1,8 @@
 // Forwarding latency and cost on two virtual X displays, for this program and, when it is
 // installed, the peer through the same probe in the same run, with the ratios between them.
+// This program is measured twice side by side: sealed (the secure link, as two of them
+// speak by default) and on the plain wire (--plain-wire on both sides), with what the
+// sealing adds per forwarded move on each side and to the latency.
 //
 // Moves and keys are injected with XTest on the forwarding computer's display and timed as
 // raw XInput2 events on the injecting computer's display, both in this process. Per program:
@@ -7,12 +10,13 @@
 // 200 and 1000 Hz, 2000 moves at 200 Hz and at 1000 Hz, 2000 key events (press/release pairs)
 // at 200 Hz; CPU of both sides idle-connected and forwarding at 1000 Hz; resident memory.
 //
-// Usage: bench_InputLatency [--rounds N] [--no-peer] [--no-floor] [--slices N] [--quick] [--strace-dir DIR] [--perf-dir DIR]
+// Usage: bench_InputLatency [--rounds N] [--no-peer] [--no-plain] [--no-floor] [--slices N] [--quick] [--strace-dir DIR] [--perf-dir DIR]
 //   --rounds N       N rounds: median and min..max
 //   --slices N       the 1000 Hz burst of each round in N slices (default 10), taken in turn
 //                    from each program, all running side by side: figures compared under
 //                    the same conditions of the machine
 //   --no-peer        measure this program only
+//   --no-plain       leave out this program on the plain wire (measured sealed only)
 //   --no-floor       leave out the floor of any forwarder (bench/ForwardFloor.cpp: reads a
 //                    move, sends it in a datagram, receives and injects it; nothing else),
 //                    measured by default beside the programs in each round
@@ -54,6 +58,7 @@ constexpr int kProbeReach = 100;  // the spiral of 2000 steps of 4 px stays with
 struct Options {
   int rounds = 1;
   bool peer = true;
+  bool plain = true;
   bool floor = true;
   int slices = 10;  // the 1000 Hz burst, interleaved between the programs
   int count = 2000;
@@ -75,6 +80,7 @@ struct Round {
   double idleCpu[2] = {}, busyCpu[2] = {}, residentMb[2] = {}, usPerMove[2] = {};
   int absoluteMoves = 0, relativeMoves = 0;  // how the program injected what it forwarded
   bool probeOverWindow = false;
+  std::string linkLine;  // what the server said of the link: sealed or not
 };
 
 // On-CPU time of every thread of a process, to the nanosecond (the scheduler's own account):
@@ -276,19 +282,39 @@ class Contender {
   virtual void Stopped() = 0;
 };
 
+// This program, sealed: the client's key paired on the server, as after a first pairing.
+// On the plain wire both sides run without an identity and the server knows the client
+// by its ConnectID alone (a key paired would refuse the plain wire).
 class Ours : public Contender {
  public:
-  Ours(VirtualDisplay& serverScreen, VirtualDisplay& clientScreen) {
-    SeedSettings(serverHome_.path, 1111, {2222});
+  Ours(VirtualDisplay& serverScreen, VirtualDisplay& clientScreen, bool plain) : plain_(plain) {
+    if (plain)
+      SeedSettings(serverHome_.path, 1111, {}, "", {2222});
+    else
+      SeedSettings(serverHome_.path, 1111, {2222});
     SeedSettings(clientHome_.path, 2222);
     const std::string port = std::to_string(tandrel::testing::FreePort());
-    server_ = std::make_unique<Program>(serverScreen, serverHome_.path,
-                                        std::vector<std::string>{"--server", "--allow-nonlocal", "--port", port});
-    client_ = std::make_unique<Program>(
-        clientScreen, clientHome_.path,
-        std::vector<std::string>{"--client", "127.0.0.1", "--right", "--auto-connect", "--port", port});
+    std::vector<std::string> serverArgs{"--server", "--allow-nonlocal", "--port", port};
+    std::vector<std::string> clientArgs{"--client", "127.0.0.1", "--right", "--auto-connect", "--port", port};
+    if (plain) {
+      serverArgs.push_back("--plain-wire");
+      clientArgs.push_back("--plain-wire");
+    }
+    server_ = std::make_unique<Program>(serverScreen, serverHome_.path, serverArgs);
+    client_ = std::make_unique<Program>(clientScreen, clientHome_.path, clientArgs);
   }
   bool WaitConnected() override { return client_->WaitForText("Handshake with: "); }
+  // The server's line on the link of the client it admitted, or empty when it says
+  // otherwise than this pair must: encrypted when sealed, not encrypted on the plain wire.
+  std::string LinkLine() {
+    const std::string expected = plain_ ? "This connection is not encrypted: the client does not offer encryption"
+                                        : "The connection is encrypted; the client's key: ";
+    if (!server_->WaitForText(expected)) return {};
+    const std::string output = server_->Output();
+    const std::size_t at = output.find(expected);
+    const std::size_t end = output.find('\n', at);
+    return output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
   pid_t Pid(Side side) override { return (side == kServer ? server_ : client_)->Process().Pid(); }
   std::string Output() override { return server_->Output() + client_->Output(); }
 
@@ -299,6 +325,7 @@ class Ours : public Contender {
   }
 
  private:
+  bool plain_;
   TempDir serverHome_, clientHome_;
   std::unique_ptr<Program> server_, client_;
 };
@@ -462,7 +489,7 @@ std::vector<std::unique_ptr<Attached>> AttachTools(const Options& options, const
   return tools;
 }
 
-enum Kind { kOurs, kPeer, kFloor };
+enum Kind { kOurs, kPlain, kPeer, kFloor };
 
 // One program's run in a round: its two displays, the program on them and the probe's
 // watch of the injecting one. Start measures everything before the 1000 Hz burst; the burst
@@ -474,7 +501,7 @@ class Run {
   Run(Kind kind, const Options& options)
       : kind_(kind),
         options_(options),
-        name_(kind == kPeer ? "peer" : kind == kOurs ? "ours" : "floor"),
+        name_(kind == kPeer ? "peer" : kind == kOurs ? "ours" : kind == kPlain ? "plain" : "floor"),
         serverScreen_(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24"),
         clientScreen_(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24") {}
 
@@ -489,11 +516,16 @@ class Run {
     AccelerationOff(clientScreen_.X());
     if (kind_ == kPeer)
       contender_ = std::make_unique<Peer>(serverScreen_, clientScreen_);
-    else if (kind_ == kOurs)
-      contender_ = std::make_unique<Ours>(serverScreen_, clientScreen_);
+    else if (kind_ == kOurs || kind_ == kPlain)
+      contender_ = std::make_unique<Ours>(serverScreen_, clientScreen_, kind_ == kPlain);
     else
       contender_ = std::make_unique<Floor>(serverScreen_, clientScreen_);
     if (!contender_->WaitConnected()) return Fail("the client did not connect");
+    if (kind_ == kOurs || kind_ == kPlain) {
+      round_.linkLine = static_cast<Ours&>(*contender_).LinkLine();
+      if (round_.linkLine.empty())
+        return Fail(kind_ == kOurs ? "the link is not sealed" : "the link is sealed, though both run --plain-wire");
+    }
     // A client may put its pointer somewhere of its own once connected (the peer's jumps to
     // the middle of its screen); that must be over before the probe follows the pointer.
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -696,6 +728,10 @@ void PrintTable(const char* title, const std::vector<Round>& rounds, int count) 
   std::printf("forwarded moves arrived as %d relative and %d absolute raw events\n", relative, absolute);
   if (std::any_of(rounds.begin(), rounds.end(), [](const Round& r) { return r.probeOverWindow; }))
     std::printf("WARNING: a window of the program lay under the probe's moves: its hover handling is counted\n");
+  std::vector<std::string> said;
+  for (const Round& r : rounds)
+    if (!r.linkLine.empty() && std::find(said.begin(), said.end(), r.linkLine) == said.end()) said.push_back(r.linkLine);
+  for (const std::string& line : said) std::printf("the server said: \"%s\"\n", line.c_str());
 }
 
 // A goal's outcome over the rounds: how many met it.
@@ -720,6 +756,28 @@ void PrintComparison(const std::vector<Pair>& pairs) {
   std::printf("\nratios, ours / peer, same round%s: p50 at 1000 Hz %s; forwarding CPU, server %s, client %s\n",
               pairs.size() > 1 ? " (median, min..max)" : "", Shown(latency, 2).c_str(), Shown(serverCpu, 2).c_str(),
               Shown(clientCpu, 2).c_str());
+}
+
+// What the secure link adds to this program's forwarding: the sealed run against the plain
+// wire's, within a round. The CPU of a side over the burst, per forwarded move, includes all
+// it does for a move; the difference is what sealing and opening the move's packets cost.
+void PrintSealingCost(const std::vector<Pair>& sealedPlain) {
+  std::vector<double> added[2], p50At200, p50At1000, p50Keys;
+  for (const auto& [sealed, plain] : sealedPlain) {
+    for (Side side : {kServer, kClient}) added[side].push_back(sealed.usPerMove[side] - plain.usPerMove[side]);
+    p50At200.push_back(sealed.moves200.p50 / plain.moves200.p50);
+    p50At1000.push_back(sealed.moves1000.p50 / plain.moves1000.p50);
+    p50Keys.push_back(sealed.keys200.p50 / plain.keys200.p50);
+  }
+  std::printf("\nthe secure link's cost: sealed against the plain wire, same round%s\n\n",
+              sealedPlain.size() > 1 ? " (median, min..max)" : "");
+  std::printf("| %-34s | %-22s | %-22s |\n", "sealed - plain wire", "server (forwarding)", "client (injecting)");
+  std::printf("|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(24, '-').c_str(),
+              std::string(24, '-').c_str());
+  std::printf("| %-34s | %-22s | %-22s |\n", "CPU us per forwarded move, 1000 Hz", Shown(added[kServer], 1).c_str(),
+              Shown(added[kClient], 1).c_str());
+  std::printf("\np50 ratio, sealed / plain wire: moves at 200 Hz %s; moves at 1000 Hz %s; key events at 200 Hz %s\n",
+              Shown(p50At200, 3).c_str(), Shown(p50At1000, 3).c_str(), Shown(p50Keys, 3).c_str());
 }
 
 // What any forwarder needs on this machine, and how far each program stands from it.
@@ -753,8 +811,18 @@ void PrintFloor(const std::vector<Round>& floors, const std::vector<Pair>& oursF
   std::printf("\n");
 }
 
-void PrintGoals(const std::vector<Round>& ours, const std::vector<Pair>& pairs) {
+void PrintGoals(const std::vector<Round>& ours, const std::vector<Pair>& pairs, const std::vector<Pair>& sealedPlain) {
   std::printf("\ngoals:\n");
+  if (!sealedPlain.empty()) {
+    std::vector<bool> cpu, latency;
+    for (const auto& [sealed, plain] : sealedPlain) {
+      cpu.push_back(sealed.usPerMove[kServer] - plain.usPerMove[kServer] <= 10 &&
+                    sealed.usPerMove[kClient] - plain.usPerMove[kClient] <= 10);
+      latency.push_back(sealed.moves1000.p50 <= 1.05 * plain.moves1000.p50);
+    }
+    PrintGoal("sealing adds at most 10 us CPU per move, both sides", cpu);
+    PrintGoal("sealed p50 at 1000 Hz within 5 % of the plain wire's", latency);
+  }
   if (!pairs.empty()) {
     std::vector<bool> latency, cpu;
     for (const auto& [our, peer] : pairs) {
@@ -786,6 +854,8 @@ std::optional<Options> Parse(int argc, char** argv) {
       options.rounds = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--no-peer")
       options.peer = false;
+    else if (arg == "--no-plain")
+      options.plain = false;
     else if (arg == "--no-floor")
       options.floor = false;
     else if (arg == "--slices" && i + 1 < argc)
@@ -807,7 +877,7 @@ std::optional<Options> Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::optional<Options> parsed = Parse(argc, argv);
   if (!parsed) {
-    std::fprintf(stderr, "usage: %s [--rounds N] [--no-peer] [--no-floor] [--slices N] [--quick] [--strace-dir DIR] [--perf-dir DIR]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--rounds N] [--no-peer] [--no-plain] [--no-floor] [--slices N] [--quick] [--strace-dir DIR] [--perf-dir DIR]\n", argv[0]);
     return 2;
   }
   Options options = *parsed;
@@ -815,16 +885,17 @@ int main(int argc, char** argv) {
   if (!options.straceDir.empty() || !options.perfDir.empty()) options.slices = 1;
   const bool peerInstalled = PeerInstalled();
   if (options.peer && !peerInstalled) options.peer = false;
-  std::vector<Round> ours, peer, floors;
-  std::vector<Pair> pairs;
+  std::vector<Round> ours, plains, peer, floors;
+  std::vector<Pair> pairs, sealedPlain;
   std::vector<Pair> oursFloor, peerFloor;
   const auto start = Clock::now();
   for (int i = 0; i < options.rounds; ++i) {
     // All of the round's programs run side by side, each on displays of its own; only the
     // one being measured is sent moves, the others sit idle-connected meanwhile.
     std::vector<std::unique_ptr<Run>> runs;
-    for (Kind kind : {kOurs, kPeer, kFloor})
-      if (kind == kOurs || (kind == kPeer && options.peer) || (kind == kFloor && options.floor))
+    for (Kind kind : {kOurs, kPlain, kPeer, kFloor})
+      if (kind == kOurs || (kind == kPlain && options.plain) || (kind == kPeer && options.peer) ||
+          (kind == kFloor && options.floor))
         runs.push_back(std::make_unique<Run>(kind, options));
     for (auto& run : runs) run->Start();
     const int slices = std::max(1, std::min(options.slices, options.count));
@@ -836,21 +907,25 @@ int main(int argc, char** argv) {
         if (!run.Failed()) run.Slice(moves);
       }
     }
-    std::optional<Round> our, their, least;
+    std::optional<Round> our, plain, their, least;
     for (auto& run : runs) {
       const std::optional<Round> round = run->Finish();
-      (run->Which() == kOurs ? our : run->Which() == kPeer ? their : least) = round;
+      const Kind kind = run->Which();
+      (kind == kOurs ? our : kind == kPlain ? plain : kind == kPeer ? their : least) = round;
     }
     runs.clear();
     if (our) ours.push_back(*our);
+    if (plain) plains.push_back(*plain);
     if (their) peer.push_back(*their);
     if (least) floors.push_back(*least);
     if (our && their) pairs.emplace_back(*our, *their);
+    if (our && plain) sealedPlain.emplace_back(*our, *plain);
     if (our && least) oursFloor.emplace_back(*our, *least);
     if (their && least) peerFloor.emplace_back(*their, *least);
     std::fprintf(stderr, "round %d of %d done after %.0f s; p50/p99 at 1000 Hz (us):", i + 1, options.rounds,
                  std::chrono::duration<double>(Clock::now() - start).count());
-    for (const auto& [label, round] : {std::pair{"ours", &our}, std::pair{"peer", &their}, std::pair{"floor", &least}})
+    for (const auto& [label, round] : {std::pair{"sealed", &our}, std::pair{"plain", &plain}, std::pair{"peer", &their},
+                                       std::pair{"floor", &least}})
       if (*round) std::fprintf(stderr, " %s %.0f/%.0f", label, (*round)->moves1000.p50, (*round)->moves1000.p99);
     std::fprintf(stderr, "\n");
   }
@@ -861,7 +936,9 @@ int main(int argc, char** argv) {
   if (!options.straceDir.empty() || !options.perfDir.empty())
     std::printf("(with a tool attached during the 1000 Hz burst: the figures below are not comparable)\n");
   std::printf("two %dx%d Xvfb displays, the client right of the server, on loopback\n", kWidth, kHeight);
-  PrintTable("ours", ours, options.count);
+  PrintTable("Tandrel (sealed)", ours, options.count);
+  if (!plains.empty()) PrintTable("Tandrel (plain wire)", plains, options.count);
+  if (!sealedPlain.empty()) PrintSealingCost(sealedPlain);
   if (options.peer && !peer.empty()) {
     PrintTable("peer", peer, options.count);
     PrintComparison(pairs);
@@ -871,6 +948,6 @@ int main(int argc, char** argv) {
     std::printf("\nthe peer was not measured: our figures only\n");
   }
   if (!floors.empty()) PrintFloor(floors, oursFloor, peerFloor, options.count);
-  PrintGoals(ours, pairs);
+  PrintGoals(ours, pairs, sealedPlain);
   return 0;
 }

@@ -328,7 +328,7 @@ void App::FormCreate() {
   log_.LogLine(state_.UserLabel);
 
   presenter_.ShowNotConnected();
-  settings_.LoadSettings();
+  settings_.LoadSettings(/*withIdentity=*/!options_.plainWire);
   ApplyCommandLine();
 
   if (!connection_.InitNetwork()) platform_.Dialog().ShowMessage("Network initialization error!");
@@ -399,6 +399,8 @@ void App::ApplySecondStart(const std::vector<std::string>& arguments) {
                      " not applied: the port cannot change while Tandrel runs");
       });
     }
+    if (options.plainWire)
+      Handle([this] { log_.LogLine("--plain-wire not applied: encryption cannot be turned off while Tandrel runs"); });
   }
   if (ShowsPanel(options)) Handle([this] { controlPanel_.ActionShowExecute(); });
 }

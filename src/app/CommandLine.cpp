@@ -42,6 +42,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       options.allowNonlocal = true;
     } else if (argument == "--hidden") {
       options.hidden = true;
+    } else if (argument == "--plain-wire") {
+      options.plainWire = true;
     } else if (argument == "--port") {
       std::uint16_t port = 0;
       if (!hasValue || !ParsePort(arguments[i + 1], port))
@@ -72,12 +74,13 @@ std::string UsageText() {
          "  --allow-nonlocal      a server admits clients outside its local networks\n"
          "  --port N              the port of the server (default 24800) (this run only)\n"
          "  --hidden              start with the panel closed, behind the notification icon\n"
+         "  --plain-wire          no encryption, and no identity read or made (this run only)\n"
          "  --help                show this text\n"
          "  --version             show the version\n"
          "\n"
          "Role, side and the switches are stored like a change made in the control panel;\n"
-         "the port and --hidden are not stored. Started again while it runs, Tandrel hands the options\n"
-         "to the running one, which applies all of them but --port.\n";
+         "the port, --hidden and --plain-wire are not stored. Started again while it runs, Tandrel\n"
+         "hands the options to the running one, which applies all of them but --port and --plain-wire.\n";
 }
 
 std::string VersionText() { return std::string("Tandrel V") + core::ProgramVersion + "\n"; }

@@ -1,6 +1,7 @@
 // The command line: each option sets what the matching control of the control panel
 // would set, so a person at a terminal (and the end-to-end tests) can start a role.
-// --port is the exception: it holds for the run it starts and is never stored.
+// --port and --plain-wire are the exceptions: they hold for the run they start and are
+// never stored.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,9 @@ struct CommandLine {
   // way); where there is no notification area the panel shows all the same.
   bool hidden = false;
   std::optional<std::uint16_t> port;
+  // Run without an identity: no secure link is offered or accepted, only the plain wire
+  // is spoken, and the identity file is neither read nor made (to compare the two).
+  bool plainWire = false;
   bool help = false;
   bool version = false;
 };

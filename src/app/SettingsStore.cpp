@@ -252,12 +252,17 @@ std::int32_t SettingsStore::BorderMarginFor(std::int32_t percentage) const {
   return core::ComputeBorderMargin(system_.VirtualDesktop().height, percentage);
 }
 
-void SettingsStore::LoadSettings() {
+void SettingsStore::LoadSettings(bool withIdentity) {
   SetDefaults();
   unusedKnownPeersLine_.reset();
   setAsidePending_ = false;
   RemoveLeftoverTemporaryFiles(FilePath());
-  LoadIdentity();
+  if (withIdentity) {
+    LoadIdentity();
+  } else {
+    state_.IdentitySecret.fill(0);
+    state_.HaveIdentity = false;
+  }
 
   const FileReadResult file = ReadSettingsFile(FilePath());
   if (file.outcome == FileReadOutcome::Missing) {

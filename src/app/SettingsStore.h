@@ -49,8 +49,9 @@ class SettingsStore {
                 core::Log& log);
 
   // Called once at start, after ScreenDiagonal is known. Removes the temporary files an
-  // interrupted save left in the settings folder.
-  void LoadSettings();
+  // interrupted save left in the settings folder. Without `withIdentity` the identity
+  // file is neither read nor made: the run has none and speaks only the plain wire.
+  void LoadSettings(bool withIdentity = true);
   // Hands every value to the writing thread when SettingsChanged is set; otherwise does
   // nothing. SettingsChanged is cleared at once, and set again when the file could not be
   // written (the next save tries again).

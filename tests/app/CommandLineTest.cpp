@@ -16,7 +16,7 @@ TEST(CommandLineTest, ReadsEveryOptionAndRefusesWhatItDoesNotKnow) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {{"--server", "--allow-nonlocal", "--port", "24801"}, ""},
+      {{"--server", "--allow-nonlocal", "--port", "24801", "--plain-wire"}, ""},
       {{"--client", "10.0.0.5", "--left", "--auto-connect"}, ""},
       {{"--client"}, "--client needs the server's address"},
       {{"--port", "0"}, "--port needs a port number from 1 to 65535"},
@@ -31,6 +31,8 @@ TEST(CommandLineTest, ReadsEveryOptionAndRefusesWhatItDoesNotKnow) {
   EXPECT_TRUE(server.server);
   EXPECT_TRUE(server.allowNonlocal);
   EXPECT_EQ(server.port, 24801);
+  EXPECT_TRUE(server.plainWire);
+  EXPECT_FALSE(ParseCommandLine(cases[1].arguments).options.plainWire);
   const CommandLine client = ParseCommandLine(cases[1].arguments).options;
   EXPECT_EQ(client.clientAddress, "10.0.0.5");
   EXPECT_EQ(client.onLeft, true);
@@ -58,12 +60,14 @@ TEST(CommandLineTest, BothRolesAtOnceOrAnOptionForTheAddressIsRefused) {
   }
 }
 
-TEST(CommandLineTest, UsageSaysThePortHoldsForThisRunOnly) {
-  std::istringstream usage(UsageText());
-  std::string portLine;
-  for (std::string line; std::getline(usage, line);)
-    if (line.starts_with("  --port")) portLine = line;
-  EXPECT_NE(portLine.find("(this run only)"), std::string::npos) << portLine;
+TEST(CommandLineTest, UsageSaysWhichOptionsHoldForThisRunOnly) {
+  for (const std::string option : {"  --port", "  --plain-wire"}) {
+    std::istringstream usage(UsageText());
+    std::string optionLine;
+    for (std::string line; std::getline(usage, line);)
+      if (line.starts_with(option)) optionLine = line;
+    EXPECT_NE(optionLine.find("(this run only)"), std::string::npos) << option << ": " << optionLine;
+  }
 }
 
 }  // namespace

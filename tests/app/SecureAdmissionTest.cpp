@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "net/Admission.h"
 #include "net/SecureHandshake.h"
@@ -226,6 +228,60 @@ TEST_F(SecureAdmissionTest, ThePlainWireIsServedShownAsSuchUnlessEncryptedOnly) 
       EXPECT_TRUE(server.WaitFor([](App& app) {
         return app.GetTransport().LeftPeer == nullptr && app.GetTransport().RightPeer == nullptr;
       })) << "the refused peer stayed";
+    }
+  }
+}
+
+// --plain-wire: the run has no identity, its file neither read (a file open to others would
+// be narrowed, a damaged one set aside) nor made, and it speaks the plain wire to a peer
+// that has one.
+TEST_F(SecureAdmissionTest, PlainWireOptionLeavesTheIdentityFileAloneAndSpeaksPlainly) {
+  const std::string fileOpenToOthers =
+      "tandrel-identity 1 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n";
+  const struct {
+    const char* name;
+    bool plainClient;
+    std::optional<std::string> fileBefore;  // on the plain side, mode 0644
+  } cases[] = {
+      {"a plain client, no file", true, std::nullopt},
+      {"a plain server, no file", false, std::nullopt},
+      {"a plain client, a file open to others", true, fileOpenToOthers},
+      {"a plain server, a damaged file", false, std::string("damaged")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder here;
+    const std::filesystem::path plainFolder = here.Path() / (c.plainClient ? "client" : "server");
+    const std::filesystem::path plainFile = plainFolder / "identity.key";
+    if (c.fileBefore) {
+      std::filesystem::create_directories(plainFolder);
+      std::ofstream(plainFile) << *c.fileBefore;
+      std::filesystem::permissions(plainFile, static_cast<std::filesystem::perms>(0644));
+    }
+    CommandLine serverOptions = testing::ServerOptions(port), clientOptions = testing::ClientOptions(port);
+    (c.plainClient ? clientOptions : serverOptions).plainWire = true;
+    Computer server(here / "server", serverOptions, Answers({true}));
+    Computer client(here / "client", clientOptions);
+    Computer& plain = c.plainClient ? client : server;
+    Computer& sealed = c.plainClient ? server : client;
+    EXPECT_FALSE(plain.Run([&] { return plain.App().State().HaveIdentity; }));
+    EXPECT_TRUE(sealed.Run([&] { return sealed.App().State().HaveIdentity; }));
+
+    Connect(client);
+    ASSERT_TRUE(Connected(client)) << Logs(server, client);
+    EXPECT_TRUE(sealed.WaitForLine(c.plainClient ? "This connection is not encrypted: the client does not offer encryption"
+                                                 : "This connection is not encrypted: the server does not offer encryption"))
+        << Logs(server, client);
+    EXPECT_FALSE(sealed.Run([&] { return sealed.App().State().LinkEncrypted; }));
+    EXPECT_NE(sealed.Run([&] { return sealed.App().State().Panel.TrayHint; }).find("(not encrypted)"),
+              std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(here.Path() / (c.plainClient ? "server" : "client") / "identity.key"));
+    if (c.fileBefore) {
+      EXPECT_EQ(testing::ReadFile(plainFile), *c.fileBefore);
+      EXPECT_EQ(std::filesystem::status(plainFile).permissions(), static_cast<std::filesystem::perms>(0644));
+      EXPECT_FALSE(std::filesystem::exists(plainFolder / "identity.key.unreadable"));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(plainFile));
     }
   }
 }
