@@ -301,6 +301,13 @@ std::size_t Transport::LargestPlainMessage() const {
 bool Transport::SendTo(std::uint8_t channel, std::span<const std::uint8_t> data, std::uint32_t flags) {
   if (CurrentPeer == nullptr || activeHost_ == nullptr) return false;
   if (data.size() > LargestMessage()) return false;
+  if (PacketCipher* cipher = CipherOf(CurrentPeer)) {
+    // Sealed straight into the packet that goes: the input path makes one packet a record.
+    ENetPacket* sealed = enet_packet_create(nullptr, data.size() + PacketCipher::Overhead, flags);
+    if (sealed == nullptr) return false;
+    cipher->Seal(channel, (flags & ENET_PACKET_FLAG_RELIABLE) == 0, data, {sealed->data, sealed->dataLength});
+    return SendSealed(channel, sealed);
+  }
   return SendPacket(channel, enet_packet_create(data.data(), data.size(), flags));
 }
 
@@ -316,7 +323,10 @@ bool Transport::SendMessage(std::uint8_t channel, Message message, std::size_t l
 }
 
 bool Transport::SendPacket(std::uint8_t channel, ENetPacket* packet) {
-  packet = SealFor(CurrentPeer, channel, packet);
+  return SendSealed(channel, SealFor(CurrentPeer, channel, packet));
+}
+
+bool Transport::SendSealed(std::uint8_t channel, ENetPacket* packet) {
   if (packet == nullptr) return false;
   // A packet refused is still ours; one queued is ENet's or the bulk queue's.
   const bool queued = bulk_.Send(CurrentPeer, channel, packet);

@@ -216,6 +216,8 @@ class Transport {
  private:
   bool SendTo(std::uint8_t channel, std::span<const std::uint8_t> data, std::uint32_t flags);
   bool SendPacket(std::uint8_t channel, ENetPacket* packet);
+  // Hands a packet that is ready to go (sealed already where the connection is) to ENet.
+  bool SendSealed(std::uint8_t channel, ENetPacket* packet);
   void HandleEvent();
   void OnReceive(const ENetEvent& event);
   void OnConnect(ENetPeer* peer);
