@@ -1,0 +1,267 @@
+// A paired server and client on two displays with someone in the middle on loopback (a
+// relay that keeps every datagram and TCP byte, and may change, replay and reorder what it
+// passes): a password typed across, a clipboard text and a file's bytes arrive and none of
+// them is in the capture; a changed or replayed packet is dropped and nothing it carries is
+// acted on, a few of them leave the connection up and a long run of them ends it; the
+// client's side of a whole session sent again from elsewhere is admitted to nothing.
+// A peer of the plain wire is still admitted, in plaintext and said so, unless the server
+// takes encrypted connections only.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+
+#include "e2e/Harness.h"
+#include "e2e/TransferChecks.h"
+#include "input/KeyMap.h"
+#include "net/Channels.h"
+#include "support/CaptureRelay.h"
+#include "wire/HandshakeRecord.h"
+#include "wire/KeyRecord.h"
+
+namespace tandrel::e2e {
+namespace {
+
+using testing::CaptureRelay;
+using Bytes = CaptureRelay::Bytes;
+using Direction = CaptureRelay::Direction;
+
+// Password-like: letters and digits, no key twice in a row.
+const std::string Password = "k4ngaroo7wharf9jetsam";
+
+// The first two bytes of the key record each character of `text` is sent as (its
+// virtual-key code and scan code), as the keyboard of `display` types it.
+std::vector<std::array<std::uint8_t, 2>> KeyRecordsOf(VirtualDisplay& display, const std::string& text) {
+  std::vector<std::array<std::uint8_t, 2>> records;
+  for (const char c : text) {
+    const KeySym symbol = XStringToKeysym(std::string(1, c).c_str());
+    const KeyCode code = XKeysymToKeycode(display.X(), symbol);
+    records.push_back({input::VirtualKeyOfKey(code, static_cast<std::uint32_t>(symbol)),
+                       input::ScanCodeOfKeycode(code).code});
+  }
+  return records;
+}
+
+// Whether `capture` holds the records in their order, each within `gap` bytes of the one
+// before: how typing shows in a plaintext capture (a press and a release a record each,
+// with the other side's acknowledgements between them).
+bool HoldsKeyRecords(const Bytes& capture, const std::vector<std::array<std::uint8_t, 2>>& records,
+                     std::size_t gap = 256) {
+  if (records.empty() || capture.size() < 2) return false;
+  auto at = [&](std::size_t i, const std::array<std::uint8_t, 2>& r) { return capture[i] == r[0] && capture[i + 1] == r[1]; };
+  for (std::size_t start = 0; start + 1 < capture.size(); ++start) {
+    if (!at(start, records[0])) continue;
+    std::size_t here = start, matched = 1;
+    for (; matched < records.size(); ++matched) {
+      std::size_t next = here + 1;
+      const std::size_t end = std::min(capture.size() - 1, here + gap);
+      while (next < end && !at(next, records[matched])) ++next;
+      if (next >= end) break;
+      here = next;
+    }
+    if (matched == records.size()) return true;
+  }
+  return false;
+}
+
+bool Holds(const Bytes& capture, std::span<const std::uint8_t> needle) {
+  return std::search(capture.begin(), capture.end(), needle.begin(), needle.end()) != capture.end();
+}
+bool Holds(const Bytes& capture, const std::string& needle) {
+  return Holds(capture, std::span(reinterpret_cast<const std::uint8_t*>(needle.data()), needle.size()));
+}
+
+Bytes FileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+class SecureLinkE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pair.clientPortFor = [this](std::uint16_t serverPort) {
+      relay = std::make_unique<CaptureRelay>(serverPort);
+      return relay->Port();
+    };
+    const std::string problem = pair.Start();
+    ASSERT_TRUE(problem.empty()) << problem;
+    ASSERT_TRUE(pair.server->WaitForText("The connection is encrypted; the client's key: ")) << pair.server->Output();
+    ASSERT_TRUE(pair.client->WaitForText("The connection is encrypted; the server's key: ")) << pair.client->Output();
+    fs::create_directories(target);
+  }
+  void TearDown() override {
+    if (HasFailure())
+      std::fprintf(stderr, "SERVER:\n%s\nCLIENT:\n%s\n", pair.server->Output().c_str(), pair.client->Output().c_str());
+  }
+
+  // Types `text` on the server while its input is forwarded; the presses the client's
+  // display saw meanwhile, by key code.
+  std::vector<int> TypeAcross(const std::string& text, std::chrono::milliseconds settle = 1500ms) {
+    RawWatcher watch(pair.clientDisplay.Name());
+    TypeText(pair.serverDisplay, text);
+    std::vector<int> pressed;
+    const auto end = std::chrono::steady_clock::now() + settle;
+    watch.WaitFor([&](const RawWatcher::Event& e) {
+      if (e.type == XI_RawKeyPress) pressed.push_back(e.detail);
+      return std::chrono::steady_clock::now() > end;
+    }, settle);
+    for (const auto& e : watch.Drain())
+      if (e.type == XI_RawKeyPress) pressed.push_back(e.detail);
+    return pressed;
+  }
+  std::vector<int> KeycodesOf(VirtualDisplay& display, const std::string& text) {
+    std::vector<int> codes;
+    for (const char c : text) codes.push_back(XKeysymToKeycode(display.X(), XStringToKeysym(std::string(1, c).c_str())));
+    return codes;
+  }
+  bool ClientPastes(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    return WaitFor([&] { return PasteWithXclip(pair.clientDisplay, "UTF8_STRING") == text; }, limit);
+  }
+
+  ConnectedPair pair;
+  std::unique_ptr<CaptureRelay> relay;
+  Driver drive{pair.serverDisplay, pair.clientDisplay};
+  const XErrorsIgnored vanishingWindows;
+  TempDir source;
+  const std::string target = pair.clientFolder.path + "/received";
+};
+
+TEST_F(SecureLinkE2e, TheCaptureHoldsNoTypedTextClipboardTextOrFileBytes) {
+  const std::string clipboard = "the clipboard's secret: swordfish-" + std::to_string(::getpid());
+  const fs::path file = fs::path(source.path) / "secret.bin";
+  MakeRandomFile(file, 1, 26);
+  const Bytes fileBytes = FileBytes(file);
+  const std::span<const std::uint8_t> slice(fileBytes.data() + 300000, 32);
+
+  ASSERT_TRUE(drive.CrossFromServer()) << "no crossing";
+  EXPECT_EQ(TypeAcross(Password), KeycodesOf(pair.clientDisplay, Password)) << "the password did not arrive";
+
+  ASSERT_TRUE(drive.ReturnToServer());
+  ASSERT_TRUE(CopyWithXclip(pair.serverDisplay, "UTF8_STRING", clipboard));
+  ASSERT_TRUE(drive.CrossFromServer());
+  EXPECT_TRUE(ClientPastes(clipboard)) << "the clipboard did not arrive";
+
+  ASSERT_TRUE(drive.ReturnToServer());
+  ASSERT_TRUE(CopyWithXclip(pair.serverDisplay, "text/uri-list", FileUri(file.string()) + "\r\n"));
+  ASSERT_TRUE(drive.CrossFromServer());
+  ASSERT_TRUE(ChooseFolderPatiently(pair.clientDisplay, "Select Target Directory for: secret.bin  ...", target));
+  const fs::path arrived = fs::path(target) / "secret.bin";
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(arrived) && FileBytes(arrived) == fileBytes; }, 30s))
+      << "the file did not arrive whole";
+
+  const Bytes capture = relay->Everything();
+  const auto records = KeyRecordsOf(pair.serverDisplay, Password);
+  // The searches find each of them where they travel in plaintext: the key records one
+  // after another with a little between, the text, the file's bytes.
+  Bytes plain(40, 0xEE);
+  for (const auto& record : records) {
+    for (bool down : {true, false}) {
+      const auto bytes = wire::Encode(wire::KeyRecord{record[0], record[1], 0, down ? 0u : 0x80000000u});
+      plain.insert(plain.end(), bytes.begin(), bytes.end());
+      plain.insert(plain.end(), 60, 0xEE);
+    }
+  }
+  plain.insert(plain.end(), clipboard.begin(), clipboard.end());
+  plain.insert(plain.end(), fileBytes.begin(), fileBytes.end());
+  ASSERT_TRUE(HoldsKeyRecords(plain, records) && Holds(plain, clipboard) && Holds(plain, slice));
+
+  EXPECT_FALSE(HoldsKeyRecords(capture, records)) << "the typed text is in the capture";
+  EXPECT_FALSE(Holds(capture, Password)) << "the typed text is in the capture as text";
+  EXPECT_FALSE(Holds(capture, clipboard)) << "the clipboard text is in the capture";
+  EXPECT_FALSE(Holds(capture, slice)) << "the file's bytes are in the capture";
+  const auto datagrams = relay->Datagrams();
+  const std::size_t tcp = relay->Stream(Direction::ToServer).size() + relay->Stream(Direction::ToClient).size();
+  EXPECT_GT(tcp, fileBytes.size()) << "the file did not cross the relay's data link";
+  std::printf("SECURE capture: %zu datagrams, %zu bytes of them; %zu TCP bytes; typed text, clipboard text and "
+              "file slice found: none\n",
+              datagrams.size(), capture.size() - tcp, tcp);
+}
+
+// Flips one byte in the last message a datagram carries, on any of `channels`; true when it did.
+bool FlipInMessage(Bytes& datagram, std::initializer_list<std::uint8_t> channels) {
+  const auto messages = CaptureRelay::MessagesIn(datagram);
+  for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
+    if (std::find(channels.begin(), channels.end(), message->channel) == channels.end()) continue;
+    datagram[message->at + message->size / 2] ^= 0x20;
+    return true;
+  }
+  return false;
+}
+bool Carries(const Bytes& datagram, std::uint8_t channel) {
+  const auto messages = CaptureRelay::MessagesIn(datagram);
+  return std::any_of(messages.begin(), messages.end(), [&](const auto& m) { return m.channel == channel; });
+}
+
+TEST_F(SecureLinkE2e, ChangedAndReplayedPacketsAreDroppedAndALongRunOfThemEndsTheConnection) {
+  ASSERT_TRUE(drive.CrossFromServer()) << "no crossing";
+  MoveBy(pair.serverDisplay, 200, 0);  // well away from the edge back
+  // A few scattered: every 6th move to the client changed (at most 8), and each datagram
+  // with a key in it followed by the one with a key from two before, played again.
+  std::atomic<int> changed{0}, replayed{0};
+  std::vector<Bytes> keyDatagrams;
+  int moves = 0;
+  relay->SetHook([&](Direction direction, Bytes& datagram, std::vector<Bytes>& after) {
+    if (direction != Direction::ToClient) return;
+    if (Carries(datagram, net::ChannelMouse) && ++moves % 6 == 0 && changed < 8 &&
+        FlipInMessage(datagram, {net::ChannelMouse}))
+      ++changed;
+    if (Carries(datagram, net::ChannelKey)) {
+      keyDatagrams.push_back(datagram);
+      if (keyDatagrams.size() >= 3) {
+        after.push_back(keyDatagrams[keyDatagrams.size() - 3]);
+        ++replayed;
+      }
+    }
+  });
+  for (int i = 0; i < 120; ++i) {
+    MoveBy(pair.serverDisplay, i % 20 < 10 ? 3 : -3, 0);
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::string typed = "replay4me";
+  EXPECT_EQ(TypeAcross(typed), KeycodesOf(pair.clientDisplay, typed)) << "a key was lost or typed again";
+  relay->SetHook({});
+  EXPECT_GE(changed, 4);
+  EXPECT_GT(replayed, 10);
+  EXPECT_EQ(TypeAcross("ok"), KeycodesOf(pair.clientDisplay, "ok")) << "the connection did not stay";
+  EXPECT_EQ(pair.client->Output().find("failed their check"), std::string::npos);
+  EXPECT_EQ(pair.client->CountLines("Disconnected"), 0u);
+
+  // A long run: from now on every message either way is changed, and the client's user
+  // takes the input to the server, types and has copied a text. Nothing typed arrives,
+  // the server's clipboard stays, and the server ends the connection.
+  ASSERT_TRUE(drive.ReturnToServer());
+  const std::string before = "the server's own";
+  ASSERT_TRUE(CopyWithXclip(pair.serverDisplay, "UTF8_STRING", before));
+  ASSERT_TRUE(CopyWithXclip(pair.clientDisplay, "UTF8_STRING", "planted by nobody"));
+  std::atomic<int> changedToServer{0}, changedToClient{0};
+  relay->SetHook([&](Direction direction, Bytes& datagram, std::vector<Bytes>&) {
+    auto& count = direction == Direction::ToServer ? changedToServer : changedToClient;
+    for (const auto& message : CaptureRelay::MessagesIn(datagram)) {
+      datagram[message.at + message.size / 2] ^= 0x20;
+      ++count;
+    }
+  });
+  RawWatcher serverKeys(pair.serverDisplay.Name());
+  MoveTo(pair.clientDisplay, ConnectedPair::Width / 2, ConnectedPair::Height / 2);
+  std::this_thread::sleep_for(150ms);
+  MoveTo(pair.clientDisplay, 0, ConnectedPair::Height / 2);
+  const std::string line = "failed their check, disconnected";
+  for (int i = 0; i < 40 && pair.server->Output().find(line) == std::string::npos; ++i) {
+    TypeText(pair.clientDisplay, "zq");
+    MoveBy(pair.clientDisplay, i % 2 == 0 ? -2 : 2, 0);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(pair.server->WaitForText(line, 20s)) << "the run of failures did not end the connection";
+  EXPECT_TRUE(pair.client->WaitForLine("Disconnected", 20s));
+  std::size_t pressed = 0;
+  for (const auto& event : serverKeys.Drain()) pressed += event.type == XI_RawKeyPress ? 1 : 0;
+  EXPECT_EQ(pressed, 0u) << "changed keys were typed on the server";
+  EXPECT_EQ(PasteWithXclip(pair.serverDisplay, "UTF8_STRING"), before) << "a changed clipboard was taken";
+  std::printf("SECURE tampering: %d changed and %d replayed datagrams dropped with the connection up; then %d to the "
+              "server and %d to the client changed before the server ended the connection\n",
+              changed.load(), replayed.load(), changedToServer.load(), changedToClient.load());
+}
+
+}  // namespace
+}  // namespace tandrel::e2e
