@@ -263,5 +263,41 @@ TEST_F(SecureLinkE2e, ChangedAndReplayedPacketsAreDroppedAndALongRunOfThemEndsTh
               changed.load(), replayed.load(), changedToServer.load(), changedToClient.load());
 }
 
+// A changed reliable packet was acknowledged by ENet and never comes again, and every later
+// one on its channel counts on it: whatever is typed after a changed key would be lost while
+// the moves keep the connection up. The connection ends at once instead.
+TEST_F(SecureLinkE2e, AChangedReliablePacketEndsTheConnectionAtOnce) {
+  ASSERT_TRUE(drive.CrossFromServer()) << "no crossing";
+  MoveBy(pair.serverDisplay, 200, 0);
+  std::atomic<int> changed{0};
+  relay->SetHook([&](Direction direction, Bytes& datagram, std::vector<Bytes>&) {
+    if (direction == Direction::ToClient && changed == 0 && FlipInMessage(datagram, {net::ChannelKey})) ++changed;
+  });
+  RawWatcher watch(pair.clientDisplay.Name());
+  Tap(pair.serverDisplay, XK_a);
+  const auto typed = std::chrono::steady_clock::now();
+  // The user goes on typing and moving.
+  bool ended = false;
+  for (int i = 0; i < 60 && !ended; ++i) {
+    Tap(pair.serverDisplay, XK_b);
+    MoveBy(pair.serverDisplay, i % 2 == 0 ? 3 : -3, 0);
+    std::this_thread::sleep_for(20ms);
+    ended = pair.client->CountLines("Disconnected") > 0;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - typed);
+  EXPECT_EQ(changed, 1);
+  EXPECT_TRUE(ended) << "the connection stayed up with its key channel broken";
+  EXPECT_TRUE(pair.client->WaitForText("failed its check, disconnected", 1s));
+  const KeyCode a = XKeysymToKeycode(pair.clientDisplay.X(), XK_a);
+  const KeyCode b = XKeysymToKeycode(pair.clientDisplay.X(), XK_b);
+  int later = 0;
+  for (const auto& event : watch.Drain()) {
+    EXPECT_FALSE(event.type == XI_RawKeyPress && event.detail == a) << "the changed key was typed";
+    later += event.type == XI_RawKeyPress && event.detail == b ? 1 : 0;
+  }
+  std::printf("SECURE one changed key: %s %lld ms after it; keys typed after it that arrived: %d\n",
+              ended ? "the connection ended" : "the connection still up", static_cast<long long>(took.count()), later);
+}
+
 }  // namespace
 }  // namespace tandrel::e2e
