@@ -72,6 +72,13 @@ bool Holds(const Bytes& capture, const std::string& needle) {
   return Holds(capture, std::span(reinterpret_cast<const std::uint8_t*>(needle.data()), needle.size()));
 }
 
+// An ASCII text as a clipboard carries it: UTF-16LE.
+Bytes Utf16(const std::string& text) {
+  Bytes bytes;
+  for (const char c : text) bytes.insert(bytes.end(), {static_cast<std::uint8_t>(c), 0});
+  return bytes;
+}
+
 Bytes FileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -162,20 +169,23 @@ TEST_F(SecureLinkE2e, TheCaptureHoldsNoTypedTextClipboardTextOrFileBytes) {
       plain.insert(plain.end(), 60, 0xEE);
     }
   }
-  plain.insert(plain.end(), clipboard.begin(), clipboard.end());
+  const Bytes clipboardOnTheWire = Utf16(clipboard);
+  plain.insert(plain.end(), clipboardOnTheWire.begin(), clipboardOnTheWire.end());
   plain.insert(plain.end(), fileBytes.begin(), fileBytes.end());
-  ASSERT_TRUE(HoldsKeyRecords(plain, records) && Holds(plain, clipboard) && Holds(plain, slice));
+  ASSERT_TRUE(HoldsKeyRecords(plain, records) && Holds(plain, clipboardOnTheWire) && Holds(plain, slice));
 
-  EXPECT_FALSE(HoldsKeyRecords(capture, records)) << "the typed text is in the capture";
-  EXPECT_FALSE(Holds(capture, Password)) << "the typed text is in the capture as text";
-  EXPECT_FALSE(Holds(capture, clipboard)) << "the clipboard text is in the capture";
-  EXPECT_FALSE(Holds(capture, slice)) << "the file's bytes are in the capture";
+  const bool keys = HoldsKeyRecords(capture, records) || Holds(capture, Password);
+  const bool text = Holds(capture, clipboard) || Holds(capture, clipboardOnTheWire);
+  const bool bytes = Holds(capture, slice);
+  EXPECT_FALSE(keys) << "the typed text is in the capture";
+  EXPECT_FALSE(text) << "the clipboard text is in the capture";
+  EXPECT_FALSE(bytes) << "the file's bytes are in the capture";
   const auto datagrams = relay->Datagrams();
   const std::size_t tcp = relay->Stream(Direction::ToServer).size() + relay->Stream(Direction::ToClient).size();
   EXPECT_GT(tcp, fileBytes.size()) << "the file did not cross the relay's data link";
-  std::printf("SECURE capture: %zu datagrams, %zu bytes of them; %zu TCP bytes; typed text, clipboard text and "
-              "file slice found: none\n",
-              datagrams.size(), capture.size() - tcp, tcp);
+  std::printf("SECURE capture: %zu datagrams, %zu bytes of them; %zu TCP bytes; found: typed text %s, clipboard "
+              "text %s, file slice %s\n",
+              datagrams.size(), capture.size() - tcp, tcp, keys ? "YES" : "no", text ? "YES" : "no", bytes ? "YES" : "no");
 }
 
 // Flips one byte in the last message a datagram carries, on any of `channels`; true when it did.
