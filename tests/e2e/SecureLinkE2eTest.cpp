@@ -309,5 +309,195 @@ TEST_F(SecureLinkE2e, AChangedReliablePacketEndsTheConnectionAtOnce) {
               ended ? "the connection ended" : "the connection still up", static_cast<long long>(took.count()), later);
 }
 
+// A peer that speaks only the plain wire: a client that never announces the secure link,
+// known to the server by its ConnectID alone.
+class PlainPeer {
+ public:
+  explicit PlainPeer(std::uint16_t port) : port_(port) {
+    static const bool initialized = enet_initialize() == 0;
+    (void)initialized;
+    host_ = enet_host_create(nullptr, 1, net::ChannelCount, 0, 0);
+  }
+  ~PlainPeer() {
+    if (peer_ != nullptr && connected_) {
+      enet_peer_disconnect_now(peer_, 0);
+      enet_host_flush(host_);
+    }
+    if (host_ != nullptr) enet_host_destroy(host_);
+  }
+  PlainPeer(const PlainPeer&) = delete;
+  PlainPeer& operator=(const PlainPeer&) = delete;
+
+  bool Connect() {
+    ENetAddress address{};
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = port_;
+    peer_ = enet_host_connect(host_, &address, net::ChannelCount, 0);
+    Pump(3s, [&] { return connected_; });
+    return connected_;
+  }
+  void Send(std::uint8_t channel, const Bytes& bytes, std::uint32_t flags) {
+    if (!connected_) return;
+    enet_peer_send(peer_, channel, enet_packet_create(bytes.data(), bytes.size(), flags));
+    enet_host_flush(host_);
+  }
+  // Connects and asks to be admitted as the server's right-hand client; the answer's kind,
+  // or none.
+  std::optional<std::int32_t> Ask(std::uint32_t connectId) {
+    if (!Connect()) return std::nullopt;
+    wire::HandshakeRecord request;
+    request.Kind = wire::HandshakeRequest;
+    request.Side = wire::HandshakeSideRight;
+    request.Metric = 100;
+    request.ConnectID = connectId;
+    request.SetLabel("plain@peer");
+    const auto bytes = wire::Encode(request);
+    enet_peer_send(peer_, net::ChannelHandshake, enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
+    std::optional<std::int32_t> kind;
+    Pump(5s, [&] {
+      for (const auto& [channel, data] : received_) {
+        wire::HandshakeRecord answer;
+        if (channel == net::ChannelHandshake && wire::Decode(data, answer)) kind = answer.Kind;
+      }
+      return kind.has_value() || !connected_;
+    });
+    return kind;
+  }
+  void Pump(std::chrono::milliseconds limit, const std::function<bool()>& done = [] { return false; }) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      ENetEvent event;
+      if (enet_host_service(host_, &event, 5) <= 0) continue;
+      if (event.type == ENET_EVENT_TYPE_CONNECT) connected_ = true;
+      if (event.type == ENET_EVENT_TYPE_DISCONNECT) connected_ = false;
+      if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+        received_.push_back({event.channelID, Bytes(event.packet->data, event.packet->data + event.packet->dataLength)});
+        enet_packet_destroy(event.packet);
+      }
+    }
+  }
+  // The key records received so far, in plaintext as the wire has them.
+  std::vector<wire::KeyRecord> Keys() const {
+    std::vector<wire::KeyRecord> keys;
+    for (const auto& [channel, data] : received_) {
+      wire::KeyRecord key;
+      if (channel == net::ChannelKey && data.size() == wire::KeyRecord::Size && wire::Decode(data, key)) keys.push_back(key);
+    }
+    return keys;
+  }
+  bool Connected() const { return connected_; }
+
+ private:
+  std::uint16_t port_;
+  ENetHost* host_ = nullptr;
+  ENetPeer* peer_ = nullptr;
+  bool connected_ = false;
+  std::vector<std::pair<int, Bytes>> received_;
+};
+
+// The client's datagrams of a whole session, from its connection to its goodbye, typing on
+// the server on the way, sent to the server again from another socket once the client has
+// gone, and then its messages over a connection of their own: nothing is admitted and
+// nothing is typed (the old key exchange fails against the server's new one).
+TEST_F(SecureLinkE2e, TheClientsSideOfAWholeSessionSentAgainIsAdmittedToNothing) {
+  MoveTo(pair.clientDisplay, ConnectedPair::Width / 2, ConnectedPair::Height / 2);
+  std::this_thread::sleep_for(150ms);
+  MoveTo(pair.clientDisplay, 0, ConnectedPair::Height / 2);
+  ASSERT_TRUE(WaitFor([&] { return OverlayShown(pair.clientDisplay); }, 5s)) << "no hand-over to the server";
+  ASSERT_TRUE(WaitUntilForwarding(pair.clientDisplay, pair.serverDisplay));
+  {
+    RawWatcher watch(pair.serverDisplay.Name());
+    TypeText(pair.clientDisplay, "session");
+    const KeyCode n = XKeysymToKeycode(pair.serverDisplay.X(), XK_n);
+    ASSERT_TRUE(watch.WaitFor([&](const RawWatcher::Event& e) { return e.type == XI_RawKeyPress && e.detail == n; }))
+        << "the typing did not reach the server";
+  }
+  pair.client->Process().Signal(SIGTERM);
+  ASSERT_EQ(pair.client->Process().Wait(10s), 0);
+  ASSERT_TRUE(pair.server->WaitForText("Disconnected", 10s)) << "the server did not see the client go";
+
+  std::vector<Bytes> session;
+  for (const auto& datagram : relay->Datagrams())
+    if (datagram.direction == Direction::ToServer) session.push_back(datagram.bytes);
+  const std::string admitted = "UDP Connection accepted from: ";
+  const std::size_t admissions = pair.server->CountLines(admitted + "root@e2e");
+  const std::string before = pair.server->Output();
+  RawWatcher watch(pair.serverDisplay.Name());
+  const std::size_t answers = CaptureRelay::Replay(pair.serverPort, session);
+  std::this_thread::sleep_for(2s);
+  std::size_t pressed = 0;
+  for (const auto& event : watch.Drain()) pressed += event.type == XI_RawKeyPress ? 1 : 0;
+  EXPECT_EQ(pressed, 0u) << "the replay typed on the server";
+  EXPECT_EQ(pair.server->CountLines(admitted + "root@e2e"), admissions) << "the replay was admitted";
+  EXPECT_EQ(pair.server->Output().find("The connection is encrypted", before.size()), std::string::npos);
+  EXPECT_TRUE(pair.server->Process().Running());
+  // The same session's messages, each as the client sent it (its request, its part of the
+  // key exchange, its sealed keys), over a connection of their own.
+  PlainPeer replay(pair.serverPort);
+  ASSERT_TRUE(replay.Connect());
+  std::size_t messages = 0;
+  for (const Bytes& datagram : session) {
+    for (const auto& message : CaptureRelay::MessagesIn(datagram)) {
+      const bool reliable = message.command == ENET_PROTOCOL_COMMAND_SEND_RELIABLE;
+      if (!reliable && message.command != ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED) continue;
+      replay.Send(message.channel, Bytes(datagram.begin() + message.at, datagram.begin() + message.at + message.size),
+                  reliable ? ENET_PACKET_FLAG_RELIABLE : net::PacketFlagsUnsequenced);
+      ++messages;
+      replay.Pump(10ms);
+    }
+  }
+  replay.Pump(2s, [&] { return !replay.Connected(); });
+  for (const auto& event : watch.Drain()) pressed += event.type == XI_RawKeyPress ? 1 : 0;
+  EXPECT_GT(messages, 10u);
+  EXPECT_EQ(pressed, 0u) << "the replayed messages typed on the server";
+  EXPECT_EQ(pair.server->CountLines(admitted + "root@e2e"), admissions) << "the replayed messages were admitted";
+  EXPECT_FALSE(replay.Connected()) << "the replayed messages' connection was kept";
+  EXPECT_NE(pair.server->Output().find("The key exchange with 127.0.0.1 failed, disconnected", before.size()),
+            std::string::npos);
+  EXPECT_TRUE(pair.server->Process().Running());
+  std::printf("SECURE replay: %zu datagrams of the client's session sent again (%zu answers), then its %zu messages; "
+              "the server's log after them:\n%s",
+              session.size(), answers, messages, pair.server->Output().substr(before.size()).c_str());
+}
+
+TEST(SecureLinkPlainWireE2e, APlainPeerIsServedInPlaintextSaidSoUnlessEncryptedOnly) {
+  for (const bool encryptedOnly : {false, true}) {
+    SCOPED_TRACE(encryptedOnly ? "encrypted only" : "by default");
+    VirtualDisplay display("1024x768x24");
+    ASSERT_TRUE(display.Ready());
+    XChangePointerControl(display.X(), True, True, 1, 1, 0);
+    TempDir folder;
+    SeedSettings(folder.path, 1111, {}, encryptedOnly ? "EncryptedOnly=dword:1\n" : "", {3333});
+    const std::uint16_t port = testing::FreePort();
+    Program server(display, folder.path, {"--server", "--allow-nonlocal", "--port", std::to_string(port)});
+    ASSERT_TRUE(server.WaitForLine("Accepting connections")) << server.Output();
+    PlainPeer peer(port);
+    const auto answer = peer.Ask(3333);
+    if (!encryptedOnly) {
+      ASSERT_EQ(answer, std::optional<std::int32_t>(wire::HandshakeAccepted)) << server.Output();
+      EXPECT_TRUE(server.WaitForLine("This connection is not encrypted: the client does not offer encryption"))
+          << server.Output();
+      // Served as before: the server's input crosses, its keys in plaintext.
+      MoveTo(display, 512, 384);
+      std::this_thread::sleep_for(150ms);
+      MoveTo(display, 1023, 384);
+      peer.Pump(1s);
+      Tap(display, XK_a);
+      const KeyCode a = XKeysymToKeycode(display.X(), XK_a);
+      peer.Pump(3s, [&] { return peer.Keys().size() >= 2; });
+      const auto keys = peer.Keys();
+      ASSERT_FALSE(keys.empty()) << "no key reached the plain peer";
+      EXPECT_EQ(keys[0].VirtualKey, input::VirtualKeyOfKey(a, XK_a));
+      EXPECT_EQ(keys[0].ScanCode, input::ScanCodeOfKeycode(a).code);
+    } else {
+      EXPECT_NE(answer, std::optional<std::int32_t>(wire::HandshakeAccepted));
+      EXPECT_TRUE(server.WaitForLine(
+          "Rejected connection to: plain@peer, which does not encrypt (\"Encrypted connections only\" is set)"))
+          << server.Output();
+      EXPECT_EQ(server.Output().find("UDP Connection accepted from"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tandrel::e2e
