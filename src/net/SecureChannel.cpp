@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace tandrel::net {
 
@@ -130,6 +131,16 @@ std::optional<std::span<std::uint8_t>> PacketCipher::Open(std::uint8_t channel, 
   if (sealed.size() < Overhead) return refuse();
   const std::uint64_t count = GetCount(sealed.data());
   // Judged before the tag, which is cheaper, but the window moves only after it.
+  if (!unsequenced && count > counters_->reliable[channel] && !reliableLost_) {
+    // Checked aside, so that the packet itself stays as it came.
+    Nonce nonce;
+    PacketNonce(channel, false, count, nonce);
+    std::vector<std::uint8_t> scratch(sealed.size() - Overhead);
+    reliableLost_ = crypto_aead_chacha20poly1305_ietf_decrypt(scratch.data(), nullptr, nullptr, sealed.data() + CountSize,
+                                                              sealed.size() - CountSize, nonce, 2, nonce,
+                                                              receive_.data()) == 0;
+    sodium_memzero(scratch.data(), scratch.size());
+  }
   if (unsequenced ? !counters_->unsequenced[channel].Fresh(count) : count != counters_->reliable[channel])
     return refuse();
   Nonce nonce;

@@ -33,6 +33,10 @@ class PacketCipher {
   // Packets that did not open: in all, and since the last one that did.
   std::uint64_t Failures() const { return failures_; }
   std::uint32_t FailuresInARow() const { return failuresInARow_; }
+  // A reliable packet that authenticated under a count past the next one expected: the one
+  // expected was changed or forged on the way (ENet acknowledged it and never sends it
+  // again), so nothing more opens on its channel. The connection cannot go on.
+  bool ReliableLost() const { return reliableLost_; }
 
  private:
   struct Counters;
@@ -41,6 +45,7 @@ class PacketCipher {
   std::unique_ptr<Counters> counters_;
   std::uint64_t failures_ = 0;
   std::uint32_t failuresInARow_ = 0;
+  bool reliableLost_ = false;
 };
 
 // One TCP data link's frames, both ways, in order: the nonce is each direction's frame

@@ -270,10 +270,12 @@ bool Transport::OpenReceived(const ENetEvent& event) {
   }
   enet_packet_destroy(packet);
   ++sealFailures_;
-  if (cipher->FailuresInARow() >= SealFailuresToDisconnect) {
+  if (cipher->ReliableLost() || cipher->FailuresInARow() >= SealFailuresToDisconnect) {
     ENetPeer* peer = event.peer;
-    log_.LogLine(std::to_string(SealFailuresToDisconnect) + " packets in a row from " + AddressText(peer->address) +
-                 " failed their check, disconnected");
+    log_.LogLine(cipher->ReliableLost()
+                     ? "A reliable packet from " + AddressText(peer->address) + " failed its check, disconnected"
+                     : std::to_string(SealFailuresToDisconnect) + " packets in a row from " +
+                           AddressText(peer->address) + " failed their check, disconnected");
     // As ENet does for a timeout: the peer is reset, then its disconnect is handled.
     enet_peer_reset(peer);
     OnDisconnect(peer);

@@ -178,7 +178,8 @@ class Transport {
 
   // The secure link: from now on every packet to and from the peer's current connection
   // is sealed with these keys, until that connection ends. A packet from it that does not
-  // open is dropped unread and counted; a run of them ends the connection.
+  // open is dropped unread and counted; a run of them ends the connection, as does a
+  // reliable one changed on the way (its channel cannot go on without it).
   void SealPeer(ENetPeer* peer, const SessionKeys& keys);
   bool IsSealed(const ENetPeer* peer) const;
   // Packets from sealed connections that did not open, in all.

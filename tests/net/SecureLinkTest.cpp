@@ -502,6 +502,56 @@ TEST_F(PacketCipherTest, RefusedPacketsAreCountedAndLeaveTheChannelAsItWas) {
   EXPECT_EQ(b.FailuresInARow(), 0u);
 }
 
+// ENet hands a channel's reliable packets over once and in order: a sealed one that
+// authenticates past the next one expected means the one expected was changed or forged
+// on the way and will not come again. Packets that merely fail (stragglers in plaintext,
+// forgeries with any count) say nothing of the kind.
+TEST_F(PacketCipherTest, AReliablePacketPastAChangedOneSaysTheChannelCannotGoOn) {
+  const Bytes move = AsBytes("a 16-byte record");
+  struct Packet {
+    std::uint8_t channel;
+    bool unsequenced;
+    Bytes bytes;
+  };
+  const auto reliable = [&](PacketEnds& t) { return Packet{2, false, t.Seal(2, false, move)}; };
+  struct Case {
+    const char* name;
+    std::function<std::vector<Packet>(PacketEnds&)> packets;  // opened in turn
+    bool lost;
+  };
+  const Case cases[] = {
+      {"in order", [&](PacketEnds& t) { return std::vector{reliable(t), reliable(t)}; }, false},
+      {"the next changed, then the one after it",
+       [&](PacketEnds& t) {
+         Packet changed = reliable(t);
+         changed.bytes[12] ^= 0x20;
+         return std::vector{changed, reliable(t)};
+       },
+       true},
+      {"plaintext and forgeries with counts ahead, then the next",
+       [&](PacketEnds& t) {
+         Bytes forged(40, 0x33);
+         std::fill_n(forged.begin(), 8, 0);
+         forged[0] = 5;
+         return std::vector{Packet{2, false, Bytes(40, 0x01)}, Packet{2, false, forged}, Packet{2, false, Bytes(24, 0xFF)},
+                            reliable(t)};
+       },
+       false},
+      {"an unsequenced one ahead",
+       [&](PacketEnds& t) {
+         t.Seal(2, true, move);
+         return std::vector{Packet{2, true, t.Seal(2, true, move)}, reliable(t)};
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketEnds ends;
+    for (const Packet& packet : c.packets(ends)) ends.Open(packet.channel, packet.unsequenced, packet.bytes);
+    EXPECT_EQ(ends.receiver.ReliableLost(), c.lost);
+  }
+}
+
 TEST_F(PacketCipherTest, UnsequencedOpensEachPacketOnceWithinTheLast1024) {
   const Bytes move = AsBytes("a 16-byte record");
   std::vector<Bytes> packets;
