@@ -1,5 +1,5 @@
 // The secure link's handshake messages, on the handshake channel between two Tandrels
-// that both announced CapabilitySecureLink: three steps, client, server, client, after the
+// that both announced CapabilitySecureLink: three steps, server, client, server, after the
 // client's HandshakeRequest and before the server's answer. A peer that did not announce
 // the secure link never receives one.
 #pragma once
@@ -15,7 +15,7 @@ namespace tandrel::wire {
 // Layout, little-endian:
 //   offset  size  field
 //        0     4  Marker  "TNDS"
-//        4     1  Step    1 (client), 2 (server) or 3 (client)
+//        4     1  Step    1 (server), 2 (client) or 3 (server)
 //        5     n  Body    the handshake message of that step: 64, 128 or 96 bytes
 // No other size is valid for a step; a handshake record (272 bytes) is never one.
 inline constexpr std::array<std::uint8_t, 4> SecureHandshakeMarker{'T', 'N', 'D', 'S'};
