@@ -324,6 +324,27 @@ double Transfer(testing::Computer& from, testing::Computer& to, const fs::path& 
   return Seconds(start);
 }
 
+// Makes the client's data link again without the session's keys on either side: the plain
+// link, as with a peer that speaks only the plain wire (two programs that secured their
+// connection seal their link from the start).
+bool PlainLink(testing::Computer& server, testing::Computer& client, std::uint16_t port) {
+  client.Run([&] { client.App().Link().ForceCloseAll(); });
+  if (!server.WaitFor([](app::App& app) { return !app.Link().Connected(); }, std::chrono::seconds(10))) return false;
+  server.Run([&] {
+    net::Transport& transport = server.App().GetTransport();
+    server.App().Link().Unseal(transport.LeftPeer != nullptr ? transport.LeftPeer : transport.RightPeer);
+  });
+  client.Run([&] {
+    net::Transport& transport = client.App().GetTransport();
+    client.App().Link().Unseal(transport.ServerPeer);
+    client.App().Link().Connect(transport.ServerPeer->address.host, port);
+  });
+  auto plain = [](app::App& app) {
+    return app.Link().Connected() && !app.Link().Sealed(0) && !app.Link().Sealed(1) && app.Link().LinkSettleTicks() == 0;
+  };
+  return client.WaitFor(plain, std::chrono::seconds(10)) && server.WaitFor(plain, std::chrono::seconds(10));
+}
+
 // Makes the client's data link again, sealed on fresh keys of one session on both sides:
 // what the two programs do once their secure handshake is done.
 bool SealLink(testing::Computer& server, testing::Computer& client, std::uint16_t port) {
@@ -411,6 +432,10 @@ void Measure(const Network& net, const fs::path& work, const fs::path& file, std
       fs::create_directories(serverTarget);
       return MBps(bytes, seconds);
     };
+    if (!PlainLink(server, client, port)) {
+      std::cerr << net.name << ": the plain link did not come up\n";
+      return;
+    }
     big.link = std::max(run(file, fileBytes), run(file, fileBytes));
     many.link = std::max(run(tree, treeBytes), run(tree, treeBytes));
     if (SealLink(server, client, port))

@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "core/Hook.h"
-#include "net/SecureChannel.h"
+#include "files/LinkRecords.h"
 
 namespace tandrel::files {
 
@@ -70,31 +70,29 @@ void CloseForced(int fd) {
 std::shared_ptr<std::uint8_t[]> NewBuffer() {
   // Not zeroed: its pages are only touched as frames fill them. The tag of a sealed record
   // that ends the largest frame is opened in place just past it.
-  return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[FileLink::BufferSize + net::StreamCipher::Overhead]);
+  return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[FileLink::BufferSize + RecordKey::TagSize]);
 }
 
-void WriteLength(std::uint8_t* into, std::size_t length) {
-  const auto value = static_cast<std::uint32_t>(length);
-  into[0] = static_cast<std::uint8_t>(value);
-  into[1] = static_cast<std::uint8_t>(value >> 8);
-  into[2] = static_cast<std::uint8_t>(value >> 16);
-  into[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
-constexpr std::size_t RecordOverhead = 4 + net::StreamCipher::Overhead;
-constexpr std::size_t ProofRecordSize = 4 + FileLink::ProofLabel.size() + net::StreamCipher::Overhead;
+constexpr std::size_t ProofRecordSize = 4 + FileLink::ProofLabel.size() + RecordKey::TagSize;
+static_assert(FileLink::MaxRecordPlaintext == SealedRun::MaxPlaintext);
+// A frame of at most this many records is sealed on the loop (as much as one event's budget
+// allows); a larger one's records after its first go to the workers.
+constexpr std::size_t RecordsSealedHere = 2;
 constexpr const char* ProofFailed = "TCP ERROR The data link could not prove the session's key. Disconnecting now.";
 constexpr const char* NoPeer = "TCP ERROR No corresponding UDP peer found. Disconnecting now.";
 constexpr int ProofCheckMs = 250;
+constexpr const char* RecordFailed = "TCP ERROR A record of the data link did not open. Disconnecting now.";
 
 }  // namespace
 
-FileLink::FileLink(core::Log& log, platform::EventLoop& loop) : log_(log), loop_(loop) {
+FileLink::FileLink(core::Log& log, platform::EventLoop& loop)
+    : log_(log), loop_(loop), workers_(std::make_unique<RecordWorkers>(RecordWorkers::DefaultThreads())) {
   slots_[0].buffer = NewBuffer();  // StreamBuffer, for the run
 }
 
 FileLink::~FileLink() {
   *alive_ = false;
+  workers_.reset();
   for (int index = 0; index < 2; ++index) Close(index, true);
   while (!unproven_.empty()) CloseUnproven(0, false);
   for (Seal& seal : seals_) sodium_memzero(&seal, sizeof seal);
@@ -156,7 +154,9 @@ void FileLink::Connect(std::uint32_t host, std::uint16_t port) {
   // The keys serve this one connection: a second one on them would count its records
   // from 0 again.
   if (nextSeal_) {
-    slot.cipher = std::make_unique<net::StreamCipher>(nextSeal_->send, nextSeal_->receive);
+    slot.keys = std::make_unique<LinkKeys>();
+    slot.keys->send = std::make_shared<const RecordKey>(nextSeal_->send);
+    slot.keys->receive = std::make_shared<const RecordKey>(nextSeal_->receive);
     sodium_memzero(&*nextSeal_, sizeof *nextSeal_);
     nextSeal_.reset();
   }
@@ -212,10 +212,12 @@ void FileLink::TCPConnect() {
   log_.LogLine("TCP connected to server: " + slot.address);
   linkSettleTicks_ = SettleTicksOfNewLink;
   lastTCPSlot_ = 0;
-  if (slot.cipher) {
-    // The proof goes first, ahead of any frame.
+  if (slot.keys) {
+    // The proof goes first, ahead of any frame, as record 0.
     Output& proof = slot.output.emplace_front();
-    LayOut(proof, ProofLabel, {});
+    proof.run = std::make_shared<SealedRun>(slot.keys->send, slot.keys->sendCount, ProofLabel,
+                                            std::span<const std::uint8_t>(), nullptr);
+    slot.keys->sendCount += proof.run->Records();
     WatchWriting(0);
   }
   WatchReading(0);
@@ -278,7 +280,7 @@ void FileLink::TCPAccept(int fd, const std::string& address) {
   Pair(fd, address, match, nullptr);
 }
 
-void FileLink::Pair(int fd, const std::string& address, ENetPeer* match, std::unique_ptr<net::StreamCipher> cipher) {
+void FileLink::Pair(int fd, const std::string& address, ENetPeer* match, std::unique_ptr<LinkKeys> keys) {
   log_.LogLine("TCP connected to client: " + address);
   const int index = slots_[0].fd < 0 ? 0 : 1;
   // Slot 1 still holding an older connection: that one goes, instead of being forgotten open.
@@ -289,7 +291,7 @@ void FileLink::Pair(int fd, const std::string& address, ENetPeer* match, std::un
   slot.peerConnection = match->connectID;
   slot.address = address;
   slot.received = 0;
-  slot.cipher = std::move(cipher);
+  slot.keys = std::move(keys);
   TuneConnection(fd);
   lastTCPSlot_ = index;
   linkSettleTicks_ = SettleTicksOfNewLink;
@@ -355,9 +357,12 @@ void FileLink::OnUnprovenReadable(std::uint64_t id) {
     CloseUnproven(at, true);
     return;
   }
-  auto cipher = std::make_unique<net::StreamCipher>(seal->send, seal->receive);
-  const auto opened = cipher->Open(std::span(waiting.proof).subspan(4));
-  if (!opened || !std::equal(opened->begin(), opened->end(), ProofLabel.begin(), ProofLabel.end())) {
+  auto keys = std::make_unique<LinkKeys>();
+  keys->send = std::make_shared<const RecordKey>(seal->send);
+  keys->receive = std::make_shared<const RecordKey>(seal->receive);
+  const std::span<std::uint8_t> sealed = std::span(waiting.proof).subspan(4);
+  if (!keys->receive->Open(keys->receiveCount++, sealed) ||
+      !std::equal(ProofLabel.begin(), ProofLabel.end(), sealed.begin())) {
     CloseUnproven(at, true);
     return;
   }
@@ -373,7 +378,7 @@ void FileLink::OnUnprovenReadable(std::uint64_t id) {
   const std::string address = waiting.address;
   waiting.fd = -1;
   CloseUnproven(at, false);
-  Pair(fd, address, peer, std::move(cipher));
+  Pair(fd, address, peer, std::move(keys));
 }
 
 void FileLink::CloseUnproven(std::size_t at, bool log) {
@@ -406,7 +411,7 @@ void FileLink::WatchReading(int index) {
 void FileLink::OnReadable(int index) {
   Slot& slot = slots_[index];
   if (slot.fd < 0 || slot.connecting) return;
-  if (slot.cipher) {
+  if (slot.keys) {
     ReadSealed(index);
     return;
   }
@@ -491,7 +496,7 @@ void FileLink::ReadSealed(int index) {
     const std::size_t intoRecord = std::min(static_cast<std::size_t>(read), toRecord);
     slot.recordGot += static_cast<std::int32_t>(intoRecord);
     slot.headGot = static_cast<std::size_t>(read) - intoRecord;
-    if (slot.recordGot == slot.recordLength && !OpenRecord(index)) return;
+    if (slot.recordGot == slot.recordLength && !TakeRecord(index)) return;
   }
 }
 
@@ -499,14 +504,14 @@ bool FileLink::StartRecord(int index) {
   Slot& slot = slots_[index];
   const std::int32_t length = ReadLength(slot.head.data());
   slot.headGot = 0;
-  if (length <= static_cast<std::int32_t>(net::StreamCipher::Overhead) ||
-      static_cast<std::size_t>(length) > MaxRecordPlaintext + net::StreamCipher::Overhead) {
+  if (length <= static_cast<std::int32_t>(RecordKey::TagSize) ||
+      static_cast<std::size_t>(length) > MaxRecordPlaintext + RecordKey::TagSize) {
     BadFrame(index, "TCP ERROR Record length " + std::to_string(length) + " out of range. Disconnecting now.");
     return false;
   }
   // The frame's bytes so far and this record's cannot be one frame: refused before it is read.
-  if (static_cast<std::size_t>(slot.received) + static_cast<std::size_t>(length) - net::StreamCipher::Overhead >
-      BufferSize) {
+  const std::size_t after = static_cast<std::size_t>(slot.received) + static_cast<std::size_t>(length) - RecordKey::TagSize;
+  if (after > BufferSize || (slot.frameLength > 0 && after > static_cast<std::size_t>(slot.frameLength))) {
     BadFrame(index, "TCP ERROR More bytes than the frame length. Disconnecting now.");
     return false;
   }
@@ -516,20 +521,129 @@ bool FileLink::StartRecord(int index) {
   return true;
 }
 
-bool FileLink::OpenRecord(int index) {
+bool FileLink::TakeRecord(int index) {
   Slot& slot = slots_[index];
-  const auto opened = slot.cipher->Open(
-      std::span(slot.buffer.get() + slot.recordAt, static_cast<std::size_t>(slot.recordLength)));
+  const std::size_t at = static_cast<std::size_t>(slot.recordAt);
+  const std::size_t sealedSize = static_cast<std::size_t>(slot.recordLength);
+  const std::size_t size = sealedSize - RecordKey::TagSize;
+  const std::uint64_t count = slot.keys->receiveCount++;
   slot.recordLength = 0;
   slot.recordGot = 0;
-  if (!opened) {
-    BadFrame(index, "TCP ERROR A record of the data link did not open. Disconnecting now.");
+  if (slot.opening && slot.opening->failed.load()) {
+    BadFrame(index, RecordFailed);
     return false;
   }
-  // The settle period may have dropped the frame's bytes while the record came in.
-  if (slot.recordAt != slot.received) std::memmove(slot.buffer.get() + slot.received, opened->data(), opened->size());
-  slot.received += static_cast<std::int32_t>(opened->size());
-  return TakeFrame(index);
+  const bool first = slot.frameLength == 0;
+  const bool last = !first && static_cast<std::size_t>(slot.received) + size == static_cast<std::size_t>(slot.frameLength);
+  if (!first && !last) {
+    // A record in the middle of a frame: opened by a worker while the next ones come in.
+    if (!slot.opening) {
+      slot.opening = std::make_shared<OpeningFrame>(slot.keys->receive, slot.buffer);
+      slot.opening->wake = Poster(index, [this, index, frame = slot.opening.get()](std::uint64_t connection) {
+        OnOpened(index, connection, frame);
+      });
+    }
+    std::uint8_t tag[RecordKey::TagSize];
+    std::memcpy(tag, slot.buffer.get() + at + size, sizeof tag);
+    slot.opening->pending.fetch_add(1);
+    const std::shared_ptr<OpeningFrame> frame = slot.opening;
+    const bool queued = workers_->Submit([frame, at, size, count, tag] { frame->Open(at, size, count, tag); });
+    if (!queued) frame->Open(at, size, count, tag);
+    slot.received += static_cast<std::int32_t>(size);
+    return true;
+  }
+  // A frame's first record holds its length; its last one is opened here, where the frame
+  // is handed over the moment the others are done.
+  if (!slot.keys->receive->Open(count, std::span(slot.buffer.get() + at, sealedSize))) {
+    BadFrame(index, RecordFailed);
+    return false;
+  }
+  // The settle period may have dropped the frame's bytes while its first record came in.
+  if (slot.recordAt != slot.received) std::memmove(slot.buffer.get() + slot.received, slot.buffer.get() + at, size);
+  slot.received += static_cast<std::int32_t>(size);
+  if (first) {
+    if (slot.received < 4) return true;
+    const std::int32_t length = ReadLength(slot.buffer.get());
+    if (length < 8 || static_cast<std::size_t>(length) > BufferSize) {
+      BadFrame(index, "TCP ERROR Frame length " + std::to_string(length) + " out of range. Disconnecting now.");
+      return false;
+    }
+    if (slot.received > length) {
+      BadFrame(index, "TCP ERROR More bytes than the frame length. Disconnecting now.");
+      return false;
+    }
+    slot.frameLength = length;
+  }
+  if (slot.received < slot.frameLength) return true;
+  return FinishFrame(index);
+}
+
+bool FileLink::FinishFrame(int index) {
+  Slot& slot = slots_[index];
+  if (slot.opening) {
+    OpeningFrame& frame = *slot.opening;
+    if (frame.pending.load() > 0) {
+      // The frame is whole but records of it are still being opened: their word comes as
+      // posted work, and nothing is read meanwhile.
+      frame.waiting.store(true);
+      if (frame.pending.load() > 0) {
+        slot.readWatch.reset();
+        return false;
+      }
+      frame.waiting.store(false);
+    }
+    if (frame.failed.load()) {
+      BadFrame(index, RecordFailed);
+      return false;
+    }
+    frame.buffer.reset();
+    slot.opening.reset();
+  }
+  const std::int32_t length = slot.frameLength;
+  slot.frameLength = 0;
+  if (slot.dropFrame) {
+    slot.dropFrame = false;
+    slot.received = 0;
+    return true;
+  }
+  HandOver(index, length);
+  return false;
+}
+
+void FileLink::OnOpened(int index, std::uint64_t connection, const OpeningFrame* frame) {
+  Slot& slot = slots_[index];
+  if (slot.fd < 0 || slot.connection != connection || slot.opening.get() != frame) return;
+  if (slot.opening->failed.load()) {
+    BadFrame(index, RecordFailed);
+    return;
+  }
+  // Not whole yet, or still waiting: the reading goes on as it was.
+  if (slot.frameLength == 0 || slot.received < slot.frameLength || slot.opening->pending.load() > 0) return;
+  FinishFrame(index);
+  const Slot& after = slots_[index];
+  if (after.fd >= 0 && after.connection == connection && !after.readWatch) WatchReading(index);
+}
+
+void FileLink::DropGathered(int index) {
+  Slot& slot = slots_[index];
+  // A sealed frame whose length is known goes whole, once its records are in and opened:
+  // the workers may still be writing into its bytes.
+  if (slot.keys && slot.frameLength > 0)
+    slot.dropFrame = true;
+  else
+    slot.received = 0;
+}
+
+std::function<void()> FileLink::Poster(int index, std::function<void(std::uint64_t connection)> step) {
+  std::weak_ptr<bool> alive = alive_;
+  const std::uint64_t connection = slots_[index].connection;
+  return [this, alive, connection, step = std::move(step)] {
+    loop_.Post([this, alive, connection, step] {
+      const std::shared_ptr<bool> still = alive.lock();
+      if (!still || !*still) return;
+      Enter([&] { step(connection); });
+    });
+  };
 }
 
 void FileLink::FreeBuffer(Slot& slot) {
@@ -603,14 +717,16 @@ void FileLink::Close(int index, bool forced) {
   slot.fd = -1;
   slot.connecting = false;
   slot.received = 0;
+  // Records still with the workers are skipped; they hold what they work on.
+  Abandon(slot);
   slot.output.clear();
-  slot.cipher.reset();
-  slot.record.clear();
-  slot.recordSent = 0;
+  slot.keys.reset();
   slot.headGot = 0;
   slot.recordLength = 0;
   slot.recordGot = 0;
   slot.recordAt = 0;
+  slot.frameLength = 0;
+  slot.dropFrame = false;
 }
 
 void FileLink::ForceCloseAll() {
@@ -657,7 +773,7 @@ bool FileLink::SendFrame(std::span<const std::uint8_t> message, std::shared_ptr<
   const std::uint8_t header[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
                                   static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
   framesSent_ += 1;
-  if (slot.cipher) {
+  if (slot.keys) {
     SendSealed(index, header, message, std::move(keeper));
     return true;
   }
@@ -703,122 +819,93 @@ bool FileLink::SendFrame(std::span<const std::uint8_t> message, std::shared_ptr<
 void FileLink::SendSealed(int index, const std::uint8_t (&header)[4], std::span<const std::uint8_t> message,
                           std::shared_ptr<const void> keeper) {
   Slot& slot = slots_[index];
-  const std::span<const std::uint8_t> length(header, 4);
-  if (!slot.output.empty() || slot.recordSent < slot.record.size()) {
-    // Behind other output: it waits whole, sealed when its turn comes.
-    Output& waiting = slot.output.emplace_back();
-    if (keeper) {
-      waiting.kind = Output::Kind::Unsealed;
-      waiting.keeper = std::move(keeper);
-      waiting.bytes = message;
-      std::copy(header, header + 4, waiting.head.begin());
-      waiting.headLeft = 4;
-    } else {
-      LayOut(waiting, length, message);
-    }
-    WatchWriting(index);
-    return;
-  }
-  // Sealed from where it lies and written, as much as one event's budget and the socket
-  // take; only the rest stays, held by its keeper or copied once.
-  Output& now = slot.output.emplace_back();
-  now.kind = Output::Kind::Unsealed;
-  now.bytes = message;
-  std::copy(header, header + 4, now.head.begin());
-  now.headLeft = 4;
+  // Its records' counts are taken now, in the order of the frames; each is sealed by its
+  // count whenever its turn to be sealed comes.
+  Output& output = slot.output.emplace_back();
+  output.run = std::make_shared<SealedRun>(slot.keys->send, slot.keys->sendCount, std::span<const std::uint8_t>(header, 4),
+                                           message, std::move(keeper));
+  slot.keys->sendCount += output.run->Records();
   int error = 0;
-  if (Write(index, error) == WriteResult::Failed) {
-    DropLater(index, ErrorText(error));
-    return;
+  switch (Write(index, error)) {
+    case WriteResult::Failed:
+      DropLater(index, ErrorText(error));
+      return;
+    case WriteResult::Full:
+      WatchWriting(index);
+      return;
+    default:
+      return;
   }
-  if (!slot.output.empty()) {
-    Output& rest = slot.output.front();
-    if (keeper) {
-      rest.keeper = std::move(keeper);
-    } else {
-      Output copy;
-      LayOut(copy, std::span<const std::uint8_t>(rest.head).subspan(4 - rest.headLeft), rest.bytes.subspan(rest.sent));
-      rest = std::move(copy);
-    }
-  }
-  if (!slot.output.empty() || slot.recordSent < slot.record.size()) WatchWriting(index);
 }
 
-void FileLink::LayOut(Output& output, std::span<const std::uint8_t> head, std::span<const std::uint8_t> rest) {
-  const std::size_t plaintext = head.size() + rest.size();
-  const std::size_t records = (plaintext + MaxRecordPlaintext - 1) / MaxRecordPlaintext;
-  output.kind = Output::Kind::LaidOut;
-  output.copy.resize(plaintext + records * RecordOverhead);
-  std::uint8_t* at = output.copy.data();
-  std::size_t fromHead = 0;
-  std::size_t fromRest = 0;
-  for (std::size_t left = plaintext; left > 0;) {
-    const std::size_t size = std::min(left, MaxRecordPlaintext);
-    WriteLength(at, size + net::StreamCipher::Overhead);
-    std::uint8_t* into = at + 4;
-    const std::size_t headPart = std::min(size, head.size() - fromHead);
-    if (headPart > 0) std::memcpy(into, head.data() + fromHead, headPart);
-    fromHead += headPart;
-    if (size > headPart) std::memcpy(into + headPart, rest.data() + fromRest, size - headPart);
-    fromRest += size - headPart;
-    at += size + RecordOverhead;
-    left -= size;
+void FileLink::StartSealing(int index, Output& output) {
+  SealedRun& run = *output.run;
+  output.started = true;
+  if (!run.laidOut && run.Records() > RecordsSealedHere && spareWire_) {
+    run.Allocate(std::move(spareWire_), spareWireCapacity_);
+    spareWireCapacity_ = 0;
+  } else {
+    run.Allocate(nullptr, 0);
   }
-  output.bytes = output.copy;
-  output.sent = 0;
-  output.sealedTo = 0;
-}
-
-void FileLink::SealNext(Slot& slot, Output& output) {
-  const std::size_t size = std::min(output.headLeft + output.bytes.size() - output.sent, MaxRecordPlaintext);
-  slot.record.resize(size + RecordOverhead);
-  slot.recordSent = 0;
-  WriteLength(slot.record.data(), size + net::StreamCipher::Overhead);
-  const std::span<std::uint8_t> sealed(slot.record.data() + 4, size + net::StreamCipher::Overhead);
-  if (output.headLeft == 0) {
-    slot.cipher->Seal(output.bytes.subspan(output.sent, size), sealed);
-    output.sent += size;
+  // The first record here, so that the writing starts at once; the others on the workers,
+  // which take them in order, unless the frame is small.
+  run.SealRecord(0);
+  if (run.Records() <= RecordsSealedHere) {
+    for (std::size_t record = 1; record < run.Records(); ++record) run.SealRecord(record);
     return;
   }
-  // The frame's length and the start of its message are one record: put together, then
-  // sealed in place.
-  std::memcpy(sealed.data(), output.head.data() + 4 - output.headLeft, output.headLeft);
-  const std::size_t fromBytes = size - output.headLeft;
-  std::memcpy(sealed.data() + output.headLeft, output.bytes.data() + output.sent, fromBytes);
-  output.sent += fromBytes;
-  output.headLeft = 0;
-  slot.cipher->Seal(sealed.first(size), sealed);
+  run.next.store(1);
+  run.wake = Poster(index, [this, index](std::uint64_t connection) {
+    if (slots_[index].fd >= 0 && slots_[index].connection == connection) Flush(index);
+  });
+  const std::shared_ptr<SealedRun> shared = output.run;
+  const std::size_t workers = std::min(RecordWorkers::DefaultThreads(), run.Records() - 1);
+  for (std::size_t worker = 0; worker < workers; ++worker)
+    if (!workers_->Submit([shared] { shared->Work(); })) shared->Work();
+}
+
+void FileLink::Recycle(Output& output) {
+  // Its wire, when nothing else holds the run, serves the next large frame.
+  if (!output.run || output.run.use_count() > 1 || output.run->Records() <= RecordsSealedHere) return;
+  if (output.run->wireCapacity > spareWireCapacity_) {
+    spareWire_ = std::move(output.run->wire);
+    spareWireCapacity_ = output.run->wireCapacity;
+  }
+}
+
+void FileLink::Abandon(Slot& slot) {
+  for (Output& output : slot.output)
+    if (output.run) output.run->abandoned.store(true);
+  if (slot.opening) slot.opening->abandoned.store(true);
+  slot.opening.reset();
 }
 
 FileLink::WriteResult FileLink::Write(int index, int& error) {
   Slot& slot = slots_[index];
   std::size_t written = 0;
   while (slot.fd >= 0 && written < MaxBytesPerEvent) {
-    // What goes next: the rest of the record going out, else the front output's bytes,
-    // sealed first where they are not yet.
+    if (slot.output.empty()) return WriteResult::Drained;
+    // At most two frames are sealed ahead of the socket.
+    for (std::size_t ahead = 0; ahead < std::min<std::size_t>(2, slot.output.size()); ++ahead) {
+      Output& output = slot.output[ahead];
+      if (output.run && !output.started) StartSealing(index, output);
+    }
+    Output& front = slot.output.front();
     std::span<const std::uint8_t> next;
-    Output* from = nullptr;
-    if (slot.recordSent < slot.record.size()) {
-      next = std::span<const std::uint8_t>(slot.record).subspan(slot.recordSent);
-    } else if (slot.output.empty()) {
-      return WriteResult::Drained;
-    } else {
-      Output& front = slot.output.front();
-      if (front.kind == Output::Kind::Unsealed) {
-        SealNext(slot, front);
-        if (front.headLeft == 0 && front.sent == front.bytes.size()) slot.output.pop_front();
+    if (front.run) {
+      SealedRun& run = *front.run;
+      while (front.readyRecords < run.Records() && run.Sealed(front.readyRecords))
+        front.readyTo += run.RecordWireSize(front.readyRecords++);
+      if (front.sent == front.readyTo) {
+        // What goes next is not sealed yet: the worker that seals it wakes the writing.
+        run.waiting.store(true);
+        if (!run.Sealed(front.readyRecords)) return WriteResult::Waiting;
+        run.waiting.store(false);
         continue;
       }
-      if (front.kind == Output::Kind::LaidOut && front.sent == front.sealedTo) {
-        std::uint8_t* at = front.copy.data() + front.sealedTo;
-        const std::size_t sealedLength = static_cast<std::size_t>(ReadLength(at));
-        const std::span<std::uint8_t> sealed(at + 4, sealedLength);
-        slot.cipher->Seal(sealed.first(sealedLength - net::StreamCipher::Overhead), sealed);
-        front.sealedTo += 4 + sealedLength;
-      }
-      const std::size_t end = front.kind == Output::Kind::LaidOut ? front.sealedTo : front.bytes.size();
-      next = front.bytes.subspan(front.sent, end - front.sent);
-      from = &front;
+      next = std::span<const std::uint8_t>(run.wire.get() + front.sent, front.readyTo - front.sent);
+    } else {
+      next = front.bytes.subspan(front.sent);
     }
     const std::size_t count = std::min(next.size(), MaxBytesPerEvent - written);
     const ssize_t taken = ::send(slot.fd, next.data(), count, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -829,27 +916,29 @@ FileLink::WriteResult FileLink::Write(int index, int& error) {
       return WriteResult::Failed;
     }
     written += static_cast<std::size_t>(taken);
-    if (from == nullptr) {
-      slot.recordSent += static_cast<std::size_t>(taken);
-      continue;
+    front.sent += static_cast<std::size_t>(taken);
+    if (front.sent == (front.run ? front.run->WireSize() : front.bytes.size())) {
+      Recycle(front);
+      slot.output.pop_front();
     }
-    from->sent += static_cast<std::size_t>(taken);
-    if (from->sent == from->bytes.size()) slot.output.pop_front();
   }
-  return slot.fd >= 0 && (!slot.output.empty() || slot.recordSent < slot.record.size()) ? WriteResult::Full
-                                                                                        : WriteResult::Drained;
+  return slot.fd >= 0 && !slot.output.empty() ? WriteResult::Full : WriteResult::Drained;
 }
 
 void FileLink::Flush(int index) {
   Slot& slot = slots_[index];
   int error = 0;
-  if (Write(index, error) == WriteResult::Failed) {
+  const WriteResult result = Write(index, error);
+  if (result == WriteResult::Failed) {
     TCPError(ErrorText(error), slot.address);
     TCPDisconnect(index);
     return;
   }
-  // The rest at the next turn: the watch stays while anything waits.
-  if (slot.fd < 0 || (slot.output.empty() && slot.recordSent >= slot.record.size())) slot.writeWatch.reset();
+  // The rest at the next turn: the watch stays while anything can be written.
+  if (slot.fd >= 0 && result == WriteResult::Full)
+    WatchWriting(index);
+  else
+    slot.writeWatch.reset();
 }
 
 void FileLink::WatchWriting(int index) {
@@ -876,8 +965,9 @@ void FileLink::DropLater(int index, const std::string& error) {
 
 std::size_t FileLink::QueuedBytes(int slot) const {
   std::size_t total = 0;
-  for (const Output& output : slots_[slot].output) total += output.bytes.size() - output.sent + output.headLeft;
-  return total + slots_[slot].record.size() - slots_[slot].recordSent;
+  for (const Output& output : slots_[slot].output)
+    total += (output.run ? output.run->WireSize() : output.bytes.size()) - output.sent;
+  return total;
 }
 
 void FileLink::SettleTick() {
@@ -886,7 +976,7 @@ void FileLink::SettleTick() {
     if (hooks_.ReceivingFiles && hooks_.ReceivingFiles())
       linkSettleTicks_ = 0;
     else
-      slots_[lastTCPSlot_].received = 0;
+      DropGathered(lastTCPSlot_);
   }
   // Where the loop cannot watch for room to write, the tick does it.
   for (int index = 0; index < 2; ++index) {
@@ -895,7 +985,7 @@ void FileLink::SettleTick() {
     if (slot.connecting) {
       pollfd ready{slot.fd, POLLOUT, 0};
       if (::poll(&ready, 1, 0) > 0) OnConnectDone();
-    } else if (!slot.output.empty() || slot.recordSent < slot.record.size()) {
+    } else if (!slot.output.empty()) {
       Flush(index);
     }
   }

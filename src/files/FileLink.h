@@ -17,17 +17,22 @@
 //
 // With a peer whose ENet connection is secured (SealFor), the link is sealed: the byte
 // stream of frames is the same, carried in sealed records of at most 64 KiB of plaintext,
-// each [4-byte little-endian sealed length][ciphertext and its 16-byte tag], counted in
-// order by one StreamCipher per connection. The client's first record is its proof: the
-// 16 bytes "Tandrel data lin" (the first 16 of "Tandrel data link"), sealed as record 0 of
-// its stream with the session's key. The server holds a connection from a sealed peer's
-// address apart, unpaired, reading at most that one record, until it opens as the proof
-// (then it is paired, once per session) or fails, or 3 s pass (then it is closed): the
-// pairing no longer rests on the address alone, so a process at the client's address
-// cannot take the link, even in the moment between the admission and the client's link.
-// Records are sealed as the bytes go out, one at a time within an event's budget, and
-// opened as they come in, in place in the slot's buffer, where the frames are taken as on
-// a plain link. A record that does not open closes its connection as a bad frame does.
+// each [4-byte little-endian sealed length][ciphertext and its 16-byte tag], counted each
+// way from 0 on each connection (a record's count is its nonce). The client's first record
+// is its proof: the 16 bytes "Tandrel data lin" (the first 16 of "Tandrel data link"),
+// sealed as record 0 of its stream with the session's key. The server holds a connection
+// from a sealed peer's address apart, unpaired, reading at most that one record, until it
+// opens as the proof (then it is paired, once per session) or fails, or 3 s pass (then it
+// is closed): the pairing no longer rests on the address alone, so a process at the
+// client's address cannot take the link, even in the moment between the admission and the
+// client's link.
+// A frame's first record is sealed on the loop, its others by the record workers at once,
+// and the records are written in order as they are ready; at most two frames are sealed
+// ahead of the socket. Coming in, a frame's first record is opened on the loop (it holds
+// the frame's length), its last one too, the others by the workers as they arrive, in
+// place in the slot's buffer; the frame is handed over once every record opened. A record
+// that does not open closes its connection as a bad frame does, and nothing after it is
+// handed over. The loop itself seals or opens at most a few records per event.
 #pragma once
 
 #include <array>
@@ -46,11 +51,12 @@
 #include "net/SecureHandshake.h"
 #include "platform/Platform.h"
 
-namespace tandrel::net {
-class StreamCipher;
-}
-
 namespace tandrel::files {
+
+class RecordKey;
+class RecordWorkers;
+struct SealedRun;
+struct OpeningFrame;
 
 // The ENet side that the link pairs its connections with.
 struct LinkPeers {
@@ -135,28 +141,31 @@ class FileLink {
   std::uint64_t FramesSent() const { return framesSent_; }
   std::uint64_t FramesReceived() const { return framesReceived_; }
   std::size_t QueuedBytes(int slot) const;
-  bool Sealed(int slot) const { return slots_[slot].cipher != nullptr; }
+  bool Sealed(int slot) const { return slots_[slot].keys != nullptr; }
   // Connections from a sealed peer's address still waiting for their proof.
   std::size_t UnprovenCount() const { return unproven_.size(); }
   // The local address the client connects from (tests, to appear as another computer).
   void SetLocalAddress(std::string address) { localAddress_ = std::move(address); }
 
  private:
-  // Bytes waiting to be written: the sender's own where it keeps them, else a copy. On a
-  // sealed link they wait as plaintext until their turn to be sealed: the sender's own
-  // bytes (after what is left of the frame's length) are sealed into the slot's record
-  // one record at a time; a copy is laid out as its records at once and each record is
-  // sealed in place when the writing reaches it.
+  // Bytes waiting to be written: the sender's own where it keeps them, else a copy; on a
+  // sealed link, a frame's records, sealed once it is one of the first two waiting.
   struct Output {
-    enum class Kind { Ready, Unsealed, LaidOut };
-    Kind kind = Kind::Ready;
     std::vector<std::uint8_t> copy;
     std::shared_ptr<const void> keeper;
     std::span<const std::uint8_t> bytes;
     std::size_t sent = 0;
-    std::array<std::uint8_t, 4> head{};  // Unsealed: the frame's length, its last headLeft bytes to go
-    std::size_t headLeft = 0;
-    std::size_t sealedTo = 0;  // LaidOut: the records before it are sealed
+    std::shared_ptr<SealedRun> run;  // sealed link: `sent` counts its wire bytes
+    bool started = false;            // its records are being sealed
+    std::size_t readyTo = 0;         // the wire bytes of the records sealed in order so far
+    std::size_t readyRecords = 0;
+  };
+  // A sealed link's keys and the counts of the next record each way.
+  struct LinkKeys {
+    std::shared_ptr<const RecordKey> send;
+    std::shared_ptr<const RecordKey> receive;
+    std::uint64_t sendCount = 0;
+    std::uint64_t receiveCount = 0;
   };
   // A connection from a sealed peer's address that has not yet proved the session's key.
   struct Unproven {
@@ -178,7 +187,8 @@ class FileLink {
     net::SymmetricKey receive{};
     bool spent = false;
   };
-  enum class WriteResult { Drained, Full, Failed };
+  // Waiting: what goes next is still being sealed; the workers' word comes as posted work.
+  enum class WriteResult { Drained, Full, Waiting, Failed };
   struct Slot {
     int fd = -1;
     bool connecting = false;  // client: the connect is under way
@@ -192,24 +202,26 @@ class FileLink {
     std::unique_ptr<platform::SocketWatch> readWatch;
     std::unique_ptr<platform::SocketWatch> writeWatch;
     std::uint64_t connection = 0;  // counts the connections this slot held
-    // A sealed link's cipher, and its records: the one going out, and the one coming in
-    // (its length read into `head` first, then the record itself into the buffer at
-    // `recordAt`, where it is opened in place).
-    std::unique_ptr<net::StreamCipher> cipher;
-    std::vector<std::uint8_t> record;
-    std::size_t recordSent = 0;
+    // A sealed link's keys, and the records coming in: the next one's length read into
+    // `head` first, then the record itself into the buffer at `recordAt`. Once a frame's
+    // first record opened, its length is known (`frameLength`); the records the workers
+    // open meanwhile are `opening`'s.
+    std::unique_ptr<LinkKeys> keys;
     std::array<std::uint8_t, 4> head{};
     std::size_t headGot = 0;
     std::int32_t recordLength = 0;  // 0: its length not yet read
     std::int32_t recordGot = 0;
     std::int32_t recordAt = 0;
+    std::int32_t frameLength = 0;
+    bool dropFrame = false;  // the settle period dropped the frame under way
+    std::shared_ptr<OpeningFrame> opening;
   };
 
   bool Server() const { return listenFd_ >= 0; }
   void Enter(const std::function<void()>& work);
   void OnAcceptable();
   void TCPAccept(int fd, const std::string& address);
-  void Pair(int fd, const std::string& address, ENetPeer* peer, std::unique_ptr<net::StreamCipher> cipher);
+  void Pair(int fd, const std::string& address, ENetPeer* peer, std::unique_ptr<LinkKeys> keys);
   Seal* SealOf(ENetPeer* peer);
   void OnUnprovenReadable(std::uint64_t id);
   void CloseUnproven(std::size_t at, bool log);
@@ -220,7 +232,10 @@ class FileLink {
   bool TakeFrame(int index);
   void ReadSealed(int index);
   bool StartRecord(int index);
-  bool OpenRecord(int index);
+  bool TakeRecord(int index);
+  bool FinishFrame(int index);
+  void OnOpened(int index, std::uint64_t connection, const OpeningFrame* frame);
+  void DropGathered(int index);
   void HandOver(int index, std::int32_t length);
   void BadFrame(int index, const std::string& why);
   void TCPDisconnect(int index);
@@ -230,8 +245,11 @@ class FileLink {
   WriteResult Write(int index, int& error);
   void SendSealed(int index, const std::uint8_t (&header)[4], std::span<const std::uint8_t> message,
                   std::shared_ptr<const void> keeper);
-  void SealNext(Slot& slot, Output& output);
-  static void LayOut(Output& output, std::span<const std::uint8_t> head, std::span<const std::uint8_t> rest);
+  void StartSealing(int index, Output& output);
+  void Recycle(Output& output);
+  void Abandon(Slot& slot);
+  // Posts `step` of the slot's present connection to the loop; callable from any thread.
+  std::function<void()> Poster(int index, std::function<void(std::uint64_t connection)> step);
   void WatchWriting(int index);
   void DropLater(int index, const std::string& error);
   void Close(int index, bool forced);
@@ -262,6 +280,11 @@ class FileLink {
   std::vector<Unproven> unproven_;
   std::uint64_t unprovenCount_ = 0;
   std::unique_ptr<platform::Timer> proofTimer_;
+  // A sealed run's wire buffer, kept for the next large frame.
+  std::unique_ptr<std::uint8_t[]> spareWire_;
+  std::size_t spareWireCapacity_ = 0;
+  // Last: destroyed first, so that no worker runs once the rest is gone.
+  std::unique_ptr<RecordWorkers> workers_;
 };
 
 }  // namespace tandrel::files

@@ -575,6 +575,103 @@ TEST_F(SealedLinkTest, ARecordThatDoesNotOpenClosesItsLinkAndEndsOnlyItsTransfer
   }
 }
 
+// The client's stream as the test writes it: `plaintext` in records of the largest size,
+// each sealed by `cipher` in turn.
+Bytes SealedRecords(net::StreamCipher& cipher, const Bytes& plaintext) {
+  Bytes stream;
+  for (std::size_t from = 0; from < plaintext.size(); from += FileLink::MaxRecordPlaintext) {
+    const std::size_t size = std::min(FileLink::MaxRecordPlaintext, plaintext.size() - from);
+    Bytes record(4 + size + net::StreamCipher::Overhead);
+    const auto length = static_cast<std::uint32_t>(record.size() - 4);
+    std::memcpy(record.data(), &length, 4);  // little-endian host
+    cipher.Seal(std::span(plaintext).subspan(from, size), std::span(record).subspan(4));
+    stream.insert(stream.end(), record.begin(), record.end());
+  }
+  return stream;
+}
+
+TEST_F(SealedLinkTest, ARecordOfALargeFrameThatDoesNotOpenClosesTheLinkAndHandsNothingOver) {
+  // A frame of six records, one of them changed, and a sound frame right behind it.
+  constexpr std::size_t Records = 6;
+  constexpr std::size_t RecordBytes = 4 + FileLink::MaxRecordPlaintext + net::StreamCipher::Overhead;
+  struct Case {
+    const char* name;
+    std::size_t record;
+  };
+  const Case cases[] = {
+      {"its first record", 0},
+      {"a record in the middle", 2},
+      {"the one before its last", Records - 2},
+      {"its last record", Records - 1},
+  };
+  const Bytes large = Frame(Records * FileLink::MaxRecordPlaintext, 6, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frames.clear();
+    const int resetsBefore = resets;
+    ASSERT_TRUE(link.Listen(0));
+    link.SealFor(&peer, toClient, toServer);
+    net::StreamCipher cipher(toServer, toClient);
+    Bytes stream = SealedRecords(cipher, Bytes(FileLink::ProofLabel.begin(), FileLink::ProofLabel.end()));
+    const std::size_t frameAt = stream.size();
+    for (const Bytes& plaintext : {large, Frame(48, 4, 2)}) {
+      const Bytes records = SealedRecords(cipher, plaintext);
+      stream.insert(stream.end(), records.begin(), records.end());
+    }
+    stream[frameAt + c.record * RecordBytes + 4 + 100] ^= 0x08;
+    RawSocket raw;
+    ASSERT_TRUE(raw.Connect(link.ListeningPort()));
+    raw.Write(stream.data(), stream.size(), [&] { loop.PollSockets(1); });
+    ASSERT_TRUE(Pump([&] { return log.LastLogged() == "TCP ERROR A record of the data link did not open. Disconnecting now."; }));
+    Settle();
+    EXPECT_FALSE(link.Connected());
+    EXPECT_TRUE(raw.SeesClose());
+    EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(resets, resetsBefore + 1);
+    link.StopListening();
+  }
+}
+
+TEST_F(SealedLinkTest, ALinkClosedWhileTheRecordsOfAFrameAreWorkedOnLeavesTheNextLinkWhole) {
+  const Bytes large = Frame(FileLink::BufferSize, 6, 4);
+  const Bytes message(large.begin() + 4, large.end());
+  for (const bool sending : {true, false}) {
+    SCOPED_TRACE(sending ? "the sender's, while its records are sealed" : "the receiver's, while its records open");
+    frames.clear();
+    if (sending) {
+      ASSERT_TRUE(Connect(true));
+      const auto kept = std::make_shared<const Bytes>(large);
+      ASSERT_TRUE(client.SendFrame(std::span(*kept).subspan(4), kept));
+      client.ForceCloseAll();
+    } else {
+      // The test's client sends the first half of the frame, then goes.
+      ASSERT_TRUE(link.Listen(0));
+      link.SealFor(&peer, toClient, toServer);
+      net::StreamCipher cipher(toServer, toClient);
+      Bytes stream = SealedRecords(cipher, Bytes(FileLink::ProofLabel.begin(), FileLink::ProofLabel.end()));
+      const Bytes records = SealedRecords(cipher, large);
+      stream.insert(stream.end(), records.begin(), records.begin() + static_cast<std::ptrdiff_t>(records.size() / 2));
+      RawSocket raw;
+      ASSERT_TRUE(raw.Connect(link.ListeningPort()));
+      raw.Write(stream.data(), stream.size(), [&] { loop.PollSockets(1); });
+      ASSERT_TRUE(Pump([&] { return link.Received(0) > static_cast<std::int32_t>(FileLink::BufferSize / 3); }));
+    }
+    ASSERT_TRUE(Pump([&] { return !link.Connected(); }));
+    EXPECT_TRUE(frames.empty());
+    // The next link, on the same buffers, carries the frame whole, once.
+    ASSERT_TRUE(Connect(true));
+    const auto kept = std::make_shared<const Bytes>(large);
+    ASSERT_TRUE(client.SendFrame(std::span(*kept).subspan(4), kept));
+    ASSERT_TRUE(Pump([&] { return !frames.empty(); }));
+    Settle();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0] == message);
+    EXPECT_TRUE(link.Connected());
+    client.ForceCloseAll();
+    link.StopListening();
+  }
+}
+
 TEST_F(SealedLinkTest, TheBytesOfASealedLinkHoldNoneOfItsPlaintext) {
   // The server's end is the test's: it reads what crosses, and opens it with the keys.
   RawSocket listener;
