@@ -51,9 +51,13 @@
 #include "net/SecureHandshake.h"
 #include "platform/Platform.h"
 
+namespace tandrel::net {
+class StreamRecordKey;
+}  // namespace tandrel::net
+
 namespace tandrel::files {
 
-class RecordKey;
+using RecordKey = net::StreamRecordKey;
 class RecordWorkers;
 struct SealedRun;
 struct OpeningFrame;

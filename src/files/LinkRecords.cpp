@@ -1,11 +1,7 @@
-// Sealing and opening the data link's records by their count, and the threads that do it.
+// The data link's records laid out and worked on by their count, and the threads that do it.
 #include "files/LinkRecords.h"
 
-#include <sodium.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/BackgroundThread.h"
@@ -14,13 +10,6 @@ namespace tandrel::files {
 
 namespace {
 
-using Nonce = std::uint8_t[crypto_aead_chacha20poly1305_ietf_NPUBBYTES];
-static_assert(RecordKey::TagSize == crypto_aead_chacha20poly1305_ietf_ABYTES);
-
-void RecordNonce(std::uint64_t count, Nonce& nonce) {
-  std::memset(nonce, 0, 4);
-  for (std::size_t i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(count >> (8 * i));
-}
 
 void WriteLength(std::uint8_t* into, std::size_t length) {
   const auto value = static_cast<std::uint32_t>(length);
@@ -31,35 +20,6 @@ void WriteLength(std::uint8_t* into, std::size_t length) {
 }
 
 }  // namespace
-
-RecordKey::RecordKey(const net::SymmetricKey& key) : key_(key) {
-  if (sodium_init() < 0) {
-    std::fputs("libsodium could not start: no random source\n", stderr);
-    std::abort();
-  }
-}
-
-RecordKey::~RecordKey() { sodium_memzero(key_.data(), key_.size()); }
-
-void RecordKey::Seal(std::uint64_t count, std::span<const std::uint8_t> plaintext, std::uint8_t* out) const {
-  Nonce nonce;
-  RecordNonce(count, nonce);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plaintext.size(), nullptr, plaintext.data(),
-                                                     plaintext.size(), nullptr, 0, nullptr, nonce, key_.data());
-}
-
-bool RecordKey::Open(std::uint64_t count, std::span<std::uint8_t> sealed) const {
-  if (sealed.size() < TagSize) return false;
-  return Open(count, sealed.first(sealed.size() - TagSize), sealed.data() + sealed.size() - TagSize);
-}
-
-bool RecordKey::Open(std::uint64_t count, std::span<std::uint8_t> ciphertext, const std::uint8_t* tag) const {
-  Nonce nonce;
-  RecordNonce(count, nonce);
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(ciphertext.data(), nullptr, ciphertext.data(),
-                                                            ciphertext.size(), tag, nullptr, 0, nonce,
-                                                            key_.data()) == 0;
-}
 
 RecordWorkers::RecordWorkers(std::size_t threads) : wanted_(std::max<std::size_t>(threads, 1)) {}
 

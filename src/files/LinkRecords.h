@@ -1,9 +1,8 @@
 // The sealed data link's records, each sealed and opened by its own count, so that the
 // records of one frame are worked on side by side by a few threads beside the loop.
 //
-// A record is ChaCha20-Poly1305 (IETF) under one direction's key, its nonce 4 zero bytes
-// then the record's count (8 bytes, little-endian), no additional data: the records a
-// StreamCipher makes one after another, made here in any order.
+// A record is sealed by net::StreamRecordKey under one direction's key and its count: the
+// records a StreamCipher makes one after another, made here in any order.
 #pragma once
 
 #include <atomic>
@@ -18,30 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "net/SecureHandshake.h"
+#include "net/SecureChannel.h"
 
 namespace tandrel::files {
 
-// One direction's key; may be used from several threads at once.
-class RecordKey {
- public:
-  static constexpr std::size_t TagSize = 16;
-  explicit RecordKey(const net::SymmetricKey& key);
-  ~RecordKey();
-  RecordKey(const RecordKey&) = delete;
-  RecordKey& operator=(const RecordKey&) = delete;
-
-  // Seals record `count` into `out` (plaintext.size() + TagSize bytes, the tag last); `out`
-  // may start where the plaintext starts.
-  void Seal(std::uint64_t count, std::span<const std::uint8_t> plaintext, std::uint8_t* out) const;
-  // Opens record `count` in place: its ciphertext, then its tag. False when it does not open.
-  bool Open(std::uint64_t count, std::span<std::uint8_t> sealed) const;
-  // The same with the tag kept apart from the ciphertext.
-  bool Open(std::uint64_t count, std::span<std::uint8_t> ciphertext, const std::uint8_t* tag) const;
-
- private:
-  net::SymmetricKey key_;
-};
+// One direction's key: net::StreamRecordKey, named RecordKey here (files/FileLink.h).
+using RecordKey = net::StreamRecordKey;
 
 // A few threads that run tasks in the order given, each on whichever thread is free. They
 // give way to the loop. Destroying the workers waits for the tasks under way (a record

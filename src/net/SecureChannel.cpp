@@ -18,6 +18,7 @@ constexpr std::size_t Channels = 256;
 constexpr std::uint64_t Window = 1024;
 static_assert(PacketCipher::Overhead == CountSize + TagSize);
 static_assert(StreamCipher::Overhead == TagSize);
+static_assert(StreamRecordKey::TagSize == TagSize);
 
 using Nonce = std::uint8_t[crypto_aead_chacha20poly1305_ietf_NPUBBYTES];
 
@@ -157,34 +158,43 @@ std::optional<std::span<std::uint8_t>> PacketCipher::Open(std::uint8_t channel, 
   return sealed.subspan(CountSize, sealed.size() - Overhead);
 }
 
-StreamCipher::StreamCipher(const SymmetricKey& sendKey, const SymmetricKey& receiveKey)
-    : send_(sendKey), receive_(receiveKey) {
-  EnsureSodium();
+StreamRecordKey::StreamRecordKey(const SymmetricKey& key) : key_(key) { EnsureSodium(); }
+
+StreamRecordKey::~StreamRecordKey() { sodium_memzero(key_.data(), key_.size()); }
+
+void StreamRecordKey::Seal(std::uint64_t count, std::span<const std::uint8_t> plaintext, std::uint8_t* out) const {
+  Nonce nonce;
+  StreamNonce(count, nonce);
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plaintext.size(), nullptr, plaintext.data(),
+                                                     plaintext.size(), nullptr, 0, nullptr, nonce, key_.data());
 }
 
-StreamCipher::~StreamCipher() {
-  sodium_memzero(send_.data(), send_.size());
-  sodium_memzero(receive_.data(), receive_.size());
+bool StreamRecordKey::Open(std::uint64_t count, std::span<std::uint8_t> sealed) const {
+  if (sealed.size() < TagSize) return false;
+  return Open(count, sealed.first(sealed.size() - TagSize), sealed.data() + sealed.size() - TagSize);
 }
+
+bool StreamRecordKey::Open(std::uint64_t count, std::span<std::uint8_t> ciphertext, const std::uint8_t* tag) const {
+  Nonce nonce;
+  StreamNonce(count, nonce);
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(ciphertext.data(), nullptr, ciphertext.data(),
+                                                            ciphertext.size(), tag, nullptr, 0, nonce,
+                                                            key_.data()) == 0;
+}
+
+StreamCipher::StreamCipher(const SymmetricKey& sendKey, const SymmetricKey& receiveKey)
+    : send_(sendKey), receive_(receiveKey) {}
+
+StreamCipher::~StreamCipher() = default;
 
 void StreamCipher::Seal(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
   Require(out.size() == plaintext.size() + Overhead, "a sealed frame's buffer of the wrong size");
   Require(sent_ != UINT64_MAX, "the data link's frame count ran out");
-  Nonce nonce;
-  StreamNonce(sent_++, nonce);
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), nullptr, plaintext.data(), plaintext.size(), nullptr, 0,
-                                            nullptr, nonce, send_.data());
+  send_.Seal(sent_++, plaintext, out.data());
 }
 
 std::optional<std::span<std::uint8_t>> StreamCipher::Open(std::span<std::uint8_t> sealed) {
-  if (broken_ || sealed.size() < Overhead) {
-    broken_ = true;
-    return std::nullopt;
-  }
-  Nonce nonce;
-  StreamNonce(received_, nonce);
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(sealed.data(), nullptr, nullptr, sealed.data(), sealed.size(), nullptr,
-                                                0, nonce, receive_.data()) != 0) {
+  if (broken_ || !receive_.Open(received_, sealed)) {
     broken_ = true;
     return std::nullopt;
   }

@@ -48,6 +48,29 @@ class PacketCipher {
   bool reliableLost_ = false;
 };
 
+// One direction's key of a TCP data link, sealing and opening a record by its count: what
+// StreamCipher does one record after another, here in any order (records worked on side by
+// side). May be used from several threads at once.
+class StreamRecordKey {
+ public:
+  static constexpr std::size_t TagSize = 16;
+  explicit StreamRecordKey(const SymmetricKey& key);
+  ~StreamRecordKey();
+  StreamRecordKey(const StreamRecordKey&) = delete;
+  StreamRecordKey& operator=(const StreamRecordKey&) = delete;
+
+  // Seals record `count` into `out` (plaintext.size() + TagSize bytes, the tag last); `out`
+  // may start where the plaintext starts.
+  void Seal(std::uint64_t count, std::span<const std::uint8_t> plaintext, std::uint8_t* out) const;
+  // Opens record `count` in place: its ciphertext, then its tag. False when it does not open.
+  bool Open(std::uint64_t count, std::span<std::uint8_t> sealed) const;
+  // The same with the tag kept apart from the ciphertext.
+  bool Open(std::uint64_t count, std::span<std::uint8_t> ciphertext, const std::uint8_t* tag) const;
+
+ private:
+  SymmetricKey key_;
+};
+
 // One TCP data link's frames, both ways, in order: the nonce is each direction's frame
 // count, so a frame dropped, repeated or moved on the way never opens, nor does any after.
 class StreamCipher {
@@ -64,8 +87,8 @@ class StreamCipher {
   std::optional<std::span<std::uint8_t>> Open(std::span<std::uint8_t> sealed);
 
  private:
-  SymmetricKey send_;
-  SymmetricKey receive_;
+  StreamRecordKey send_;
+  StreamRecordKey receive_;
   std::uint64_t sent_ = 0;
   std::uint64_t received_ = 0;
   bool broken_ = false;

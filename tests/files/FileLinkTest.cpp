@@ -714,7 +714,7 @@ TEST_F(SealedLinkTest, TheBytesOfASealedLinkHoldNoneOfItsPlaintext) {
   ASSERT_EQ(readUntil(36 + 2 * frameBytes), 36 + 2 * frameBytes);
   const std::uint32_t frameLength = static_cast<std::uint32_t>(message.size() + 4);
   const std::string lengthBytes(reinterpret_cast<const char*>(&frameLength), 4);
-  for (const std::string needle : {secret.substr(0, 8), std::string("Tandrel data lin"), lengthBytes})
+  for (const std::string& needle : {secret.substr(0, 8), std::string("Tandrel data lin"), lengthBytes})
     EXPECT_EQ(std::search(capture.begin(), capture.end(), needle.begin(), needle.end()), capture.end()) << needle;
   // And it is the stream: the proof, then the frame (its length, then the message).
   net::StreamCipher open(toClient, toServer);
