@@ -321,6 +321,27 @@ void ClipboardTargets() {
   Write(target, "html-lying-offset", Encode(payload));
 }
 
+// A sealed data link: a mode byte (bit 0: the server's sealed frames, else a stranger's
+// bytes; bit 1: one record changed, the record's number in the bits above), then slices.
+void SealedFileLinkStreams() {
+  const std::string target = "SealedFileLink";
+  auto script = [](std::uint8_t mode, std::initializer_list<Bytes> parts) {
+    Bytes bytes{mode};
+    ByteWriter out(bytes);
+    for (const Bytes& part : parts) {
+      out.WriteU16(static_cast<std::uint16_t>(part.size()));
+      out.WriteBytes(part);
+    }
+    return bytes;
+  };
+  const Bytes small{0, 'a', 'b', 'c', 'd'};
+  const Bytes cut(3000, 0x02);  // records of 515 bytes
+  Write(target, "sealed-frames", script(0x01, {small, cut, small}));
+  Write(target, "sealed-second-record-changed", script(0x01 | 0x02 | (1 << 2), {small, cut, small}));
+  Write(target, "stranger-record", script(0x00, {Bytes{20, 0, 0, 0}, Bytes(20, 0x41)}));
+  Write(target, "stranger-length-out-of-range", script(0x00, {Bytes{0xFF, 0xFF, 0xFF, 0x7F, 1, 2}}));
+}
+
 // Slices of a data-link stream: each a 16-bit length and its bytes; length 0 closes.
 void FileLinkStreams() {
   const std::string target = "FileLink";
@@ -563,6 +584,7 @@ int main(int argc, char** argv) {
   Reader();
   ClipboardTargets();
   FileLinkStreams();
+  SealedFileLinkStreams();
   SettingsFiles();
   DispatcherScripts();
   SecureLink();
