@@ -441,7 +441,7 @@ TEST_F(SecureLinkE2e, TheClientsSideOfAWholeSessionSentAgainIsAdmittedToNothing)
       const bool reliable = message.command == ENET_PROTOCOL_COMMAND_SEND_RELIABLE;
       if (!reliable && message.command != ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED) continue;
       replay.Send(message.channel, Bytes(datagram.begin() + message.at, datagram.begin() + message.at + message.size),
-                  reliable ? ENET_PACKET_FLAG_RELIABLE : net::PacketFlagsUnsequenced);
+                  reliable ? net::PacketFlagsReliable : net::PacketFlagsUnsequenced);
       ++messages;
       replay.Pump(10ms);
     }

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/RelayPorts.h"
+
 namespace tandrel::testing {
 
 class FaultRelay {
@@ -114,36 +116,10 @@ class FaultRelay {
   };
   static constexpr std::size_t PipeWindow = 4 << 20;  // bytes held per direction before reading stops
 
-  static sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-  }
+  static sockaddr_in Loopback(std::uint16_t port) { return LoopbackAddress(port); }
   static void NonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-  void Bind() {
-    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
-    socklen_t length = sizeof address;
-    if (::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ::close(udp);
-      return;
-    }
-    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int yes = 1;
-    ::setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(tcp, 16) != 0) {
-      ::close(tcp);
-      ::close(udp);
-      return;
-    }
-    udp_ = udp;
-    listener_ = tcp;
-    port_ = ntohs(address.sin_port);
-  }
+  void Bind() { BindRelayPorts(udp_, listener_, port_); }
 
   Faults CurrentFaults() {
     std::lock_guard lock(mutex_);
