@@ -33,7 +33,9 @@ class FocusFixture : public ::testing::Test {
     ASSERT_TRUE(server.transport.OpenServerHost(0));
     ASSERT_TRUE(client.transport.OpenClientHost());
     ASSERT_NE(testing::Dial(client.transport, testing::BoundPort(server.transport.ServerHost())), nullptr);
-    ASSERT_TRUE(Pump([&] { return server.transport.CurrentPeer != nullptr && client.transport.CurrentPeer != nullptr; }));
+    // Loopback connects in milliseconds; a machine running the suite in parallel may take longer.
+    ASSERT_TRUE(Pump([&] { return server.transport.CurrentPeer != nullptr && client.transport.CurrentPeer != nullptr; },
+                     std::chrono::milliseconds(8000)));
     here->state.HandshakeDone = peer->state.HandshakeDone = true;
     if (hereIsServer) here->transport.RightPeer = here->transport.CurrentPeer;  // a client on the right
     else here->state.OnRight = true;
