@@ -64,6 +64,16 @@ struct RawSocket {
       count -= static_cast<std::size_t>(written);
     }
   }
+  // Listens on a free loopback port, as a server's link would; its port, or 0.
+  std::uint16_t Listen() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) return 0;
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+  }
   // Whether the other end has closed: a read finds the end (or a reset) within the time.
   bool SeesClose() {
     timeval wait{3, 0};
@@ -332,14 +342,8 @@ TEST_F(FileLinkTest, TheSettlePeriodDiscardsBytesUntilATransferIsAccepted) {
 
 TEST_F(FileLinkTest, TheClientSideLogsItsConnectionItsLossAndAFailedConnect) {
   RawSocket listener;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.fd, 1), 0);
-  socklen_t size = sizeof address;
-  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &size);
-  const std::uint16_t port = ntohs(address.sin_port);
+  const std::uint16_t port = listener.Listen();
+  ASSERT_NE(port, 0);
 
   link.Connect(inet_addr("127.0.0.1"), port);
   ASSERT_TRUE(Pump([&] { return link.Connected(); }));
@@ -675,15 +679,10 @@ TEST_F(SealedLinkTest, ALinkClosedWhileTheRecordsOfAFrameAreWorkedOnLeavesTheNex
 TEST_F(SealedLinkTest, TheBytesOfASealedLinkHoldNoneOfItsPlaintext) {
   // The server's end is the test's: it reads what crosses, and opens it with the keys.
   RawSocket listener;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.fd, 1), 0);
-  socklen_t size = sizeof address;
-  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::uint16_t port = listener.Listen();
+  ASSERT_NE(port, 0);
   client.SealFor(&serverPeer, toServer, toClient);
-  client.Connect(inet_addr("127.0.0.1"), ntohs(address.sin_port));
+  client.Connect(inet_addr("127.0.0.1"), port);
   ASSERT_TRUE(Pump([&] { return client.Connected(); }));
   RawSocket server;
   ::close(server.fd);
