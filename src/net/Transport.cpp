@@ -695,7 +695,15 @@ void Transport::Refuse(ENetPeer* peer) {
   log_.LogLine("Connection refused, already connected to a client");
 }
 
+void Transport::ForgetSeal(const ENetPeer* peer) {
+  std::erase_if(sealed_, [&](const SealedPeer& entry) { return entry.peer == peer; });
+}
+
 void Transport::OnConnect(ENetPeer* peer) {
+  // A new connection on this peer starts in the clear. Its identity (connectID) may even
+  // equal an earlier one's: ENet draws it from the clock and the host's address, which a
+  // program started again within the same second can repeat.
+  ForgetSeal(peer);
   if (clientHost_ != nullptr && activeHost_ == clientHost_.get()) {
     // A client's own connection to its server is up.
     if (peer != ServerPeer) return;
@@ -757,6 +765,7 @@ void Transport::RefuseRequest(ENetPeer* peer) {
 }
 
 void Transport::OnDisconnect(ENetPeer* peer) {
+  ForgetSeal(peer);
   if (state_.IsServer) {
     if (OnServerHost(peer)) Call(hooks_.ConnectionEnded, peer);
     if (PeerRecord* record = RecordOf(peer)) *record = PeerRecord{};

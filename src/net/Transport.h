@@ -287,6 +287,7 @@ class Transport {
   std::vector<SealedPeer> sealed_;
   std::uint64_t sealFailures_ = 0;
   PacketCipher* CipherOf(const ENetPeer* peer) const;
+  void ForgetSeal(const ENetPeer* peer);
   // The packet to hand to ENet for `peer`: `packet` itself, or for a sealed connection a
   // sealed copy (`packet` is destroyed when nothing else holds it).
   ENetPacket* SealFor(const ENetPeer* peer, std::uint8_t channel, ENetPacket* packet);

@@ -154,12 +154,14 @@ TEST_F(SecureAdmissionTest, AClaimedConnectIdWithoutItsKeyIsNotAdmitted) {
 
   for (const std::optional<std::uint8_t> cloneKey : {std::optional<std::uint8_t>(3), std::optional<std::uint8_t>()}) {
     SCOPED_TRACE(cloneKey ? "another key" : "no key");
+    // The one before has left the server, which is not serving anyone.
+    ASSERT_TRUE(server.WaitFor([](App& app) { return app.GetTransport().CurrentPeer == nullptr; }));
     const std::size_t asked = Questions(server);
     Computer clone(folder / ("clone" + std::to_string(cloneKey.value_or(0))), testing::ClientOptions(port));
     Identify(clone, cloneKey);
     clone.Run([&] { clone.App().State().ConnectID = id; });
     Connect(clone);
-    EXPECT_TRUE(clone.WaitForLine("Handshake denied")) << "the clone was not refused";
+    EXPECT_TRUE(clone.WaitForLine("Handshake denied")) << "the clone was not refused\n" << Logs(server, clone);
     EXPECT_FALSE(server.Run([&] { return server.App().State().HandshakeDone; }));
     EXPECT_EQ(Questions(server), asked + (cloneKey ? 1u : 0u));
     if (!cloneKey) {

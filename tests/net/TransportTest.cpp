@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/Loopback.h"
+#include "wire/HandshakeRecord.h"
 
 namespace tandrel::net {
 namespace {
@@ -86,6 +87,36 @@ TEST_F(TransportTest, DeliversOnTheChannelWithTheChannelsFlags) {
   EXPECT_FALSE(atServer[1].flags & ENET_PACKET_FLAG_RELIABLE);
   EXPECT_EQ(atClient[0].channel, ChannelPointer);
   EXPECT_EQ(atClient[0].bytes, key);
+}
+
+// A connection after a sealed one on the same peer starts in the clear, even under the same
+// connection identity: ENet draws it from the clock and the host's address, which a program
+// started again within the same second can repeat.
+TEST_F(TransportTest, AConnectionAfterASealedOneOnTheSamePeerStartsInTheClear) {
+  ENetPeer* first = server.transport.CurrentPeer;
+  const enet_uint32 identity = first->connectID;
+  SessionKeys keys;
+  keys.PacketSend.fill(1);
+  keys.PacketReceive.fill(2);
+  server.transport.SealPeer(first, keys);
+  ASSERT_TRUE(server.transport.IsSealed(first));
+
+  enet_peer_disconnect(client.transport.ServerPeer, 0);
+  ASSERT_TRUE(Pump([&] { return server.transport.CurrentPeer == nullptr && client.transport.CurrentPeer == nullptr; }));
+  // The same identity again, as the next connection of a host made like the first.
+  client.transport.ClientHost()->randomSeed = identity - 1;
+  ASSERT_NE(Dial(client.transport, port), nullptr);
+  ASSERT_TRUE(Pump([&] { return server.transport.CurrentPeer != nullptr && client.transport.CurrentPeer != nullptr; }));
+  ASSERT_EQ(server.transport.CurrentPeer, first) << "the test needs the same peer again";
+  ASSERT_EQ(first->connectID, identity) << "the test needs the same identity again";
+  EXPECT_FALSE(server.transport.IsSealed(first));
+
+  wire::HandshakeRecord request;
+  request.Kind = wire::HandshakeRequest;
+  const auto bytes = wire::Encode(request);
+  client.transport.SendReliable(ChannelHandshake, bytes);
+  ASSERT_TRUE(Pump([&] { return !atServer.empty(); })) << "the plain request was taken for a sealed one";
+  EXPECT_EQ(atServer[0].bytes, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
 std::vector<std::uint8_t> Numbered(std::size_t size) {
