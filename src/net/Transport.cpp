@@ -308,7 +308,7 @@ bool Transport::SendTo(std::uint8_t channel, std::span<const std::uint8_t> data,
     ENetPacket* sealed = enet_packet_create(nullptr, data.size() + PacketCipher::Overhead, flags);
     if (sealed == nullptr) return false;
     cipher->Seal(channel, (flags & ENET_PACKET_FLAG_RELIABLE) == 0, data, {sealed->data, sealed->dataLength});
-    return SendSealed(channel, sealed);
+    return SendSealed(CurrentPeer, channel, sealed);
   }
   return SendPacket(channel, enet_packet_create(data.data(), data.size(), flags));
 }
@@ -325,13 +325,13 @@ bool Transport::SendMessage(std::uint8_t channel, Message message, std::size_t l
 }
 
 bool Transport::SendPacket(std::uint8_t channel, ENetPacket* packet) {
-  return SendSealed(channel, SealFor(CurrentPeer, channel, packet));
+  return SendSealed(CurrentPeer, channel, SealFor(CurrentPeer, channel, packet));
 }
 
-bool Transport::SendSealed(std::uint8_t channel, ENetPacket* packet) {
+bool Transport::SendSealed(ENetPeer* peer, std::uint8_t channel, ENetPacket* packet) {
   if (packet == nullptr) return false;
   // A packet refused is still ours; one queued is ENet's or the bulk queue's.
-  const bool queued = bulk_.Send(CurrentPeer, channel, packet);
+  const bool queued = bulk_.Send(peer, channel, packet);
   if (!queued && packet->referenceCount == 0) enet_packet_destroy(packet);
   bulk_.Feed();
   enet_host_flush(activeHost_);
@@ -378,21 +378,14 @@ bool Transport::SendUnsequenced(std::uint8_t channel, std::span<const std::uint8
 
 bool Transport::SendReliableTo(ENetPeer* peer, std::uint8_t channel, std::span<const std::uint8_t> data) {
   if (peer == nullptr || activeHost_ == nullptr || peer->state != ENET_PEER_STATE_CONNECTED) return false;
-  ENetPacket* packet = SealFor(peer, channel, enet_packet_create(data.data(), data.size(), PacketFlagsReliable));
-  if (packet == nullptr) return false;
-  const bool queued = bulk_.Send(peer, channel, packet);
-  if (!queued && packet->referenceCount == 0) enet_packet_destroy(packet);
-  enet_host_flush(activeHost_);
-  return queued;
+  return SendSealed(peer, channel,
+                    SealFor(peer, channel, enet_packet_create(data.data(), data.size(), PacketFlagsReliable)));
 }
 
 void Transport::DropUnserved(ENetPeer* peer, const std::string& logLine) {
   if (!OnServerHost(peer) || peer->state == ENET_PEER_STATE_DISCONNECTED || IsAdmitted(peer) || IsServed(peer)) return;
   log_.LogLine(logLine);
-  Call(hooks_.ConnectionEnded, peer);
-  if (CurrentPeer == peer) CurrentPeer = nullptr;  // it held no slot
-  if (PeerRecord* record = RecordOf(peer)) *record = PeerRecord{};
-  enet_peer_disconnect_now(peer, 0);  // no event follows
+  EndUnserved(peer);
 }
 
 void Transport::BroadcastReliable(std::uint8_t channel, std::span<const std::uint8_t> data) {
@@ -459,10 +452,7 @@ void Transport::DropStranger(ENetPeer* peer) {
   if (record == nullptr) return;
   const std::string address = record->address.empty() ? AddressText(peer->address) : record->address;
   log_.LogLine("Data before the handshake from " + address + ", disconnected");
-  Call(hooks_.ConnectionEnded, peer);
-  if (CurrentPeer == peer) CurrentPeer = nullptr;  // it held no slot
-  *record = PeerRecord{};
-  enet_peer_disconnect_now(peer, 0);  // no event follows
+  EndUnserved(peer);
 }
 
 bool Transport::DispatchQueued() {
@@ -622,13 +612,17 @@ void Transport::SetAsking(ENetPeer* peer, bool asking) {
   if (PeerRecord* record = RecordOf(peer)) record->asking = asking;
 }
 
+void Transport::EndUnserved(ENetPeer* peer) {
+  Call(hooks_.ConnectionEnded, peer);
+  if (PeerRecord* record = RecordOf(peer)) *record = PeerRecord{};
+  if (CurrentPeer == peer) CurrentPeer = nullptr;  // it held no slot
+  enet_peer_disconnect_now(peer, 0);  // no event follows
+}
+
 void Transport::Drop(ENetPeer* peer, PeerRecord& record) {
   if (record.announced && !record.requested)
     log_.LogLine("No handshake from " + record.address + ", disconnected");
-  Call(hooks_.ConnectionEnded, peer);
-  if (CurrentPeer == peer) CurrentPeer = nullptr;  // never held a slot
-  record = PeerRecord{};
-  enet_peer_disconnect_now(peer, 0);  // no event follows
+  EndUnserved(peer);
 }
 
 void Transport::DropSilentPeers() {
@@ -688,10 +682,7 @@ void Transport::SweepPending() {
 }
 
 void Transport::Refuse(ENetPeer* peer) {
-  Call(hooks_.ConnectionEnded, peer);
-  if (PeerRecord* record = RecordOf(peer)) *record = PeerRecord{};
-  if (CurrentPeer == peer) CurrentPeer = nullptr;
-  enet_peer_disconnect_now(peer, 0);
+  EndUnserved(peer);
   log_.LogLine("Connection refused, already connected to a client");
 }
 

@@ -217,8 +217,9 @@ class Transport {
  private:
   bool SendTo(std::uint8_t channel, std::span<const std::uint8_t> data, std::uint32_t flags);
   bool SendPacket(std::uint8_t channel, ENetPacket* packet);
-  // Hands a packet that is ready to go (sealed already where the connection is) to ENet.
-  bool SendSealed(std::uint8_t channel, ENetPacket* packet);
+  // Hands a packet for `peer` that is ready to go (sealed already where its connection
+  // is) to ENet.
+  bool SendSealed(ENetPeer* peer, std::uint8_t channel, ENetPacket* packet);
   void HandleEvent();
   void OnReceive(const ENetEvent& event);
   void OnConnect(ENetPeer* peer);
@@ -256,6 +257,9 @@ class Transport {
   bool ServingAClient() const;
   bool MaySend(const ENetPeer* peer) const;
   void Drop(ENetPeer* peer, PeerRecord& record);
+  // Ends the connection of a peer that holds no slot: what every way of sending one away
+  // shares (the hook, its record, CurrentPeer), without a log line of its own.
+  void EndUnserved(ENetPeer* peer);
   void SweepPending();
   // A served peer heard nothing from for longer than the loss timeout is gone.
   void DropSilentPeers();
