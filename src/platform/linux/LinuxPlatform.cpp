@@ -18,19 +18,19 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/linux/HelpWindow.h"
-#include "platform/linux/InstanceSocket.h"
-#include "platform/linux/LinuxSystem.h"
-#include "platform/linux/X11Clipboard.h"
-#include "platform/linux/SleepWatch.h"
-#include "platform/linux/X11Input.h"
-#include "platform/linux/QtDialogs.h"
-#include "platform/linux/QtLoop.h"
-#include "platform/linux/QtOverlay.h"
-#include "platform/linux/QtProgressWindow.h"
-#include "platform/linux/QtTransferDialogs.h"
+#include "platform/linux/toolkit/HelpWindow.h"
+#include "platform/linux/system/InstanceSocket.h"
+#include "platform/linux/system/LinuxSystem.h"
+#include "platform/linux/x11/X11Clipboard.h"
+#include "platform/linux/system/SleepWatch.h"
+#include "platform/linux/x11/X11Input.h"
+#include "platform/linux/toolkit/QtDialogs.h"
+#include "platform/linux/toolkit/QtLoop.h"
+#include "platform/linux/x11/QtOverlay.h"
+#include "platform/linux/toolkit/QtProgressWindow.h"
+#include "platform/linux/toolkit/QtTransferDialogs.h"
 #include "platform/posix/PosixFileStore.h"
-#include "platform/linux/QtPanelWindow.h"
+#include "platform/linux/toolkit/QtPanelWindow.h"
 
 namespace tandrel::platform::linux_desktop {
 

@@ -2,7 +2,7 @@
 // server, by its rendering extension; where there is none, the shading passes through this
 // process, a band of rows at a time, so that at no time does it hold more than one band of
 // the screen. Input waits while this is done: one copy and one pass, nothing more.
-#include "platform/linux/DesktopShade.h"
+#include "platform/linux/x11/DesktopShade.h"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // Owning and serving the CLIPBOARD selection on a thread of its own.
-#include "platform/linux/ClipboardOwner.h"
+#include "platform/linux/x11/ClipboardOwner.h"
 #include "core/BackgroundThread.h"
 
 #include <xcb/xfixes.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/linux/ClipboardConnection.h"
-#include "platform/linux/ClipboardFormats.h"
+#include "platform/linux/x11/ClipboardConnection.h"
+#include "platform/linux/clipboard/ClipboardFormats.h"
 
 namespace tandrel::platform::linux_desktop {
 

@@ -1,5 +1,5 @@
 // Paints the picture, lit a little while the pointer is over it and pushed in while held.
-#include "platform/linux/PanelImageButton.h"
+#include "platform/linux/toolkit/PanelImageButton.h"
 
 #include <QPainter>
 

@@ -1,10 +1,10 @@
 // The notification icon.
-#include "platform/linux/TrayIcon.h"
+#include "platform/linux/toolkit/TrayIcon.h"
 
 #include <QMenu>
 
-#include "platform/linux/PanelCall.h"
-#include "platform/linux/Pictures.h"
+#include "platform/linux/toolkit/PanelCall.h"
+#include "platform/linux/toolkit/Pictures.h"
 
 namespace tandrel::platform::linux_desktop {
 

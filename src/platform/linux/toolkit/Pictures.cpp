@@ -1,5 +1,5 @@
 // The pictures are drawn on a 48 × 48 grid and scaled into the box they are given.
-#include "platform/linux/Pictures.h"
+#include "platform/linux/toolkit/Pictures.h"
 
 #include <QLinearGradient>
 #include <QPainter>

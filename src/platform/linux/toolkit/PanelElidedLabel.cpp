@@ -1,5 +1,5 @@
 // The elided label of the server's addresses.
-#include "platform/linux/PanelElidedLabel.h"
+#include "platform/linux/toolkit/PanelElidedLabel.h"
 
 #include <QPainter>
 #include <QStyle>

@@ -1,5 +1,5 @@
 // Xlib's converters, asked for by their event type and put back at once.
-#include "platform/linux/XlibWire.h"
+#include "platform/linux/x11/XlibWire.h"
 
 #include <X11/Xlibint.h>
 

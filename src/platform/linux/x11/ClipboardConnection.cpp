@@ -1,5 +1,5 @@
 // A connection of the clipboard's own to the X display.
-#include "platform/linux/ClipboardConnection.h"
+#include "platform/linux/x11/ClipboardConnection.h"
 
 #include <fcntl.h>
 #include <poll.h>

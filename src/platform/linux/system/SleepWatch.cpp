@@ -1,5 +1,5 @@
 // The login manager's sleep signal.
-#include "platform/linux/SleepWatch.h"
+#include "platform/linux/system/SleepWatch.h"
 
 #include <QDBusConnection>
 

@@ -1,5 +1,5 @@
 // A second start's arguments through a Unix socket, read without blocking the loop.
-#include "platform/linux/InstanceSocket.h"
+#include "platform/linux/system/InstanceSocket.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
 // Raw capture through XInput2, injection through XTest, pointer and key state through
 // Xlib, all on one connection of its own, whose events XCB reads.
-#include "platform/linux/X11Input.h"
+#include "platform/linux/x11/X11Input.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
@@ -25,7 +25,7 @@
 
 #include "input/KeyMap.h"
 #include "input/PointerAcceleration.h"
-#include "platform/linux/XlibWire.h"
+#include "platform/linux/x11/XlibWire.h"
 #include "wire/KeyRecord.h"
 
 namespace tandrel::platform::linux_desktop {

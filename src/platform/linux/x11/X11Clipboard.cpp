@@ -1,8 +1,8 @@
 // The clipboard of an X display behind the platform seam.
-#include "platform/linux/X11Clipboard.h"
+#include "platform/linux/x11/X11Clipboard.h"
 
-#include "platform/linux/ClipboardOwner.h"
-#include "platform/linux/ClipboardReader.h"
+#include "platform/linux/x11/ClipboardOwner.h"
+#include "platform/linux/x11/ClipboardReader.h"
 
 namespace tandrel::platform::linux_desktop {
 

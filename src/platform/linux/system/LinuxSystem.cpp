@@ -1,5 +1,5 @@
 // System facts on Linux.
-#include "platform/linux/LinuxSystem.h"
+#include "platform/linux/system/LinuxSystem.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,5 +1,5 @@
 // Reading the CLIPBOARD selection on a thread of its own.
-#include "platform/linux/ClipboardReader.h"
+#include "platform/linux/x11/ClipboardReader.h"
 #include "core/BackgroundThread.h"
 
 #include <algorithm>
@@ -8,8 +8,8 @@
 #include <map>
 #include <optional>
 
-#include "platform/linux/ClipboardConnection.h"
-#include "platform/linux/ClipboardFormats.h"
+#include "platform/linux/x11/ClipboardConnection.h"
+#include "platform/linux/clipboard/ClipboardFormats.h"
 
 namespace tandrel::platform::linux_desktop {
 

@@ -3,7 +3,7 @@
 // over the live desktop; without one it shows a darkened picture of the desktop taken
 // as it goes up. Either way the X server paints it, from the window's background: the
 // window has no backing store and this process keeps no picture of the screen.
-#include "platform/linux/QtOverlay.h"
+#include "platform/linux/x11/QtOverlay.h"
 
 #include <malloc.h>
 
@@ -20,8 +20,8 @@
 #include <X11/extensions/XInput2.h>
 #include <xcb/xcb.h>
 
-#include "platform/linux/DesktopShade.h"
-#include "platform/linux/XdndDropTarget.h"
+#include "platform/linux/x11/DesktopShade.h"
+#include "platform/linux/x11/XdndDropTarget.h"
 
 namespace tandrel::platform::linux_desktop {
 

@@ -1,6 +1,6 @@
 // The clipboard's formats as X selection targets and back. See ClipboardFormats.h for the
 // table; everything here is plain data conversion.
-#include "platform/linux/ClipboardFormats.h"
+#include "platform/linux/clipboard/ClipboardFormats.h"
 
 #include <QBuffer>
 #include <QByteArray>

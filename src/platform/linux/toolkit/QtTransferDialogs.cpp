@@ -1,7 +1,7 @@
 // The target-folder dialog and the disk-space question. Each runs a nested event loop in
 // which the program's timers and socket watches keep firing, so the network is serviced
 // while the user decides.
-#include "platform/linux/QtTransferDialogs.h"
+#include "platform/linux/toolkit/QtTransferDialogs.h"
 
 #include <QApplication>
 #include <QDir>

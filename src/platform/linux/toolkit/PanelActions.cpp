@@ -1,11 +1,11 @@
 // The commands and the icon menu, in the menu's order.
-#include "platform/linux/PanelActions.h"
+#include "platform/linux/toolkit/PanelActions.h"
 
 #include <QAction>
 #include <QMenu>
 #include <QSignalBlocker>
 
-#include "platform/linux/PanelCall.h"
+#include "platform/linux/toolkit/PanelCall.h"
 
 namespace tandrel::platform::linux_desktop {
 

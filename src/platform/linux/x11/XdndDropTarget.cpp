@@ -1,7 +1,7 @@
 // The overlay's side of a drag from another program: XdndEnter, XdndPosition, XdndLeave
 // and XdndDrop in, XdndStatus and XdndFinished out, and the dragged list read from the
 // XdndSelection as events (INCR included), never by waiting.
-#include "platform/linux/XdndDropTarget.h"
+#include "platform/linux/x11/XdndDropTarget.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/linux/ClipboardFormats.h"
+#include "platform/linux/clipboard/ClipboardFormats.h"
 
 namespace tandrel::platform::linux_desktop {
 

@@ -1,6 +1,6 @@
 // Modal message and question boxes. Each runs a nested event loop in which the
 // program's timers and socket watches keep firing.
-#include "platform/linux/QtDialogs.h"
+#include "platform/linux/toolkit/QtDialogs.h"
 
 #include <QAbstractItemView>
 #include <QDialog>

@@ -1,5 +1,5 @@
 // Qt's event loop behind the platform's EventLoop.
-#include "platform/linux/QtLoop.h"
+#include "platform/linux/toolkit/QtLoop.h"
 
 #include <sys/epoll.h>
 #include <unistd.h>

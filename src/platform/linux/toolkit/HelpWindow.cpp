@@ -1,5 +1,5 @@
 // The help text in a window of the program's own.
-#include "platform/linux/HelpWindow.h"
+#include "platform/linux/toolkit/HelpWindow.h"
 
 #include <QFile>
 #include <QFontDatabase>

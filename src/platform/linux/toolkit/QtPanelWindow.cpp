@@ -1,13 +1,13 @@
 // The control panel composed: the shared commands and their menu, the window, the icon.
-#include "platform/linux/QtPanelWindow.h"
+#include "platform/linux/toolkit/QtPanelWindow.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>
 
-#include "platform/linux/PanelActions.h"
-#include "platform/linux/PanelWidget.h"
-#include "platform/linux/Pictures.h"
-#include "platform/linux/TrayIcon.h"
+#include "platform/linux/toolkit/PanelActions.h"
+#include "platform/linux/toolkit/PanelWidget.h"
+#include "platform/linux/toolkit/Pictures.h"
+#include "platform/linux/toolkit/TrayIcon.h"
 
 namespace tandrel::platform::linux_desktop {
 

@@ -1,6 +1,6 @@
 // The banner's layout follows the design at the usual font size (48-pixel images with a
 // 12-pixel margin, 72 pixels high) and grows with a larger desktop font.
-#include "platform/linux/PanelBanner.h"
+#include "platform/linux/toolkit/PanelBanner.h"
 
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
@@ -11,8 +11,8 @@
 #include <QWindow>
 #include <algorithm>
 
-#include "platform/linux/PanelImageButton.h"
-#include "platform/linux/Pictures.h"
+#include "platform/linux/toolkit/PanelImageButton.h"
+#include "platform/linux/toolkit/Pictures.h"
 
 namespace tandrel::platform::linux_desktop {
 

@@ -1,6 +1,6 @@
 // The control panel's widgets, their texts and ranges, and the two directions: the model
 // into the widgets (signals blocked) and the user's actions out to the handlers.
-#include "platform/linux/PanelWidget.h"
+#include "platform/linux/toolkit/PanelWidget.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -28,12 +28,12 @@
 #include <initializer_list>
 #include <utility>
 
-#include "platform/linux/PanelAddressEdit.h"
-#include "platform/linux/PanelBanner.h"
-#include "platform/linux/PanelElidedLabel.h"
-#include "platform/linux/PanelCall.h"
-#include "platform/linux/PanelImageButton.h"
-#include "platform/linux/Pictures.h"
+#include "platform/linux/toolkit/PanelAddressEdit.h"
+#include "platform/linux/toolkit/PanelBanner.h"
+#include "platform/linux/toolkit/PanelElidedLabel.h"
+#include "platform/linux/toolkit/PanelCall.h"
+#include "platform/linux/toolkit/PanelImageButton.h"
+#include "platform/linux/toolkit/Pictures.h"
 
 namespace tandrel::platform::linux_desktop {
 

@@ -1,5 +1,5 @@
 // The address box: focus reports and the Enter key marker.
-#include "platform/linux/PanelAddressEdit.h"
+#include "platform/linux/toolkit/PanelAddressEdit.h"
 
 #include <QKeyEvent>
 

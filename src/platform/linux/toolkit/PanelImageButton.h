@@ -4,7 +4,7 @@
 
 #include <QAbstractButton>
 
-#include "platform/linux/Pictures.h"
+#include "platform/linux/toolkit/Pictures.h"
 
 namespace tandrel::platform::linux_desktop {
 

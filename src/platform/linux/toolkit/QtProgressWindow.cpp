@@ -1,6 +1,6 @@
 // The progress window: not modal, no close box (only Abort ends a transfer), centred on
 // the screen each time it appears.
-#include "platform/linux/QtProgressWindow.h"
+#include "platform/linux/toolkit/QtProgressWindow.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
