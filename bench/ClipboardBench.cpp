@@ -22,7 +22,7 @@
 #include <QImage>
 
 #include "e2e/Harness.h"
-#include "platform/linux/ClipboardFormats.h"
+#include "platform/linux/clipboard/ClipboardFormats.h"
 #include "support/FreePort.h"
 #include "wire/ClipboardPayload.h"
 

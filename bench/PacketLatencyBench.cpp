@@ -17,7 +17,7 @@
 
 #include "app/App.h"
 #include "platform/fake/FakePlatform.h"
-#include "platform/linux/QtLoop.h"
+#include "platform/linux/toolkit/QtLoop.h"
 
 using namespace tandrel;
 using Clock = std::chrono::steady_clock;

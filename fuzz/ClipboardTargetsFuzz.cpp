@@ -18,7 +18,7 @@
 #include "net/Channels.h"
 #include "net/ReceivedPacket.h"
 #include "platform/fake/FakePlatform.h"
-#include "platform/linux/ClipboardFormats.h"
+#include "platform/linux/clipboard/ClipboardFormats.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <cstdio>
 
-#include "platform/linux/Pictures.h"
+#include "platform/linux/toolkit/Pictures.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

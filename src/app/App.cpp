@@ -294,7 +294,7 @@ void App::Start() {
     if (!state_.IsServer) connection_.TimerConnectTimer();
     // An address given on the command line connects, with automatic connection or without.
     if (options_.clientAddress) connection_.ConnectIfIdle();
-    SayIfWaylandSession();
+    SayInputBackend();
     if (ShowsPanel(options_)) controlPanel_.ActionShowExecute();
   });
 }
@@ -304,12 +304,10 @@ bool App::ShowsPanel(const CommandLine& options) {
   return !options.hidden || !platform_.Panel().HasNotificationArea();
 }
 
-void App::SayIfWaylandSession() {
-  platform::SystemFacts& system = platform_.System();
-  if (!IsWaylandSession([&system](const std::string& name) { return system.EnvironmentVariable(name); }))
-    return;
-  log_.LogLine(WaylandLogLine);
-  platform_.Dialog().ShowMessage(WaylandNotice);
+void App::SayInputBackend() {
+  if (!backendChoice_) return;
+  log_.LogLine(backendChoice_->logLine);
+  if (!backendChoice_->notice.empty()) platform_.Dialog().ShowMessage(backendChoice_->notice);
 }
 
 void App::FormCreate() {

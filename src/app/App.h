@@ -7,12 +7,15 @@
 
 #include <iosfwd>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "app/CommandLine.h"
 #include "app/Connection.h"
 #include "app/ControlPanel.h"
 #include "app/KeepAlivePace.h"
 #include "app/PanelPresenter.h"
+#include "app/SessionCheck.h"
 #include "app/SettingsStore.h"
 #include "clipboard/ClipboardCapture.h"
 #include "clipboard/ClipboardReceive.h"
@@ -42,6 +45,9 @@ class App {
   // capture overlay does (a client's first automatic connection), then shows the panel
   // (unless --hidden asks for the notification icon alone).
   void Start();
+  // The input backend the platform chose for this session, said by Start. Without one
+  // (a platform that does not choose), Start says nothing of it.
+  void SetInputBackendChoice(BackendChoice choice) { backendChoice_ = std::move(choice); }
   // The end of the run after the loop has ended: saves the settings and waits until they
   // are on disk, ends the network.
   void FormDestroy();
@@ -82,8 +88,9 @@ class App {
   void SelectSavedRole();
   // Whether a start with these options shows the panel.
   bool ShowsPanel(const CommandLine& options);
-  // In a Wayland session: the log line and the message box that say what works there.
-  void SayIfWaylandSession();
+  // Which input backend serves this session and why, in the log; where none can, the
+  // message box that says so and what works.
+  void SayInputBackend();
   void WireTransport();
   void WirePanel();
   void WireInput();
@@ -112,6 +119,7 @@ class App {
 
   platform::Platform& platform_;
   CommandLine options_;
+  std::optional<BackendChoice> backendChoice_;
   core::RunState state_;
   core::Log log_;
   net::Transport transport_;

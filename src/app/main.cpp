@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   {
     app::App application(*platform, &std::cerr, parsed.options);
+    application.SetInputBackendChoice(platform->InputBackendChoice());
     // Made to end from inside the loop (the display went away): as Exit, then the end.
     platform->SetAbruptEndHandler([&application] {
       application.ActionExitExecute();

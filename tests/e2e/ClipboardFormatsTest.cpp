@@ -7,7 +7,7 @@
 #include <QBuffer>
 #include <QImage>
 
-#include "platform/linux/ClipboardFormats.h"
+#include "platform/linux/clipboard/ClipboardFormats.h"
 
 namespace tandrel::platform::linux_desktop::clipboard_formats {
 namespace {

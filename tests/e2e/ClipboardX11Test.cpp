@@ -13,8 +13,8 @@
 #include <random>
 
 #include "e2e/Harness.h"
-#include "platform/linux/ClipboardFormats.h"
-#include "platform/linux/X11Clipboard.h"
+#include "platform/linux/clipboard/ClipboardFormats.h"
+#include "platform/linux/x11/X11Clipboard.h"
 
 namespace tandrel::e2e {
 namespace {

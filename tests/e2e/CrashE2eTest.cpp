@@ -16,7 +16,7 @@
 #include "core/PanelModel.h"
 #include "e2e/Harness.h"
 #include "e2e/TransferChecks.h"
-#include "platform/linux/QtPanelWindow.h"
+#include "platform/linux/toolkit/QtPanelWindow.h"
 
 namespace tandrel::e2e {
 namespace {

@@ -2,7 +2,7 @@
 // toolkit's painter made of it, and on a private Xvfb display the window shows the
 // desktop under it with the shade laid over, pixel for pixel, while this process holds
 // none of it.
-#include "platform/linux/DesktopShade.h"
+#include "platform/linux/x11/DesktopShade.h"
 
 #include <gtest/gtest.h>
 

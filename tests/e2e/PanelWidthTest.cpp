@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "core/PanelModel.h"
-#include "platform/linux/QtPanelWindow.h"
+#include "platform/linux/toolkit/QtPanelWindow.h"
 
 namespace tandrel::platform::linux_desktop {
 namespace {

@@ -1,6 +1,6 @@
 // The loop's watches of quiet sockets, which share one wait: each handler runs when its own
 // socket is ready, for reading or for writing, and a handler may end its own watch.
-#include "platform/linux/QtLoop.h"
+#include "platform/linux/toolkit/QtLoop.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

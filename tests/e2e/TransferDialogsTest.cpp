@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/linux/QtTransferDialogs.h"
+#include "platform/linux/toolkit/QtTransferDialogs.h"
 #include "support/TempFolder.h"
 
 namespace tandrel::platform::linux_desktop {

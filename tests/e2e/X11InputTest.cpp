@@ -1,7 +1,7 @@
 // X11Input on a private Xvfb display: what it injects comes back through its own raw
 // capture as the events a Windows driver would report, also while another client grabs
 // the keyboard and the pointer; the pointer lands where absolute records put it.
-#include "platform/linux/X11Input.h"
+#include "platform/linux/x11/X11Input.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,36 +1,34 @@
 // The real platform, composed: Qt's application object and loop, the control panel,
-// the dialogs, the system facts, and SIGTERM / SIGINT turned into the Exit command.
+// the dialogs, the system facts, the input backend chosen for the session, and SIGTERM /
+// SIGINT turned into the Exit command.
 #include "platform/linux/LinuxPlatform.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDir>
 #include <QDesktopServices>
 #include <QUrl>
-#include <QSocketNotifier>
-#include <QTimer>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "platform/linux/HelpWindow.h"
-#include "platform/linux/InstanceSocket.h"
-#include "platform/linux/LinuxSystem.h"
-#include "platform/linux/X11Clipboard.h"
-#include "platform/linux/SleepWatch.h"
-#include "platform/linux/X11Input.h"
-#include "platform/linux/QtDialogs.h"
-#include "platform/linux/QtLoop.h"
-#include "platform/linux/QtOverlay.h"
-#include "platform/linux/QtProgressWindow.h"
-#include "platform/linux/QtTransferDialogs.h"
+#include "platform/linux/Backend.h"
+#include "platform/linux/system/InstanceSocket.h"
+#include "platform/linux/system/LinuxSystem.h"
+#include "platform/linux/system/PortalProbe.h"
+#include "platform/linux/system/SleepWatch.h"
+#include "platform/linux/toolkit/HelpWindow.h"
+#include "platform/linux/toolkit/QtDialogs.h"
+#include "platform/linux/toolkit/QtLoop.h"
+#include "platform/linux/toolkit/QtPanelWindow.h"
+#include "platform/linux/toolkit/QtProgressWindow.h"
+#include "platform/linux/toolkit/QtTransferDialogs.h"
+#include "platform/linux/x11/X11Input.h"
 #include "platform/posix/PosixFileStore.h"
-#include "platform/linux/QtPanelWindow.h"
 
 namespace tandrel::platform::linux_desktop {
 
@@ -72,16 +70,23 @@ class DesktopShell final : public Shell {
   HelpWindow helpWindow_;
 };
 
+// Makes the session's backend once the toolkit is up.
+using BackendMaker = std::unique_ptr<Backend> (*)(BackendNeeds);
+
 class RealPlatform final : public LinuxPlatform {
  public:
-  RealPlatform(int& argc, char** argv) : application_(argc, argv) {
+  RealPlatform(int& argc, char** argv, BackendMaker makeBackend, app::BackendChoice choice,
+               QString instanceDisplay)
+      : application_(argc, argv), choice_(std::move(choice)), instanceDisplay_(std::move(instanceDisplay)) {
     QApplication::setApplicationName("Tandrel");
     QApplication::setApplicationDisplayName("Tandrel");
     QApplication::setQuitOnLastWindowClosed(false);
     panel_ = std::make_unique<QtPanelWindow>();
-    overlay_ = std::make_unique<QtOverlay>();
     progress_ = std::make_unique<QtProgressWindow>();
-    WatchInput();
+    backend_ = makeBackend(BackendNeeds{loop_, system_, [this] {
+                                          if (terminateRequest_) terminateRequest_();
+                                        }});
+    backend_->Start();
     InstallSignalHandlers();
     static const bool exitHookInstalled = std::atexit(RunAbruptEnd) == 0;
     (void)exitHookInstalled;
@@ -90,7 +95,6 @@ class RealPlatform final : public LinuxPlatform {
   ~RealPlatform() override {
     abruptEnd = nullptr;
     signalWatch_.reset();
-    inputNotifier_.reset();
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigaction(SIGTERM, &action, nullptr);
@@ -103,9 +107,9 @@ class RealPlatform final : public LinuxPlatform {
   Dialogs& Dialog() override { return dialogs_; }
   PanelWindow& Panel() override { return *panel_; }
   Shell& Desktop() override { return shell_; }
-  InputDesk& Input() override { return *input_; }
-  Overlay& CaptureOverlay() override { return *overlay_; }
-  Clipboard& SystemClipboard() override { return clipboard_; }
+  InputDesk& Input() override { return backend_->Input(); }
+  Overlay& CaptureOverlay() override { return backend_->CaptureOverlay(); }
+  Clipboard& SystemClipboard() override { return backend_->SystemClipboard(); }
   FileStore* Files() override { return &files_; }
   TransferDialogs* TransferDialog() override { return &transferDialogs_; }
   ProgressWindow* Progress() override { return progress_.get(); }
@@ -119,6 +123,7 @@ class RealPlatform final : public LinuxPlatform {
     secondStart_ = std::move(handler);
   }
   void SetAbruptEndHandler(std::function<void()> handler) override { abruptEnd = std::move(handler); }
+  const app::BackendChoice& InputBackendChoice() const override { return choice_; }
   int Run() override {
     const int code = QApplication::exec();
     abruptEnd = nullptr;
@@ -159,31 +164,12 @@ class RealPlatform final : public LinuxPlatform {
     }
   }
 
-  // The input connection's events are handled as they arrive; and before the loop goes
-  // to sleep, any that were read while the connection waited for a reply (they do not
-  // make the socket readable again).
-  void WatchInput() {
-    input_ = std::make_unique<X11Input>(std::string());
-    if (!input_->Connected()) return;
-    // Logout: the display goes away. End as the Exit command does, from the loop's next
-    // turn rather than from inside Xlib.
-    input_->SetConnectionLostHandler([this] {
-      QTimer::singleShot(0, [this] {
-        if (terminateRequest_) terminateRequest_();
-      });
-    });
-    inputNotifier_ = std::make_unique<QSocketNotifier>(input_->Fd(), QSocketNotifier::Read);
-    QObject::connect(inputNotifier_.get(), &QSocketNotifier::activated, [this] { input_->Dispatch(); });
-    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
-                     inputNotifier_.get(), [this] { input_->DispatchQueued(); });
-  }
-
   // Per user (the runtime folder is the user's own) and per display.
-  static QString InstanceName() {
+  QString InstanceName() const {
     QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (folder.isEmpty()) folder = QDir::tempPath() + "/tandrel-" + QString::number(geteuid());
     QDir().mkpath(folder);
-    QString display = qEnvironmentVariable("DISPLAY");
+    QString display = instanceDisplay_;
     display.replace('/', '_');
     return folder + "/tandrel-" + display + ".socket";
   }
@@ -206,17 +192,16 @@ class RealPlatform final : public LinuxPlatform {
   }
 
   QApplication application_;
+  const app::BackendChoice choice_;
+  const QString instanceDisplay_;
   QtLoop loop_;
   LinuxSystem system_;
   QtDialogs dialogs_;
   DesktopShell shell_;
-  std::unique_ptr<X11Input> input_;
-  std::unique_ptr<QSocketNotifier> inputNotifier_;
-  std::unique_ptr<QtOverlay> overlay_;
+  std::unique_ptr<Backend> backend_;
   std::unique_ptr<QtProgressWindow> progress_;
   posix::PosixFileStore files_;
   QtTransferDialogs transferDialogs_;
-  X11Clipboard clipboard_{loop_};
   std::unique_ptr<QtPanelWindow> panel_;
   std::unique_ptr<SocketWatch> signalWatch_;
   std::unique_ptr<InstanceSocket> instance_;
@@ -228,24 +213,55 @@ class RealPlatform final : public LinuxPlatform {
 }  // namespace
 
 std::unique_ptr<LinuxPlatform> CreateLinuxPlatform(int& argc, char** argv, std::string& reason) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
-    reason = "no X display: DISPLAY is not set (Tandrel needs an X11 desktop)";
+  const auto variable = [](const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value == nullptr ? std::string() : std::string(value);
+  };
+  app::SessionFacts facts = app::SessionFactsFrom(variable);
+#ifdef TANDREL_WAYLAND
+  facts.waylandBuilt = true;
+  // Only a Wayland session's bus is asked: an X11 session is served through X11 whatever
+  // portals it has.
+  if (app::IsWaylandSession(variable)) {
+    const PortalVersions portals = ProbePortals();
+    facts.inputCaptureVersion = portals.inputCapture;
+    facts.remoteDesktopVersion = portals.remoteDesktop;
+  }
+#endif
+  app::BackendChoice choice = app::ChooseInputBackend(facts);
+  // Qt's own event dispatcher wakes up more cheaply than the GLib one; an idle program
+  // should cost next to nothing.
+  if (std::getenv("QT_NO_GLIB") == nullptr) setenv("QT_NO_GLIB", "1", 1);
+
+#ifdef TANDREL_WAYLAND
+  if (choice.backend == app::InputBackend::Wayland) {
+    // The toolkit's windows, the shade among them, are the session's own Wayland windows.
+    const std::string waylandDisplay = facts.waylandDisplay.empty() ? "wayland-0" : facts.waylandDisplay;
+    return std::make_unique<RealPlatform>(argc, argv, &CreateWaylandBackend, std::move(choice),
+                                          "wayland:" + QString::fromStdString(waylandDisplay));
+  }
+#endif
+
+  // X11, and where no backend can share input, the session's compatibility X server.
+  const std::string& display = facts.display;
+  if (display.empty()) {
+    reason = choice.backend == app::InputBackend::None
+                 ? choice.logLine + " (and DISPLAY is not set: no X display to run on)"
+                 : "no X display: DISPLAY is not set (Tandrel needs an X11 desktop)";
     return nullptr;
   }
   // Asked first, so that a display that does not answer gets a plain sentence and status
   // 1 instead of the toolkit's abort.
   if (!CanOpenDisplay(display)) {
-    reason = std::string("the X display ") + display +
+    reason = "the X display " + display +
              " cannot be opened: no X server answers there, or this user may not use it";
     return nullptr;
   }
-  // The input backends speak X11; under a Wayland session this means its X server.
+  // The X11 backend speaks X11, and so must the toolkit's windows: under a Wayland session
+  // this means its X server.
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "xcb", 1);
-  // Qt's own event dispatcher wakes up more cheaply than the GLib one; an idle program
-  // should cost next to nothing.
-  if (std::getenv("QT_NO_GLIB") == nullptr) setenv("QT_NO_GLIB", "1", 1);
-  return std::make_unique<RealPlatform>(argc, argv);
+  return std::make_unique<RealPlatform>(argc, argv, &CreateX11Backend, std::move(choice),
+                                        QString::fromStdString(display));
 }
 
 }  // namespace tandrel::platform::linux_desktop

@@ -1,5 +1,6 @@
-// The real platform on a Linux desktop: Qt's event loop, windows and dialogs on an X11
-// display, POSIX for the system facts. Nothing of Qt or X11 leaks through this header.
+// The real platform on a Linux desktop: Qt's event loop, windows and dialogs, POSIX for the
+// system facts, and the input backend chosen for the session (X11, or Wayland through the
+// desktop's portals). Nothing of Qt, X11 or Wayland leaks through this header.
 #pragma once
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/SessionCheck.h"
 #include "platform/Platform.h"
 
 namespace tandrel::platform::linux_desktop {
@@ -24,9 +26,12 @@ class LinuxPlatform : public Platform {
   // toolkit ends it when the display goes away at logout): save and say goodbye. Runs at
   // most once, and never after Run() has returned; an empty function clears it.
   virtual void SetAbruptEndHandler(std::function<void()> handler) = 0;
+  // Which input backend serves this session, and why.
+  virtual const app::BackendChoice& InputBackendChoice() const = 0;
 };
 
-// Where no display can be reached, returns null and says why in `reason` (one line).
+// Chooses the session's input backend. Where the display it needs cannot be reached,
+// returns null and says why in `reason` (one line).
 // argc and argv must outlive the platform.
 std::unique_ptr<LinuxPlatform> CreateLinuxPlatform(int& argc, char** argv, std::string& reason);
 
