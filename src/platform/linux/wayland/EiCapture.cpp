@@ -171,10 +171,11 @@ struct EiCapture::State {
         else
           error = "the device's keyboard map is of an unknown kind";
       }
-      if (!added.keymap && handlers.Log) handlers.Log("Keyboard map of the captured keyboard not used (" + error + "): keys are read as on a US keyboard");
+      if (!added.keymap) {
+        if (handlers.Log) handlers.Log("Keyboard map of the captured keyboard not used (" + error + "): keys are read as on a US keyboard");
+        added.keymap = WaylandKeymap::PlainUs();
+      }
     }
-    if (!added.keymap) added.keymap = WaylandKeymap::PlainUs();
-    if (!added.keymap) return;  // no keys can be read without any map
     added.regions = RegionsOf(device);
     ei_device_ref(device);
     devices.emplace(device, std::move(added));
@@ -230,6 +231,7 @@ struct EiCapture::State {
         }
         break;
       case EI_EVENT_KEYBOARD_MODIFIERS:
+        if (!device.keymap) break;  // not a keyboard, or no map could be made
         device.keymap->SetModifiers(ei_event_keyboard_get_xkb_mods_depressed(event),
                                     ei_event_keyboard_get_xkb_mods_latched(event),
                                     ei_event_keyboard_get_xkb_mods_locked(event), ei_event_keyboard_get_xkb_group(event));
@@ -285,7 +287,7 @@ struct EiCapture::State {
         break;
       case EI_EVENT_KEYBOARD_KEY: {
         const std::uint32_t key = ei_event_keyboard_get_key(event);
-        if (key > KEY_MAX) break;
+        if (key > KEY_MAX || !device.keymap) break;
         Key(device, key, ei_event_keyboard_get_key_is_press(event));
         break;
       }
@@ -381,7 +383,7 @@ std::vector<unsigned> EiCapture::HeldButtons() const {
 std::vector<bool> EiCapture::KeysDown(const std::vector<std::uint8_t>& virtualKeys) const {
   std::vector<bool> down(virtualKeys.size(), false);
   for (const auto& [handle, device] : s_->devices) {
-    if (device.keys.empty()) continue;
+    if (device.keys.empty() || !device.keymap) continue;
     for (std::size_t i = 0; i < virtualKeys.size(); ++i)
       for (unsigned key : EvdevsOfVirtualKey(virtualKeys[i], *device.keymap))
         if (device.keys.count(key) != 0) down[i] = true;
