@@ -304,6 +304,8 @@ bool App::ShowsPanel(const CommandLine& options) {
   return !options.hidden || !platform_.Panel().HasNotificationArea();
 }
 
+void App::LogNotice(const std::string& line) { log_.LogLine(line); }
+
 void App::SayInputBackend() {
   if (!backendChoice_) return;
   log_.LogLine(backendChoice_->logLine);

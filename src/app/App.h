@@ -48,6 +48,8 @@ class App {
   // The input backend the platform chose for this session, said by Start. Without one
   // (a platform that does not choose), Start says nothing of it.
   void SetInputBackendChoice(BackendChoice choice) { backendChoice_ = std::move(choice); }
+  // A line of the platform's for the log (what the desktop allowed or ended).
+  void LogNotice(const std::string& line);
   // The end of the run after the loop has ended: saves the settings and waits until they
   // are on disk, ends the network.
   void FormDestroy();

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   {
     app::App application(*platform, &std::cerr, parsed.options);
     application.SetInputBackendChoice(platform->InputBackendChoice());
+    platform->StartInput([&application](const std::string& line) { application.LogNotice(line); });
     // Made to end from inside the loop (the display went away): as Exit, then the end.
     platform->SetAbruptEndHandler([&application] {
       application.ActionExitExecute();

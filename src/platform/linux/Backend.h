@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/Platform.h"
 
@@ -19,6 +20,9 @@ struct BackendNeeds {
   // Exit command does. Call it from a turn of the loop, never from inside a library's
   // callback.
   std::function<void()> connectionLost;
+  // A line for the log: what the backend found out about the desktop (a question refused,
+  // a session the desktop ended). Call it from the loop's thread.
+  std::function<void(const std::string& line)> notice;
 };
 
 class Backend {
@@ -27,8 +31,8 @@ class Backend {
   virtual InputDesk& Input() = 0;
   virtual Overlay& CaptureOverlay() = 0;
   virtual Clipboard& SystemClipboard() = 0;
-  // Begins to watch the desktop; called once, after the platform is composed and before
-  // the loop runs.
+  // Begins to watch the desktop; called once, when this program is the one running for the
+  // session (after the check for another), before the loop runs.
   virtual void Start() = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/linux/Backend.h"
 #include "platform/linux/system/InstanceSocket.h"
@@ -83,10 +84,16 @@ class RealPlatform final : public LinuxPlatform {
     QApplication::setQuitOnLastWindowClosed(false);
     panel_ = std::make_unique<QtPanelWindow>();
     progress_ = std::make_unique<QtProgressWindow>();
-    backend_ = makeBackend(BackendNeeds{loop_, system_, [this] {
+    backend_ = makeBackend(BackendNeeds{loop_, system_,
+                                        [this] {
                                           if (terminateRequest_) terminateRequest_();
+                                        },
+                                        [this](const std::string& line) {
+                                          if (notice_)
+                                            notice_(line);
+                                          else
+                                            notices_.push_back(line);
                                         }});
-    backend_->Start();
     InstallSignalHandlers();
     static const bool exitHookInstalled = std::atexit(RunAbruptEnd) == 0;
     (void)exitHookInstalled;
@@ -124,6 +131,15 @@ class RealPlatform final : public LinuxPlatform {
   }
   void SetAbruptEndHandler(std::function<void()> handler) override { abruptEnd = std::move(handler); }
   const app::BackendChoice& InputBackendChoice() const override { return choice_; }
+  void StartInput(std::function<void(const std::string&)> notice) override {
+    notice_ = std::move(notice);
+    for (const std::string& line : std::exchange(notices_, {}))
+      if (notice_) notice_(line);
+    if (!started_) {
+      started_ = true;
+      backend_->Start();
+    }
+  }
   int Run() override {
     const int code = QApplication::exec();
     abruptEnd = nullptr;
@@ -199,6 +215,9 @@ class RealPlatform final : public LinuxPlatform {
   QtDialogs dialogs_;
   DesktopShell shell_;
   std::unique_ptr<Backend> backend_;
+  std::function<void(const std::string&)> notice_;
+  std::vector<std::string> notices_;  // said before anyone listened
+  bool started_ = false;
   std::unique_ptr<QtProgressWindow> progress_;
   posix::PosixFileStore files_;
   QtTransferDialogs transferDialogs_;

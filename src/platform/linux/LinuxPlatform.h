@@ -28,6 +28,10 @@ class LinuxPlatform : public Platform {
   virtual void SetAbruptEndHandler(std::function<void()> handler) = 0;
   // Which input backend serves this session, and why.
   virtual const app::BackendChoice& InputBackendChoice() const = 0;
+  // Starts the input backend once this is the running program (a second start never asks
+  // the desktop anything); its lines for the log go to `notice` from then on, those it had
+  // before included.
+  virtual void StartInput(std::function<void(const std::string& line)> notice) = 0;
 };
 
 // Chooses the session's input backend. Where the display it needs cannot be reached,

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace tandrel::platform::linux_desktop {
+namespace tandrel::platform::wayland {
 
 namespace {
 constexpr std::size_t MaxTokenBytes = 512;
@@ -70,4 +70,4 @@ bool SaveRestoreToken(const std::string& folder, const std::string& token) {
   return ok;
 }
 
-}  // namespace tandrel::platform::linux_desktop
+}  // namespace tandrel::platform::wayland

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tandrel::platform::linux_desktop {
+namespace tandrel::platform::wayland {
 
 // The token file's name in the settings folder.
 inline constexpr const char* RestoreTokenFileName = "remote-desktop.token";
@@ -17,4 +17,4 @@ std::string LoadRestoreToken(const std::string& folder);
 // removes the file. False when it could not be written.
 bool SaveRestoreToken(const std::string& folder, const std::string& token);
 
-}  // namespace tandrel::platform::linux_desktop
+}  // namespace tandrel::platform::wayland

@@ -9,7 +9,7 @@
 #include <QScreen>
 #include <QWidget>
 
-namespace tandrel::platform::linux_desktop {
+namespace tandrel::platform::wayland {
 
 class ShadeWindow final : public QWidget {
  public:
@@ -69,4 +69,4 @@ void WaylandShade::TakeHeldDrag(int, int, std::function<void(bool taken)> done) 
   if (done) done(false);
 }
 
-}  // namespace tandrel::platform::linux_desktop
+}  // namespace tandrel::platform::wayland

@@ -9,7 +9,7 @@
 
 #include "platform/Platform.h"
 
-namespace tandrel::platform::linux_desktop {
+namespace tandrel::platform::wayland {
 
 class ShadeWindow;
 
@@ -41,4 +41,4 @@ class WaylandShade final : public Overlay {
   bool grabbing_ = false;
 };
 
-}  // namespace tandrel::platform::linux_desktop
+}  // namespace tandrel::platform::wayland
