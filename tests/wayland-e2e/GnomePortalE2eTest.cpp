@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <libei.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusReply>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -288,6 +291,33 @@ TEST_F(GnomePortalE2eTest, RemoteDesktopStartsWithoutAQuestionFromTheRememberedC
   ASSERT_EQ(Step([&](auto done) { asking.Create(done); }), "");
   ASSERT_EQ(Step([&](auto done) { asking.SelectDevices("", done); }), "");
   EXPECT_EQ(Step([&](auto done) { asking.Start(done); }, 2), "no answer in time");
+}
+
+TEST_F(GnomePortalE2eTest, EachSessionReportsItsEndOnceWhenThePortalGoes) {
+  InputCaptureSession capture(*bus_, InputCaptureHandlers{});
+  RemoteDesktopSession remote(*bus_);
+  std::vector<std::string> captureEnds, remoteEnds;
+  capture.SetEndedHandler([&](const std::string& reason) { captureEnds.push_back(reason); });
+  remote.SetEndedHandler([&](const std::string& reason) { remoteEnds.push_back(reason); });
+  ASSERT_EQ(Step([&](auto done) { capture.Create(done); }), "");
+  ASSERT_EQ(
+      Step([&](auto done) { remote.Open(desktop_->RememberedRemoteDesktopToken(), done); }, 5), "");
+
+  QDBusMessage ask =
+      QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetConnectionUnixProcessID");
+  ask.setArguments({QStringLiteral("org.freedesktop.portal.Desktop")});
+  const QDBusReply<uint> portal = bus_->call(ask);
+  ASSERT_TRUE(portal.isValid());
+  ASSERT_EQ(kill(pid_t(portal.value()), SIGKILL), 0);
+
+  ASSERT_TRUE(Await([&] { return !captureEnds.empty() && !remoteEnds.empty(); }, 10));
+  Await([] { return false; }, 0.3);  // room for a second report, which must not come
+  EXPECT_EQ(captureEnds, std::vector<std::string>{"the desktop portal left the session bus"});
+  EXPECT_EQ(remoteEnds, std::vector<std::string>{"the desktop portal left the session bus"});
+  EXPECT_FALSE(capture.IsOpen());
+  EXPECT_EQ(Step([&](auto done) { capture.Enable(done); }),
+            "Turning on the input capture: no input capture session");
 }
 
 }  // namespace

@@ -310,7 +310,7 @@ void InputCaptureSession::Signal(const QDBusMessage& message) {
       handlers_.Deactivated(PortalUintValue(options, "activation_id").value_or(last_activation_));
   } else if (name == QLatin1String("Disabled")) {
     // A Disable we asked for is not the desktop ending the capture.
-    if (!disabling_) End("the desktop turned the input capture off");
+    if (!disabling_) End("the desktop turned the input capture off", true);
   } else if (name == QLatin1String("ZonesChanged")) {
     ZonesChangedNow();
   }

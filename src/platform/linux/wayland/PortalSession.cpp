@@ -40,11 +40,13 @@ void PortalSession::Close() {
   handle_.clear();
 }
 
-void PortalSession::End(const std::string& reason) {
+void PortalSession::End(const std::string& reason, bool closeAtPortal) {
   if (ended_once_ || handle_.isEmpty()) return;
+  if (closeAtPortal) Close();  // keeps handle_ empty from here on
   ended_once_ = true;
-  bus_.disconnect(kPortalService, handle_, kSessionInterface, "Closed", this,
-                  SLOT(SessionClosed(QDBusMessage)));
+  if (!handle_.isEmpty())
+    bus_.disconnect(kPortalService, handle_, kSessionInterface, "Closed", this,
+                    SLOT(SessionClosed(QDBusMessage)));
   handle_.clear();
   if (ended_) ended_(reason);
 }

@@ -42,8 +42,9 @@ class PortalSession : public QObject {
   PortalSession(QDBusConnection bus, QString interface);
   // The session is known by this handle from now on: its Closed signal is watched.
   void Opened(const QString& handle);
-  // Reports the end once and forgets the session.
-  void End(const std::string& reason);
+  // Reports the end once and forgets the session; closeAtPortal where the session may still be
+  // open there (the desktop only stopped it), so that it is not left behind.
+  void End(const std::string& reason, bool closeAtPortal = false);
   // ConnectToEIS on this session: the socket handed out, duplicated for the caller to own.
   void ConnectEis(const std::string& what, FdDone done);
 
