@@ -438,6 +438,10 @@ void App::UpdateIdlePass() {
   const bool wheelHeld = state_.RawWheelHold != 0 || state_.RawHWheelHold != 0;
   if (idleTimer_ != nullptr) idleTimer_->SetEnabled(connected && !state_.FocusLocal && wheelHeld);
   const bool watch = connected && state_.FocusLocal;
+  if (platform_.Input().ReportsEdges()) {
+    WatchEdges(watch);
+    return;
+  }
   if (watch != watchingPointer_) {
     watchingPointer_ = watch;
     if (watch)
@@ -448,6 +452,34 @@ void App::UpdateIdlePass() {
     else
       platform_.Input().WatchPointer({});
   }
+}
+
+void App::WatchEdges(bool watch) {
+  platform::EdgeWatch edges;
+  if (watch) {
+    if (state_.IsServer) {
+      edges.left = transport_.LeftPeer != nullptr;
+      edges.right = transport_.RightPeer != nullptr;
+    } else {
+      // A client's server stands on the side opposite to the client's own.
+      edges.left = state_.OnRight;
+      edges.right = state_.OnLeft;
+    }
+    if (edges.left || edges.right) edges.margin = state_.BorderMargin;
+  }
+  if (edges == edgeWatch_) return;
+  edgeWatch_ = edges;
+  if (!edges.left && !edges.right) {
+    platform_.Input().WatchEdges(edges, {});
+    return;
+  }
+  platform_.Input().WatchEdges(edges, [this](platform::Edge edge, int y) {
+    // Under a modal box the edge is not taken, as the idle pass does not run there.
+    if (platform_.Loop().ModalOpen()) return false;
+    bool switched = false;
+    Handle([&] { switched = focus_.EdgeReached(edge, y); });
+    return switched;
+  });
 }
 
 void App::WatchActiveHost() {

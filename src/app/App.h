@@ -102,6 +102,9 @@ class App {
   void ServicePending();
   void WatchActiveHost();
   void UpdateIdlePass();
+  // Platforms that report the edges: the edges that face a peer while `watch`, none
+  // otherwise, given anew whenever they change.
+  void WatchEdges(bool watch);
   bool HostNeedsService() const;
   // Whether anything counts the keep-alive ticks or waits on the network.
   bool TicksWanted() const;
@@ -142,6 +145,7 @@ class App {
   std::unique_ptr<files::FileTransfer> files_;
   int overlayOpacity_ = -1;
   bool watchingPointer_ = false;
+  platform::EdgeWatch edgeWatch_;
   std::unique_ptr<KeepAlivePace> timerKeepAlife_;
   std::unique_ptr<platform::Timer> idleTimer_;
   std::unique_ptr<platform::SocketWatch> hostWatch_;

@@ -1,6 +1,8 @@
 // The edge check, SwitchFocus and the PointerRecord's arrival.
 #include "input/FocusSwitch.h"
 
+#include <algorithm>
+
 #include "input/KeyMap.h"
 #include "wire/PointerRecord.h"
 
@@ -47,39 +49,46 @@ FocusSwitch::FocusSwitch(core::RunState& state, net::Transport& transport,
 FocusSwitch::~FocusSwitch() { EndHeldDrag(); }
 
 void FocusSwitch::EdgeCheck() {
-  if (Hook(hooks_.TargetFolderDialogOpen) || Hook(hooks_.OutgoingFilesRemain) ||
-      Hook(hooks_.IncomingTransferRunning))
-    return;
-  if (transport_.CurrentPeer == nullptr || !state_.FocusLocal) return;
-  if (state_.SwitchHoldoff != 0 && !state_.Panel.CheckBoxNoWait) return;
-  if (WouldStrandOwnInput()) return;
-
+  // Where the platform reports the edges, the position cannot be read.
+  if (platform_.Input().ReportsEdges()) return;
+  // The gate first: reading the pointer is a round trip to the display.
+  if (!MaySwitch()) return;
   int x = 0;
   int y = 0;
   if (!platform_.Input().PointerPosition(x, y)) x = y = 0;
   const platform::Rect desk = platform_.System().VirtualDesktop();
-  const int left = desk.left;
   const int right = desk.left + desk.width;  // one past the last column
-  const bool inBand = y > state_.BorderMargin && y < desk.height - state_.BorderMargin;
-  if (!inBand) return;
+  if (x == right - 1 && EdgeReached(platform::Edge::Right, y)) return;
+  if (x == desk.left) EdgeReached(platform::Edge::Left, y);
+}
 
-  bool hit = false;
+bool FocusSwitch::MaySwitch() const {
+  if (Hook(hooks_.TargetFolderDialogOpen) || Hook(hooks_.OutgoingFilesRemain) ||
+      Hook(hooks_.IncomingTransferRunning))
+    return false;
+  if (transport_.CurrentPeer == nullptr || !state_.FocusLocal) return false;
+  if (state_.SwitchHoldoff != 0 && !state_.Panel.CheckBoxNoWait) return false;
+  return !WouldStrandOwnInput();
+}
+
+bool FocusSwitch::EdgeReached(platform::Edge edge, int y) {
+  if (!MaySwitch()) return false;
+  const platform::Rect desk = platform_.System().VirtualDesktop();
+  const bool inBand = y > state_.BorderMargin && y < desk.height - state_.BorderMargin;
+  if (!inBand) return false;
+
+  const bool right = edge == platform::Edge::Right;
   if (state_.IsServer) {
-    if (transport_.RightPeer != nullptr && x == right - 1) {
-      transport_.CurrentPeer = transport_.RightPeer;
-      hit = true;
-    } else if (transport_.LeftPeer != nullptr && x == left) {
-      transport_.CurrentPeer = transport_.LeftPeer;
-      hit = true;
-    }
-  } else if (state_.OnLeft) {
-    hit = x == right - 1;
-  } else if (state_.OnRight) {
-    hit = x == left;
+    ENetPeer* facing = right ? transport_.RightPeer : transport_.LeftPeer;
+    if (facing == nullptr) return false;
+    transport_.CurrentPeer = facing;
+  } else if (!(right ? state_.OnLeft : state_.OnRight)) {
+    // A client's server stands on the side opposite to the client's own.
+    return false;
   }
-  if (!hit) return;
   state_.SwitchY = y;
   SwitchFocus(true);
+  return !state_.FocusLocal;
 }
 
 std::vector<std::size_t> FocusSwitch::ReleaseModifiers() {
@@ -228,8 +237,13 @@ void FocusSwitch::OnPointerPacket(net::ReceivedPacket& packet) {
   // Every crossing places the pointer, the first after connecting included (this
   // computer is Local then already).
   if (handOver) {
-    if (record.Y != wire::NoHeight) {
-      const bool enterFromLeft = state_.IsServer ? state_.SenderIsLeft : !state_.OnLeft;
+    const bool enterFromLeft = state_.IsServer ? state_.SenderIsLeft : !state_.OnLeft;
+    if (platform_.Input().ReportsEdges()) {
+      // The platform alone knows where the pointer is: it places it, or has the capture
+      // end there. The height is the peer's word, held to the range it may take.
+      const std::int32_t y = record.Y == wire::NoHeight ? wire::NoHeight : std::clamp(record.Y, 0, 65535);
+      platform_.Input().EnterAt(enterFromLeft ? platform::Edge::Left : platform::Edge::Right, y);
+    } else if (record.Y != wire::NoHeight) {
       platform_.Input().InjectMouse(wire::MouseRecord{
           wire::MouseEventMove | wire::MouseEventVirtualDesk | wire::MouseEventAbsolute,
           enterFromLeft ? EntryLeft : EntryRight, record.Y, 0});

@@ -47,8 +47,13 @@ class FocusSwitch {
 
   void SetHooks(FocusHooks hooks) { hooks_ = std::move(hooks); }
 
-  // Once per idle pass: switches when the pointer stands on an edge facing the peer.
+  // Once per idle pass and whenever the pointer may have moved, on platforms that let the
+  // pointer be read: switches when the pointer stands on an edge facing the peer.
   void EdgeCheck();
+  // The pointer reached `edge` at height `y` (virtual-desktop pixels), as the edge check
+  // finds it or the platform reports it: switches to the peer that edge faces when
+  // everything allows it now. True when this computer switched.
+  bool EdgeReached(platform::Edge edge, int y);
   void SwitchFocus(bool sendNotice);
   // Handler of ChannelPointer packets.
   void OnPointerPacket(net::ReceivedPacket& packet);
@@ -58,6 +63,9 @@ class FocusSwitch {
   std::vector<std::size_t> ReleaseModifiers();
   void SendPointerRecord();
   void PressOnPeer(const std::vector<std::size_t>& modifiers);
+  // Whether an edge switch may happen now, wherever the pointer stands: no dialog or
+  // transfer holds it back, a peer is there, the input is here and not held off.
+  bool MaySwitch() const;
   // Whether an edge switch now would give this computer's own input away while mouse
   // sharing is off here.
   bool WouldStrandOwnInput() const;

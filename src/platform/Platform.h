@@ -214,6 +214,18 @@ struct RawInput {
   RawKeyboard keyboard;
 };
 
+// An edge of the virtual desktop that may face a peer.
+enum class Edge { Left, Right };
+
+// Which edges of the virtual desktop face a peer now, and the band along them: a crossing
+// counts only more than `margin` pixels from the top and the bottom.
+struct EdgeWatch {
+  bool left = false;
+  bool right = false;
+  int margin = 0;
+  bool operator==(const EdgeWatch&) const = default;
+};
+
 // The screen, the pointer, the keyboard state, injection and raw capture.
 class InputDesk {
  public:
@@ -245,6 +257,27 @@ class InputDesk {
   // Calls `onMoved` whenever this computer's pointer may have moved (its own devices or
   // injected input), while no capture runs; an empty function ends the watch.
   virtual void WatchPointer(std::function<void()> onMoved) = 0;
+
+  // How the edge that faces a peer is found. False (a desktop that lets a program read the
+  // pointer): the application reads PointerPosition whenever the pointer may have moved
+  // (WatchPointer) and at each idle pass. True (a desktop that keeps the pointer's position
+  // to itself and reports its edges instead): the platform reports the edge through
+  // WatchEdges, and PointerPosition fails.
+  virtual bool ReportsEdges() const { return false; }
+  // Reporting platforms: from now on `reached(edge, y)` runs when the pointer, moved by
+  // this computer's devices or by injected input, is pushed against a watched edge within
+  // the band (y in virtual-desktop pixels). It returns true when this computer switched
+  // there (the overlay is shown by then: the platform keeps capturing until the overlay
+  // hides), false when it did not (the platform lets the pointer go on here at once).
+  // Called again with the new watch whenever the edges or the margin change, also from
+  // inside `reached`; an empty watch (no edge, `reached` empty) ends it.
+  virtual void WatchEdges(const EdgeWatch& /*edges*/, std::function<bool(Edge edge, int y)> /*reached*/) {}
+  // The input arrives from the peer at `edge` (the edge that faces the sender), height `y`
+  // (0..65535 of the virtual desktop's height, or wire::NoHeight: the pointer keeps its
+  // height, just inside the edge). Reporting platforms only (polling ones are placed with
+  // InjectMouse and SetPointerPosition): places the pointer there or, while this computer
+  // captures, makes it the position the pointer takes when the capture ends.
+  virtual void EnterAt(Edge /*edge*/, std::int32_t /*y*/) {}
 };
 
 // What the capture overlay reports: local activity on it, files dropped on it, and a

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "platform/fake/FakePlatform.h"
+#include "support/Computer.h"
+#include "support/FreePort.h"
 #include "support/Loopback.h"
+#include "support/TempFolder.h"
 #include "wire/PeerExtension.h"
 #include "wire/PointerRecord.h"
 
@@ -704,6 +707,205 @@ TEST_F(FocusFixture, AModifierHeldWhileCrossingIsPressedOnThePeer) {
       EXPECT_TRUE(keys.empty());
     }
   }
+}
+
+// A desktop that reports its edges: the same gate as for a pointer that is read, by the
+// edge and height reported. Here the server has its client on the right, or on the left;
+// a client has its server on the side opposite to its own.
+TEST_F(FocusFixture, AReportedEdgeSwitchesOnlyWhereItFacesThePeerWithinTheBand) {
+  using platform::Edge;
+  enum class Role { ServerRightPeer, ServerLeftPeer, ClientOnLeft, ClientOnRight };
+  enum class Hold { None, HoldOff, DialogOpen };
+  struct Case {
+    Role role;
+    Edge edge;
+    int y;
+    Hold hold;
+    bool switches;
+  };
+  const Case cases[] = {
+      {Role::ServerRightPeer, Edge::Right, 540, Hold::None, true},
+      {Role::ServerRightPeer, Edge::Left, 540, Hold::None, false},  // no client there
+      {Role::ServerRightPeer, Edge::Right, 108, Hold::None, false},  // above the band
+      {Role::ServerRightPeer, Edge::Right, 109, Hold::None, true},
+      {Role::ServerRightPeer, Edge::Right, 971, Hold::None, true},
+      {Role::ServerRightPeer, Edge::Right, 972, Hold::None, false},  // below it
+      {Role::ServerRightPeer, Edge::Right, 540, Hold::HoldOff, false},
+      {Role::ServerRightPeer, Edge::Right, 540, Hold::DialogOpen, false},
+      {Role::ServerLeftPeer, Edge::Left, 540, Hold::None, true},
+      {Role::ServerLeftPeer, Edge::Right, 540, Hold::None, false},
+      {Role::ClientOnLeft, Edge::Right, 540, Hold::None, true},
+      {Role::ClientOnLeft, Edge::Left, 540, Hold::None, false},
+      {Role::ClientOnRight, Edge::Left, 300, Hold::None, true},
+      {Role::ClientOnRight, Edge::Right, 300, Hold::None, false},
+      {Role::ClientOnRight, Edge::Left, 1000, Hold::None, false},
+      {Role::ClientOnRight, Edge::Left, 300, Hold::HoldOff, false},
+  };
+  bool dialogOpen = false;
+  bool hereIsServer = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "role " << static_cast<int>(c.role) << ", edge "
+                                      << static_cast<int>(c.edge) << ", y " << c.y << ", hold "
+                                      << static_cast<int>(c.hold));
+    const bool server = c.role == Role::ServerRightPeer || c.role == Role::ServerLeftPeer;
+    if (server != hereIsServer) {
+      hereIsServer = server;
+      ASSERT_NO_FATAL_FAILURE(Connect(server));
+      // The server over there admits this client, so that it takes its records.
+      if (!server) peer->transport.RightPeer = peer->transport.CurrentPeer;
+    }
+    platform.input.reportsEdges = true;
+    FocusHooks hooks;
+    hooks.TargetFolderDialogOpen = [&dialogOpen] { return dialogOpen; };
+    focus->SetHooks(hooks);
+    ENetPeer* client = here->transport.CurrentPeer;
+    if (server) {
+      const bool left = c.role == Role::ServerLeftPeer;
+      here->transport.LeftPeer = left ? client : nullptr;
+      here->transport.RightPeer = left ? nullptr : client;
+    } else {
+      here->state.OnLeft = c.role == Role::ClientOnLeft;
+      here->state.OnRight = !here->state.OnLeft;
+    }
+    here->state.FocusLocal = true;
+    here->state.SwitchHoldoff = c.hold == Hold::HoldOff ? 4 : 0;
+    dialogOpen = c.hold == Hold::DialogOpen;
+    platform.overlay.Hide();
+    received.clear();
+
+    EXPECT_EQ(focus->EdgeReached(c.edge, c.y), c.switches);
+    EXPECT_EQ(!here->state.FocusLocal, c.switches);
+    EXPECT_EQ(platform.overlay.shown, c.switches) << "the overlay is up once it says so";
+    if (!c.switches) continue;
+    EXPECT_EQ(here->transport.CurrentPeer, client);
+    ASSERT_TRUE(Pump([&] { return PointerRecords().size() == 1; }));
+    EXPECT_EQ(PointerRecords()[0].HandOver, 1);
+    EXPECT_EQ(PointerRecords()[0].Y, c.y * 65535 / 1079) << "the reported height travels";
+  }
+}
+
+// A hand-over on a desktop that reports its edges places nothing itself: the platform
+// enters the pointer at the edge that faces the sender, at the height sent or, without
+// one, at the pointer's own height.
+TEST_F(FocusFixture, AHandOverOnAReportingDesktopEntersAtTheEdgeFacingTheSender) {
+  using platform::Edge;
+  struct Case {
+    bool server;
+    bool peerOnLeft;  // the server's client, or a client's own side
+    Edge entry;
+  };
+  const Case cases[] = {
+      {true, false, Edge::Right},
+      {true, true, Edge::Left},
+      {false, true, Edge::Right},  // a client on the left has its server on the right
+      {false, false, Edge::Left},
+  };
+  bool hereIsServer = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.server ? "server" : "client") << (c.peerOnLeft ? " left" : " right"));
+    if (c.server != hereIsServer) {
+      hereIsServer = c.server;
+      ASSERT_NO_FATAL_FAILURE(Connect(c.server));
+    }
+    platform.input.reportsEdges = true;
+    platform.input.entries.clear();
+    platform.input.injectedMice.clear();
+    platform.input.placements.clear();
+    if (c.server) {
+      ENetPeer* client = here->transport.CurrentPeer;
+      here->transport.LeftPeer = c.peerOnLeft ? client : nullptr;
+      here->transport.RightPeer = c.peerOnLeft ? nullptr : client;
+    } else {
+      here->state.OnLeft = c.peerOnLeft;
+      here->state.OnRight = !c.peerOnLeft;
+    }
+    PeerSendsPointer(1, 30000);
+    PeerSendsPointer(1, wire::NoHeight);
+    PeerSendsPointer(1, 70000);  // out of range: held to the desktop
+    PeerSendsPointer(1, -1);
+    // Given back while this computer forwards: the capture ends at the entry.
+    here->state.PeerHoldsInput = true;
+    PeerSendsPointer(0, 0);
+    ASSERT_TRUE(Forwarding());
+    PeerSendsPointer(1, 12345);
+    EXPECT_TRUE(here->state.FocusLocal);
+    const std::vector<std::pair<Edge, std::int32_t>> expected{
+        {c.entry, 30000}, {c.entry, wire::NoHeight}, {c.entry, 65535}, {c.entry, 0}, {c.entry, 12345}};
+    EXPECT_EQ(platform.input.entries, expected);
+    EXPECT_TRUE(platform.input.injectedMice.empty());
+    EXPECT_TRUE(platform.input.placements.empty());
+  }
+}
+
+// Two programs on desktops that report their edges: each watches the edge that faces the
+// other while it holds its input, at the margin of the border setting, anew whenever the
+// side or the border changes, and not at all once they are apart.
+TEST(ReportedEdges, TheWatchFollowsTheSideTheBorderTheFocusAndTheConnection) {
+  using platform::Edge;
+  using platform::EdgeWatch;
+  using ::tandrel::testing::Computer;
+  ::tandrel::testing::TempFolder folder;
+  const std::uint16_t port = ::tandrel::testing::FreePort();
+  const auto reporting = [](platform::fake::FakePlatform& desk) { desk.input.reportsEdges = true; };
+  app::CommandLine clientOptions = ::tandrel::testing::ClientOptions(port);
+  clientOptions.onLeft = true;
+  clientOptions.autoConnect = true;
+  const auto answerYes = [&](platform::fake::FakePlatform& desk) {
+    reporting(desk);
+    desk.dialogs.script.push_back(platform::fake::DialogAnswer{true, {}});
+  };
+  Computer server(folder / "server", ::tandrel::testing::ServerOptions(port), answerYes);
+  Computer client(folder / "client", clientOptions, reporting);
+  const auto watch = [](Computer& computer) {
+    return computer.Run([&] {
+      const auto& watches = computer.Platform().input.edgeWatches;
+      return watches.empty() ? EdgeWatch{} : watches.back();
+    });
+  };
+  const auto watchIs = [&](Computer& computer, EdgeWatch expected) {
+    return computer.WaitFor([&](app::App&) {
+      const auto& input = computer.Platform().input;
+      return !input.edgeWatches.empty() && input.edgeWatches.back() == expected &&
+             static_cast<bool>(input.edgeReached) == (expected.left || expected.right);
+    });
+  };
+  const auto marginOf = [](int percent) { return core::ComputeBorderMargin(1080, percent); };
+  const int margin = client.Run([&] { return client.App().State().BorderMargin; });
+  ASSERT_GT(margin, 0);
+
+  ASSERT_TRUE(watchIs(server, {true, false, margin})) << "a client on the left";
+  ASSERT_TRUE(watchIs(client, {false, true, margin})) << "its server on the right";
+
+  // The server's user sets the border (after the options it gave the client at admission,
+  // on the same channel): both margins follow.
+  server.Run([&] { server.App().Panel().SetSpinEditBorder(50); });
+  ASSERT_NE(marginOf(50), margin);
+  EXPECT_TRUE(watchIs(client, {false, true, marginOf(50)}));
+  EXPECT_TRUE(watchIs(server, {true, false, marginOf(50)}));
+
+  // The client moves to the right of its server.
+  client.Run([&] { client.App().Panel().RadioButtonRightClick(); });
+  EXPECT_TRUE(watchIs(client, {true, false, marginOf(50)}));
+  EXPECT_TRUE(watchIs(server, {false, true, marginOf(50)}));
+
+  // An edge that is not watched now does not cross; the watched one does, and while this
+  // computer's input goes over there nothing is watched here. The client enters at the
+  // edge facing its server, at the height the server's desktop reported.
+  EXPECT_FALSE(server.Run([&] { return server.Platform().input.ReachEdge(Edge::Left, 540); }));
+  EXPECT_TRUE(server.Run([&] { return server.Platform().input.ReachEdge(Edge::Right, 540); }));
+  EXPECT_FALSE(server.Run([&] { return server.App().State().FocusLocal; }));
+  EXPECT_TRUE(watchIs(server, {}));
+  const std::pair<Edge, std::int32_t> entry{Edge::Left, 540 * 65535 / 1079};
+  EXPECT_TRUE(client.WaitFor([&](app::App&) {
+    const auto& entries = client.Platform().input.entries;
+    return !entries.empty() && entries.back() == entry;
+  }));
+  EXPECT_EQ(watch(client), (EdgeWatch{true, false, marginOf(50)})) << "the input is the client's: it watches on";
+
+  // Apart, neither watches.
+  client.Run([&] { client.App().GetConnection().ActionConnectExecute(); });
+  EXPECT_TRUE(watchIs(client, {}));
+  EXPECT_TRUE(watchIs(server, {}));
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ class FakeInput final : public InputDesk {
   bool PointerPosition(int& x, int& y) override {
     x = pointerX;
     y = pointerY;
-    return pointerReadable;
+    return pointerReadable && !reportsEdges;
   }
   void SetPointerPosition(int x, int y) override;
   std::vector<bool> KeysDown(const std::vector<std::uint8_t>& virtualKeys) override {
@@ -245,6 +245,18 @@ class FakeInput final : public InputDesk {
   bool StartCapture(std::function<void(const RawInput&)> onInput) override;
   void StopCapture() override { capture = nullptr; }
   void WatchPointer(std::function<void()> onMoved) override { pointerWatch = std::move(onMoved); }
+  bool ReportsEdges() const override { return reportsEdges; }
+  void WatchEdges(const EdgeWatch& edges, std::function<bool(Edge edge, int y)> reached) override {
+    edgeWatches.push_back(edges);
+    edgeReached = std::move(reached);
+  }
+  void EnterAt(Edge edge, std::int32_t y) override { entries.emplace_back(edge, y); }
+  // The desktop reports the pointer pushed against `edge` at height `y`, whether that edge
+  // is watched or not; false when no watch runs. The watch may change while it runs.
+  bool ReachEdge(Edge edge, int y) {
+    const std::function<bool(Edge, int)> reached = edgeReached;
+    return reached && reached(edge, y);
+  }
   bool KeyRepeat(int& delayMs, int& intervalMs) override {
     delayMs = repeatDelayMs;
     intervalMs = repeatIntervalMs;
@@ -268,6 +280,11 @@ class FakeInput final : public InputDesk {
   std::vector<std::pair<int, int>> placements;  // SetPointerPosition calls
   std::function<void(const RawInput&)> capture;
   std::function<void()> pointerWatch;
+  // A desktop that reports the edges and keeps the pointer's position to itself.
+  bool reportsEdges = false;
+  std::vector<EdgeWatch> edgeWatches;  // every WatchEdges call, the last one current
+  std::function<bool(Edge, int)> edgeReached;
+  std::vector<std::pair<Edge, std::int32_t>> entries;  // EnterAt calls
 
  private:
   FakeSystem& system_;
