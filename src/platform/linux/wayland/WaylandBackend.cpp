@@ -10,6 +10,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -35,6 +36,7 @@ constexpr const char* PortalService = "org.freedesktop.portal.Desktop";
 // How soon a session the desktop ended is asked for again, and how often while its portal
 // is away.
 constexpr int ReopenAfterMs = 2000;
+constexpr int LateWatchEndMs = 500;
 // Where the pointer enters, in the records' absolute units, as on X11: 256 inside the edge.
 constexpr std::int32_t EntryLeft = 256;
 constexpr std::int32_t EntryRight = 65279;
@@ -208,6 +210,8 @@ class WaylandDesk final : public InputDesk {
       receiverWatch_.reset();
       receiver_.Disconnect();
       enabled_ = false;
+      changing_ = false;
+      barrierEdge_.reset();
       ReopenLater(&WaylandDesk::OpenInputCapture);
     });
     capture_->Create([this](const std::string& error) {
@@ -233,31 +237,57 @@ class WaylandDesk final : public InputDesk {
     });
   }
 
+  // Brings the session in line with the watch: the barrier on the watched edge, the
+  // session enabled while there is one. A barrier is changed only while the session is
+  // disabled, as the desktops want it.
   void ApplyBarrier() {
     barrierDue_ = !ready_;
-    if (!ready_ || capture_ == nullptr) return;
+    if (!ready_ || capture_ == nullptr || changing_) return;
     if (!watchedEdge_) {
-      if (enabled_) capture_->Disable([](const std::string&) {});
+      // While the desktop captures for us the watch ends (the input is away); the capture
+      // itself must go on until the input comes back, so the session stays enabled then.
+      if (active_ || !enabled_) return;
       enabled_ = false;
+      capture_->Disable([](const std::string&) {});
       return;
     }
-    capture_->SetBarrier(PortalOfEdge(*watchedEdge_), [this](const std::string& error) {
+    if (barrierEdge_ == watchedEdge_) {
+      if (!enabled_) Enable();
+      return;
+    }
+    if (enabled_) {
+      if (active_) return;  // changed when the capture is over
+      enabled_ = false;
+      capture_->Disable([](const std::string&) {});
+    }
+    changing_ = true;
+    const Edge edge = *watchedEdge_;
+    capture_->SetBarrier(PortalOfEdge(edge), [this, edge](const std::string& error) {
+      changing_ = false;
       if (!error.empty()) {
         log_("The desktop refused a barrier on the facing edge: " + error);
         return;
       }
-      if (enabled_) return;
-      capture_->Enable([this](const std::string& refused) {
-        if (!refused.empty()) {
-          log_("The desktop did not start watching the facing edge: " + refused);
-          return;
-        }
-        enabled_ = true;
-      });
+      barrierEdge_ = edge;
+      ApplyBarrier();
+    });
+  }
+
+  void Enable() {
+    changing_ = true;
+    capture_->Enable([this](const std::string& refused) {
+      changing_ = false;
+      if (!refused.empty()) {
+        log_("The desktop did not start watching the facing edge: " + refused);
+        return;
+      }
+      enabled_ = true;
+      ApplyBarrier();
     });
   }
 
   void Activated(const PortalActivation& activation) {
+    if (getenv("TANDREL_DEBUG_EI")) fprintf(stderr, "activated %u connected %d\n", activation.activationId, receiver_.Connected());
     active_ = true;
     releaseAt_.reset();
     if (activation.cursorY) lastCursorY_ = *activation.cursorY;
@@ -271,17 +301,29 @@ class WaylandDesk final : public InputDesk {
   }
 
   void EndCapture() {
+    if (getenv("TANDREL_DEBUG_EI")) fprintf(stderr, "end capture active %d at %d\n", active_, releaseAt_.has_value());
     onInput_ = nullptr;
     if (!active_) return;
     active_ = false;
     std::optional<std::pair<double, double>> at = releaseAt_;
     releaseAt_.reset();
-    if (capture_ != nullptr && capture_->IsOpen()) capture_->Release(at, [](const std::string&) {});
+    if (capture_ != nullptr && capture_->IsOpen())
+      capture_->Release(at, [this](const std::string& error) {
+        if (!error.empty()) log_("The desktop did not take the input back: " + error);
+      });
+    // A watch that ended while capturing ends a moment later, unless the application gives
+    // it again as the input comes back (it does so at once): the session is not disabled
+    // behind a release still on its way.
+    if (!watchedEdge_)
+      QTimer::singleShot(LateWatchEndMs, [this] {
+        if (!watchedEdge_) ApplyBarrier();
+      });
   }
 
   // The desktop ended the capture of its own accord (its own key to break out, a session
   // gone): the input comes back to this computer as if taken back by hand.
   void CaptureLost() {
+    if (getenv("TANDREL_DEBUG_EI")) fprintf(stderr, "capture lost active %d\n", active_);
     if (!active_) return;
     active_ = false;
     releaseAt_.reset();
@@ -298,6 +340,9 @@ class WaylandDesk final : public InputDesk {
   // What the desktop hands over while it captures: records while forwarding; while the
   // screen is only shaded, any activity of this computer's own user takes the input back.
   void Captured(const RawInput& input) {
+    if (getenv("TANDREL_DEBUG_EI") && input.kind == RawInput::Kind::Keyboard)
+      fprintf(stderr, "captured key make %x flags %x vk %x active %d forwarding %d\n", input.keyboard.makeCode,
+              input.keyboard.flags, input.keyboard.virtualKey, active_, static_cast<bool>(onInput_));
     if (!active_) return;
     if (onInput_) {
       const auto deliver = onInput_;
@@ -366,6 +411,8 @@ class WaylandDesk final : public InputDesk {
   bool ready_ = false;       // zones known, the captured input connected
   bool barrierDue_ = false;  // a watch came before the session was ready
   bool enabled_ = false;
+  bool changing_ = false;  // a barrier or an enabling on its way
+  std::optional<Edge> barrierEdge_;
   bool active_ = false;      // the desktop captures for us now
   bool saidOneEdge_ = false;
 };
