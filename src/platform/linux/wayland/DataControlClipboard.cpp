@@ -93,7 +93,10 @@ class DataControlClipboard::Worker {
     }
     registry_ = wl_display_get_registry(display_);
     wl_registry_add_listener(registry_, &RegistryListener, this);
-    wl_display_roundtrip(display_);
+    if (!Roundtrip()) {
+      why_ = "the compositor did not answer";
+      return;
+    }
     if (manager_ == nullptr) {
       why_ = "the compositor offers no data control";
       return;
@@ -105,8 +108,8 @@ class DataControlClipboard::Worker {
     device_ = zwlr_data_control_manager_v1_get_data_device(manager_, seat_);
     zwlr_data_control_device_v1_add_listener(device_, &DeviceListener, this);
     // The clipboard as it is now comes first; it is no change.
-    if (wl_display_roundtrip(display_) < 0) {
-      why_ = "the compositor closed the connection";
+    if (!Roundtrip()) {
+      why_ = "the compositor did not answer";
       return;
     }
     ready_ = true;
@@ -181,6 +184,39 @@ class DataControlClipboard::Worker {
     ++sequence_;
     if (changed_) changed_();
   }
+
+  // Everything asked so far answered, within a time: this runs before the thread, on the
+  // caller's, which must not hang on a compositor that does not answer.
+  bool Roundtrip() {
+    bool done = false;
+    static constexpr wl_callback_listener Done{[](void* data, wl_callback* callback, std::uint32_t) {
+      *static_cast<bool*>(data) = true;
+      wl_callback_destroy(callback);
+    }};
+    wl_callback* callback = wl_display_sync(display_);
+    wl_callback_add_listener(callback, &Done, &done);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(answerMs_);
+    while (!done) {
+      if (wl_display_flush(display_) < 0 && errno != EAGAIN) return false;
+      while (wl_display_prepare_read(display_) != 0)
+        if (wl_display_dispatch_pending(display_) < 0) return false;
+      if (done) {
+        wl_display_cancel_read(display_);
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd polled{wl_display_get_fd(display_), POLLIN, 0};
+      if (left <= 0 || poll(&polled, 1, static_cast<int>(left)) <= 0) {
+        wl_display_cancel_read(display_);
+        // The callback stays with the connection; its listener must not find `done` gone.
+        wl_proxy_set_user_data(reinterpret_cast<wl_proxy*>(callback), &abandoned_);
+        return false;
+      }
+      if (wl_display_read_events(display_) < 0 || wl_display_dispatch_pending(display_) < 0) return false;
+    }
+    return true;
+  }
+  bool abandoned_ = false;
 
   // --- the compositor's events ---
 
