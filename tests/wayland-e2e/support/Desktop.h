@@ -21,7 +21,8 @@ class Desktop {
   virtual int ConnectUserInput() = 0;
 };
 
-std::unique_ptr<Desktop> StartGnome(int width, int height, std::string& error);
+// `withX11` (GNOME): the desktop also runs its X server for X11 programs.
+std::unique_ptr<Desktop> StartGnome(int width, int height, std::string& error, bool withX11 = false);
 std::unique_ptr<Desktop> StartKde(int width, int height, std::string& error);
 
 }  // namespace tandrel::wayland_e2e

@@ -78,7 +78,7 @@ GnomeDesktop::GnomeDesktop(int width, int height) : width_(width), height_(heigh
 
 GnomeDesktop::~GnomeDesktop() { Stop(); }
 
-std::unique_ptr<GnomeDesktop> GnomeDesktop::Start(int width, int height, std::string& error) {
+std::unique_ptr<GnomeDesktop> GnomeDesktop::Start(int width, int height, std::string& error, bool withX11) {
   const auto start = Clock::now();
   std::unique_ptr<GnomeDesktop> desktop(new GnomeDesktop(width, height));
   char folder[] = "/tmp/tandrel-gnome-XXXXXX";
@@ -128,10 +128,21 @@ std::unique_ptr<GnomeDesktop> GnomeDesktop::Start(int width, int height, std::st
   }
 
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  if (!desktop->Launch(
-          "mutter",
-          {"/usr/bin/mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", size}, {},
-          error) ||
+  std::vector<std::string> mutter = {"/usr/bin/mutter", "--headless", "--wayland", "--virtual-monitor", size};
+  const std::string x11File = f + "/x11-environment";
+  if (withX11) {
+    // Xwayland makes its socket there and wants the folder open to all, as a system has it.
+    mkdir("/tmp/.X11-unix", 01777);
+    chmod("/tmp/.X11-unix", 01777);
+    // mutter hands its X server's name and key to the programs it starts: one of them
+    // writes them down and stays, as mutter ends with the last of them.
+    mutter.insert(mutter.end(), {"--", "/bin/sh", "-c",
+                                 "printf 'DISPLAY=%s\\nXAUTHORITY=%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > " + x11File +
+                                     ".part && mv " + x11File + ".part " + x11File + " && exec sleep infinity"});
+  } else {
+    mutter.insert(mutter.begin() + 3, "--no-x11");
+  }
+  if (!desktop->Launch("mutter", mutter, {}, error) ||
       !desktop->WaitForName("org.gnome.Mutter.RemoteDesktop", 20, error) ||
       !desktop->WaitForName("org.gnome.Mutter.InputCapture", 20, error))
     return nullptr;
@@ -146,12 +157,23 @@ std::unique_ptr<GnomeDesktop> GnomeDesktop::Start(int width, int height, std::st
       !desktop->WaitForName(kTestBackendName, 20, error) ||
       !desktop->RememberRemoteDesktopChoice(error) || !desktop->WaitForPortal(20, error))
     return nullptr;
+  if (withX11) {
+    while (!std::filesystem::exists(x11File) && SecondsSince(start) < 30)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream lines(x11File);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find('=') + 1 < line.size()) desktop->x11_environment_.push_back(line);
+    if (desktop->x11_environment_.empty()) {
+      error = "mutter named no X server: " + desktop->Logs();
+      return nullptr;
+    }
+  }
   desktop->start_seconds_ = SecondsSince(start);
   return desktop;
 }
 
 std::vector<std::string> GnomeDesktop::Environment() const {
-  return {"XDG_RUNTIME_DIR=" + folder_ + "/runtime",
+  std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + folder_ + "/runtime",
           "WAYLAND_DISPLAY=wayland-0",
           "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
           "XDG_CURRENT_DESKTOP=GNOME",
@@ -163,6 +185,8 @@ std::vector<std::string> GnomeDesktop::Environment() const {
           "GTK_A11Y=none",
           "XDG_DESKTOP_PORTAL_DIR=" + folder_ + "/portals",
           "QT_QPA_PLATFORM=wayland"};
+  environment.insert(environment.end(), x11_environment_.begin(), x11_environment_.end());
+  return environment;
 }
 
 bool GnomeDesktop::Launch(const std::string& name, const std::vector<std::string>& command,
@@ -352,8 +376,8 @@ void GnomeDesktop::Stop() {
   }
 }
 
-std::unique_ptr<Desktop> StartGnome(int width, int height, std::string& error) {
-  return GnomeDesktop::Start(width, height, error);
+std::unique_ptr<Desktop> StartGnome(int width, int height, std::string& error, bool withX11) {
+  return GnomeDesktop::Start(width, height, error, withX11);
 }
 
 }  // namespace tandrel::wayland_e2e

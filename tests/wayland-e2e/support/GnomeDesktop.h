@@ -22,7 +22,9 @@ namespace tandrel::wayland_e2e {
 
 class GnomeDesktop final : public Desktop {
  public:
-  static std::unique_ptr<GnomeDesktop> Start(int width, int height, std::string& error);
+  // `withX11`: mutter also runs its X server (Xwayland) for X11 programs, and the session's
+  // environment names it (DISPLAY, XAUTHORITY).
+  static std::unique_ptr<GnomeDesktop> Start(int width, int height, std::string& error, bool withX11 = false);
   ~GnomeDesktop() override;
 
   std::string Name() const override { return "GNOME"; }
@@ -56,6 +58,7 @@ class GnomeDesktop final : public Desktop {
   int height_;
   std::string folder_;
   std::string bus_address_;
+  std::vector<std::string> x11_environment_;  // DISPLAY=, XAUTHORITY= where mutter runs Xwayland
   std::string remembered_token_;
   double start_seconds_ = 0;
   pid_t group_ = 0;

@@ -81,8 +81,9 @@ std::unique_ptr<Desktop> StartKde(int width, int height, std::string& error) {
   return KdeDesktop::Start(width, height, error);
 }
 
-std::unique_ptr<KdeDesktop> KdeDesktop::Start(int width, int height, std::string& error) {
+std::unique_ptr<KdeDesktop> KdeDesktop::Start(int width, int height, std::string& error, bool withX11) {
   std::unique_ptr<KdeDesktop> desktop(new KdeDesktop());
+  desktop->withX11_ = withX11;
   desktop->width_ = width;
   desktop->height_ = height;
   const auto started = Clock::now();
@@ -222,10 +223,18 @@ bool KdeDesktop::StartProcesses(std::string& error) {
     return false;
   }
 
-  if (!Launch("kwin_wayland", {"/usr/bin/kwin_wayland", "--virtual", "--width", std::to_string(width_), "--height",
-                               std::to_string(height_), "--no-lockscreen", "--socket", "wayland-kde"},
-              error))
-    return false;
+  std::vector<std::string> kwin = {"/usr/bin/kwin_wayland", "--virtual", "--width", std::to_string(width_), "--height",
+                                   std::to_string(height_), "--no-lockscreen", "--socket", "wayland-kde"};
+  const std::string x11File = folder_ + "/x11-environment";
+  if (withX11_) {
+    // Xwayland makes its socket there and wants the folder open to all, as a system has it.
+    mkdir("/tmp/.X11-unix", 01777);
+    chmod("/tmp/.X11-unix", 01777);
+    // kwin hands its X server's name and key to the program it starts, which writes them down.
+    kwin.insert(kwin.end(), {"--xwayland", "/bin/sh -c 'printf \"DISPLAY=%s\\nXAUTHORITY=%s\\n\" \"$DISPLAY\" \"$XAUTHORITY\" > " +
+                                              x11File + ".part && mv " + x11File + ".part " + x11File + "; exec sleep infinity'"});
+  }
+  if (!Launch("kwin_wayland", kwin, error)) return false;
   if (!WaitUntil([&] { return std::filesystem::exists(runtimeDir_ + "/wayland-kde") &&
                               NameHasOwner(*bus_, "org.kde.KWin"); },
                  deadline)) {
@@ -280,6 +289,15 @@ bool KdeDesktop::StartProcesses(std::string& error) {
   if (!answered) {
     error = "the desktop portal did not answer for input capture";
     return false;
+  }
+  if (withX11_) {
+    if (!WaitUntil([&] { return std::filesystem::exists(folder_ + "/x11-environment"); }, deadline)) {
+      error = "kwin named no X server";
+      return false;
+    }
+    std::ifstream lines(folder_ + "/x11-environment");
+    for (std::string line; std::getline(lines, line);)
+      if (line.find('=') + 1 < line.size()) environment_.push_back(line);
   }
   return true;
 }

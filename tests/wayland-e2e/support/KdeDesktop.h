@@ -21,7 +21,9 @@ class KdeDesktop : public Desktop {
   ~KdeDesktop() override;
 
   // Starts the whole desktop and waits until the portal answers; null and a reason on failure.
-  static std::unique_ptr<KdeDesktop> Start(int width, int height, std::string& error);
+  // `withX11`: kwin also runs its X server (Xwayland) for X11 programs, and the session's
+  // environment names it (DISPLAY, XAUTHORITY).
+  static std::unique_ptr<KdeDesktop> Start(int width, int height, std::string& error, bool withX11 = false);
 
   std::string Name() const override { return "KDE"; }
   std::vector<std::string> Environment() const override { return environment_; }
@@ -45,6 +47,7 @@ class KdeDesktop : public Desktop {
   bool StartProcesses(std::string& error);
   void StopProcesses();
 
+  bool withX11_ = false;
   int width_ = 0;
   int height_ = 0;
   std::string folder_;

@@ -604,4 +604,22 @@ std::optional<std::vector<std::string>> ParseFileUris(std::string_view text, boo
   return paths;
 }
 
+std::optional<Bytes> FormatFromTarget(const ClipboardFormat& format, std::string_view target, const Bytes& bytes,
+                                      std::string_view type) {
+  if (format.name.empty() && format.id == UnicodeText) {
+    auto encoding = TextTarget::Encoding::Utf8;
+    for (const TextTarget& text : TextTargets)
+      if (text.name == target) encoding = text.encoding;
+    return TextToUtf16(bytes, encoding, type);
+  }
+  if (format.name.empty() && format.id == DibV5) {
+    const std::optional<std::uint64_t> size = DibSizeOfPng(bytes);
+    if (!size || *size > LargestBitmapBytes) return std::nullopt;
+    return PngToDib(bytes);
+  }
+  if (format.name == HtmlFormat && target == HtmlTarget)
+    return BuildHtmlFormat(TextToUtf8(bytes, TextTarget::Encoding::Utf8, type));
+  return bytes;
+}
+
 }  // namespace tandrel::platform::linux_desktop::clipboard_formats

@@ -82,6 +82,12 @@ struct ServedTarget {
 // The targets a received clipboard is served as (converting 17 to PNG when no "PNG" came).
 std::vector<ServedTarget> TargetsForFormats(std::vector<ClipboardData> formats);
 
+// A format's payload bytes from the bytes its target gave (`type`: the X property type, ""
+// where there is none): text to UTF-16, PNG to a bitmap, HTML with its header, the rest as
+// they are. Nothing when they cannot be converted (a PNG too large for a bitmap).
+std::optional<Bytes> FormatFromTarget(const ClipboardFormat& format, std::string_view target, const Bytes& bytes,
+                                      std::string_view type);
+
 // Text.
 Bytes Utf8ToUtf16(std::string_view utf8);  // with the terminating zero character
 std::string Utf16ToUtf8(const Bytes& utf16);  // up to the first zero character

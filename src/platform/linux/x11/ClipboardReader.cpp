@@ -174,24 +174,6 @@ class SelectionRead {
   unsigned& next_;
 };
 
-// The payload bytes of a format from its target's bytes.
-std::optional<cf::Bytes> ToFormat(const ClipboardFormat& format, const std::string& target, const Converted& raw) {
-  if (format.name.empty() && format.id == cf::UnicodeText) {
-    auto encoding = cf::TextTarget::Encoding::Utf8;
-    for (const cf::TextTarget& text : cf::TextTargets)
-      if (text.name == target) encoding = text.encoding;
-    return cf::TextToUtf16(raw.bytes, encoding, raw.type);
-  }
-  if (format.name.empty() && format.id == cf::DibV5) {
-    const std::optional<std::uint64_t> size = cf::DibSizeOfPng(raw.bytes);
-    if (!size || *size > cf::LargestBitmapBytes) return std::nullopt;
-    return cf::PngToDib(raw.bytes);
-  }
-  if (format.name == cf::HtmlFormat && target == cf::HtmlTarget)
-    return cf::BuildHtmlFormat(cf::TextToUtf8(raw.bytes, cf::TextTarget::Encoding::Utf8, raw.type));
-  return raw.bytes;
-}
-
 }  // namespace
 
 ClipboardReader::ClipboardReader(const std::string& displayName, int answerMs)
@@ -315,7 +297,7 @@ void ClipboardReader::Answer(Job& job) {
       break;
     }
     if (raw.status != Converted::Status::Done) continue;
-    std::optional<cf::Bytes> bytes = ToFormat(format, target, raw);
+    std::optional<cf::Bytes> bytes = cf::FormatFromTarget(format, target, raw.bytes, raw.type);
     if (!bytes) continue;
     total += bytes->size();
     if (total > job.limit) {
