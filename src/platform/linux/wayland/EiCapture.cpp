@@ -1,7 +1,5 @@
 // The compositor's captured input over libei: devices, their keyboard maps and what they
 // hold, and each event made into the raw input the records are built from.
-#include <cstdio>
-#include <cstdlib>
 #include "platform/linux/wayland/EiCapture.h"
 
 #include <libei.h>
@@ -195,7 +193,6 @@ struct EiCapture::State {
 
   void Handle(ei_event* event) {
     const ei_event_type type = ei_event_get_type(event);
-    if (getenv("TANDREL_DEBUG_EI")) fprintf(stderr, "ei capture event %s %u %d\n", ei_event_type_to_string(type), type == EI_EVENT_KEYBOARD_KEY ? ei_event_keyboard_get_key(event) : 0, type == EI_EVENT_KEYBOARD_KEY ? ei_event_keyboard_get_key_is_press(event) : 0);
     if (type == EI_EVENT_DISCONNECT) {
       End("the compositor ended the input connection");
       return;

@@ -10,7 +10,6 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QTimer>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "platform/linux/Backend.h"
+#include "platform/linux/wayland/DataControlClipboard.h"
 #include "platform/linux/wayland/EiCapture.h"
 #include "platform/linux/wayland/EiInjector.h"
 #include "platform/linux/wayland/PortalInputCapture.h"
@@ -287,7 +287,6 @@ class WaylandDesk final : public InputDesk {
   }
 
   void Activated(const PortalActivation& activation) {
-    if (getenv("TANDREL_DEBUG_EI")) fprintf(stderr, "activated %u connected %d\n", activation.activationId, receiver_.Connected());
     active_ = true;
     releaseAt_.reset();
     if (activation.cursorY) lastCursorY_ = *activation.cursorY;
@@ -301,7 +300,6 @@ class WaylandDesk final : public InputDesk {
   }
 
   void EndCapture() {
-    if (getenv("TANDREL_DEBUG_EI")) fprintf(stderr, "end capture active %d at %d\n", active_, releaseAt_.has_value());
     onInput_ = nullptr;
     if (!active_) return;
     active_ = false;
@@ -323,7 +321,6 @@ class WaylandDesk final : public InputDesk {
   // The desktop ended the capture of its own accord (its own key to break out, a session
   // gone): the input comes back to this computer as if taken back by hand.
   void CaptureLost() {
-    if (getenv("TANDREL_DEBUG_EI")) fprintf(stderr, "capture lost active %d\n", active_);
     if (!active_) return;
     active_ = false;
     releaseAt_.reset();
@@ -340,9 +337,6 @@ class WaylandDesk final : public InputDesk {
   // What the desktop hands over while it captures: records while forwarding; while the
   // screen is only shaded, any activity of this computer's own user takes the input back.
   void Captured(const RawInput& input) {
-    if (getenv("TANDREL_DEBUG_EI") && input.kind == RawInput::Kind::Keyboard)
-      fprintf(stderr, "captured key make %x flags %x vk %x active %d forwarding %d\n", input.keyboard.makeCode,
-              input.keyboard.flags, input.keyboard.virtualKey, active_, static_cast<bool>(onInput_));
     if (!active_) return;
     if (onInput_) {
       const auto deliver = onInput_;
@@ -421,9 +415,14 @@ class WaylandBackend final : public linux_desktop::Backend {
  public:
   explicit WaylandBackend(linux_desktop::BackendNeeds needs)
       : needs_(needs), desk_(needs, shade_, [this](const std::string& line) { Say(line); }) {
-    // The session's X server, where it runs one, bridges the desktop's clipboard for X11
-    // programs, ours included; without one the clipboard stays on each computer.
-    if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
+    // KDE lets a program in the background at the clipboard through data control; GNOME
+    // does not, but its X server bridges the clipboard for X11 programs both ways (KDE's
+    // sets DISPLAY too, yet shows X11 programs no Wayland copy: data control comes first).
+    auto dataControl = std::make_unique<DataControlClipboard>(needs.loop);
+    if (dataControl->Available()) {
+      clipboard_ = std::move(dataControl);
+      clipboardNote_ = "The clipboard follows through the desktop's data control";
+    } else if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
       clipboard_ = std::make_unique<linux_desktop::X11Clipboard>(needs.loop);
       clipboardNote_ = "The clipboard follows through the session's X server";
     } else {

@@ -8,7 +8,6 @@
 #include <QPainter>
 #include <QScreen>
 #include <QWidget>
-#include <cstdlib>
 
 namespace tandrel::platform::wayland {
 
@@ -45,7 +44,7 @@ void WaylandShade::Show(const Rect& bounds, bool grabInput) {
   shown_ = true;
   grabbing_ = grabInput;
   // Fully clear is no shade at all: no window either, so nothing is drawn for nothing.
-  if (alpha_ <= 0 || getenv("TANDREL_NO_SHADE")) return;
+  if (alpha_ <= 0) return;
   if (window_ == nullptr) window_ = std::make_unique<ShadeWindow>();
   window_->SetAlpha(alpha_);
   window_->setGeometry(bounds.left, bounds.top, bounds.width, bounds.height);
