@@ -16,6 +16,7 @@
 #include "wayland-e2e/support/GnomeDesktop.h"
 #include "wayland-e2e/support/ProbeWindow.h"
 #include "wayland-e2e/support/UserInput.h"
+#include "wayland-e2e/support/WaylandProgram.h"
 // Last: the X headers' macros would break the ones above.
 #include "e2e/Harness.h"
 
@@ -51,34 +52,6 @@ const std::vector<unsigned> UsKeys = [] {
     keys.push_back(code);
   return keys;
 }();
-
-// A Tandrel on the GNOME desktop: its settings folder, its output, and the desktop's
-// environment without an X display.
-class GnomeProgram {
- public:
-  GnomeProgram(const GnomeDesktop& desktop, const std::string& folder, std::vector<std::string> arguments)
-      : output_(folder + "/output.txt"), child_(Arguments(std::move(arguments)), Environment(desktop, folder), output_) {}
-  Child& Process() { return child_; }
-  std::string Output() const { return e2e::ReadWholeFile(output_); }
-  bool WaitForText(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    return WaitFor([&] { return Output().find(text) != std::string::npos; }, limit);
-  }
-
- private:
-  static std::vector<std::string> Arguments(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), TANDREL_BINARY);
-    return arguments;
-  }
-  static std::vector<std::string> Environment(const GnomeDesktop& desktop, const std::string& folder) {
-    std::vector<std::string> env = desktop.Environment();
-    env.push_back("XDG_CONFIG_HOME=" + folder + "/config");
-    env.push_back("USERDOMAIN=gnome");
-    env.push_back("DISPLAY=");
-    return env;
-  }
-  std::string output_;
-  Child child_;
-};
 
 // A window of the X display's with the keyboard focus, as a program there the user types
 // into: keys typed across land in it, never in the program's own panel.
@@ -140,7 +113,7 @@ class GnomeWithX11E2e : public ::testing::Test {
     ASSERT_TRUE(user->Connected()) << user->Error();
 
     port = testing::FreePort();
-    server = std::make_unique<GnomeProgram>(
+    server = std::make_unique<WaylandProgram>(
         *desktop, serverFolder.path,
         std::vector<std::string>{"--server", "--allow-nonlocal", "--port", std::to_string(port)});
     ASSERT_TRUE(server->WaitForText("Accepting connections")) << server->Output();
@@ -202,7 +175,7 @@ class GnomeWithX11E2e : public ::testing::Test {
   std::unique_ptr<ProbeWindow> probe;
   std::unique_ptr<UserInput> user;
   std::uint16_t port = 0;
-  std::unique_ptr<GnomeProgram> server;
+  std::unique_ptr<WaylandProgram> server;
   std::unique_ptr<Program> client;
   std::unique_ptr<RawWatcher> clientWatch;
   std::unique_ptr<FocusedWindow> focus;
