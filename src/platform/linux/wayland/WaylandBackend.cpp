@@ -364,8 +364,10 @@ class WaylandDesk final : public InputDesk {
   void ReopenLater(void (WaylandDesk::*open)()) {
     QTimer::singleShot(ReopenAfterMs, [this, open] {
       // While the portal is away, wait for it to come back rather than ask a missing service.
+      // (A portal the bus starts on demand counts as there: asking for it starts it.)
       QDBusConnectionInterface* names = bus_.interface();
-      if (names != nullptr && !names->isServiceRegistered(PortalService).value()) {
+      if (names != nullptr && !names->isServiceRegistered(PortalService).value() &&
+          !names->activatableServiceNames().value().contains(PortalService)) {
         ReopenLater(open);
         return;
       }
