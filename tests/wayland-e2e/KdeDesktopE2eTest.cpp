@@ -257,8 +257,14 @@ TEST_F(KdeDesktopE2eTest, TheInputCaptureQuestionIsAnsweredAndItsBarrierFiresOnT
   ASSERT_GE(probe.WaitFor("ready", 10s), 0) << probe.Transcript();
   UserInput user(desktop_->ConnectUserInput());
   ASSERT_TRUE(user.Connected()) << user.Error();
-  ASSERT_TRUE(user.MoveTo(100, 100));
-  ASSERT_GE(probe.WaitFor("enter 100 100", 5s), 0) << probe.Transcript();
+  // A window that was only just mapped may miss the first move: the move is made again
+  // until the window is entered.
+  bool entered = false;
+  for (int attempt = 0; attempt < 20 && !entered; ++attempt) {
+    ASSERT_TRUE(user.MoveTo(100, 100));
+    entered = probe.WaitFor("enter 100 100", 500ms) >= 0;
+  }
+  ASSERT_TRUE(entered) << probe.Transcript();
   ASSERT_TRUE(user.Button(BTN_LEFT, true));
   ASSERT_TRUE(user.Button(BTN_LEFT, false));
   ASSERT_GE(probe.WaitFor("keyboard-enter", 5s), 0) << probe.Transcript();

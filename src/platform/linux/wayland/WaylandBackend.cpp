@@ -37,6 +37,9 @@ constexpr const char* PortalService = "org.freedesktop.portal.Desktop";
 // is away.
 constexpr int ReopenAfterMs = 2000;
 constexpr int LateWatchEndMs = 500;
+// How far the pointer is pushed into the barrier again after the peer's keys were let go.
+constexpr double NudgePixels = 4;
+constexpr int NudgeLatestMs = 300;
 // Where the pointer enters, in the records' absolute units, as on X11: 256 inside the edge.
 constexpr std::int32_t EntryLeft = 256;
 constexpr std::int32_t EntryRight = 65279;
@@ -287,6 +290,30 @@ class WaylandDesk final : public InputDesk {
   }
 
   void Activated(const PortalActivation& activation) {
+    // The peer's pointer, moved here by injected input, reached the edge while the peer
+    // still holds a key or a button here: the desktop captures from this moment, so the
+    // releases that the switch sends would go to the capture, and the window under the
+    // pointer would keep them down. So the capture is let go at once, the releases are
+    // sent, and the pointer is nudged into the barrier again, which captures anew with
+    // nothing held.
+    if (!nudged_ && (!injector_.HeldKeys().empty() || !injector_.HeldButtons().empty())) {
+      nudged_ = true;
+      const double towards = activation.cursorX && *activation.cursorX < needs_.system.VirtualDesktop().width / 2.0
+                                 ? -NudgePixels
+                                 : NudgePixels;
+      // The desktop lets go a moment after it answers: the releases go once it says the
+      // capture is over (or after a while, should it not say so).
+      nudge_ = towards;
+      capture_->Release(std::nullopt, [this](const std::string& error) {
+        if (!error.empty()) {
+          nudge_.reset();
+          return;
+        }
+        QTimer::singleShot(NudgeLatestMs, [this] { Nudge(); });
+      });
+      return;
+    }
+    nudged_ = false;
     active_ = true;
     releaseAt_.reset();
     if (activation.cursorY) lastCursorY_ = *activation.cursorY;
@@ -297,6 +324,16 @@ class WaylandDesk final : public InputDesk {
     const bool switched = edge && reached_ && reached_(EdgeOfPortal(*edge), y);
     // Not taken (a transfer runs, the peer went, the band's margin): the pointer goes on here.
     if (!switched && !shade_.IsShown()) EndCapture();
+  }
+
+  // The capture let go for the peer's keys is over: they are released where they were
+  // pressed, and the pointer goes into the barrier again.
+  void Nudge() {
+    if (!nudge_) return;
+    const double towards = *nudge_;
+    nudge_.reset();
+    injector_.ReleaseAll();
+    injector_.InjectMouse(wire::MouseRecord{wire::MouseEventMove, static_cast<std::int32_t>(towards), 0, 0});
   }
 
   void EndCapture() {
@@ -321,6 +358,10 @@ class WaylandDesk final : public InputDesk {
   // The desktop ended the capture of its own accord (its own key to break out, a session
   // gone): the input comes back to this computer as if taken back by hand.
   void CaptureLost() {
+    if (nudge_) {
+      Nudge();
+      return;
+    }
     if (!active_) return;
     active_ = false;
     releaseAt_.reset();
@@ -411,6 +452,8 @@ class WaylandDesk final : public InputDesk {
   std::optional<Edge> barrierEdge_;
   bool active_ = false;      // the desktop captures for us now
   bool saidOneEdge_ = false;
+  bool nudged_ = false;  // this crossing let go of the peer's keys and pushes again
+  std::optional<double> nudge_;  // the push still to come, once the capture is over
 };
 
 class WaylandBackend final : public linux_desktop::Backend {
