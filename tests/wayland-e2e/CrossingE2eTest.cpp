@@ -534,16 +534,14 @@ INSTANTIATE_TEST_SUITE_P(Endings, GnomeWithX11HeldE2e,
                          ::testing::Values(HeldCase{"GnomeGivesAndTheInputReturns", true, Ending::Return},
                                            HeldCase{"GnomeGivesAndItsProgramIsKilled", true, Ending::GiverKilled},
                                            HeldCase{"XGivesAndItsProgramIsKilled", false, Ending::GiverKilled},
-                                           HeldCase{"XGivesAndTheGnomeProgramIsKilled", false, Ending::ReceiverKilled}),
+                                           HeldCase{"XGivesAndTheGnomeProgramIsKilled", false, Ending::ReceiverKilled},
+                                           HeldCase{"GnomeGivesAndTheXProgramIsKilled", true, Ending::ReceiverKilled}),
                          NameOf);
-// Not yet right, left to run by hand (--gtest_also_run_disabled_tests):
-//  - a killed X program leaves its XTest keys and buttons down: the X server lets go of
-//    them only when it resets, and nothing of the program is left to do it;
-//  - on the return GNOME captures before the peer's held key and button are let go, so
-//    their releases go to the capture and the window under the pointer keeps them down.
+// Not yet right, left to run by hand (--gtest_also_run_disabled_tests): on the return
+// GNOME captures before the peer's held key and button are let go, so their releases go
+// to the capture and the window under the pointer keeps them down.
 INSTANTIATE_TEST_SUITE_P(DISABLED_NotYet, GnomeWithX11HeldE2e,
-                         ::testing::Values(HeldCase{"GnomeGivesAndTheXProgramIsKilled", true, Ending::ReceiverKilled},
-                                           HeldCase{"XGivesAndTheInputReturns", false, Ending::Return}),
+                         ::testing::Values(HeldCase{"XGivesAndTheInputReturns", false, Ending::Return}),
                          NameOf);
 
 }  // namespace
