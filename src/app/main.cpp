@@ -7,6 +7,7 @@
 #include "app/App.h"
 #include "app/CommandLine.h"
 #include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/x11/InjectionGuard.h"
 
 int main(int argc, char** argv) {
   using namespace tandrel;
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before the toolkit starts its threads: the guardian is a fork of this one-threaded
+  // process, and outlives it to let go of what its injection held on the display.
+  const auto injectionGuard = platform::linux_desktop::InjectionGuard::Start();
   std::string reason;
   auto platform = platform::linux_desktop::CreateLinuxPlatform(argc, argv, reason);
   if (platform == nullptr) {

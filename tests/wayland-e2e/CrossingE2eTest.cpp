@@ -535,13 +535,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, GnomeWithX11HeldE2e,
                                            HeldCase{"GnomeGivesAndItsProgramIsKilled", true, Ending::GiverKilled},
                                            HeldCase{"XGivesAndItsProgramIsKilled", false, Ending::GiverKilled},
                                            HeldCase{"XGivesAndTheGnomeProgramIsKilled", false, Ending::ReceiverKilled},
-                                           HeldCase{"XGivesAndTheInputReturns", false, Ending::Return}),
-                         NameOf);
-// Not yet right, left to run by hand (--gtest_also_run_disabled_tests):
-//  - a killed X program leaves its XTest keys and buttons down: the X server lets go of
-//    them only when it resets, and nothing of the program is left to do it.
-INSTANTIATE_TEST_SUITE_P(DISABLED_NotYet, GnomeWithX11HeldE2e,
-                         ::testing::Values(HeldCase{"GnomeGivesAndTheXProgramIsKilled", true, Ending::ReceiverKilled}),
+                                           HeldCase{"XGivesAndTheInputReturns", false, Ending::Return},
+                                           HeldCase{"GnomeGivesAndTheXProgramIsKilled", true, Ending::ReceiverKilled}),
                          NameOf);
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "input/KeyMap.h"
 #include "input/PointerAcceleration.h"
+#include "platform/linux/x11/InjectionGuard.h"
 #include "platform/linux/x11/XlibWire.h"
 #include "wire/KeyRecord.h"
 
@@ -182,6 +183,7 @@ struct X11Input::Connection {
   // Injection: parts of a wheel notch not yet turned, and the keys a record pressed.
   int wheelRest = 0, hwheelRest = 0;
   std::bitset<256> injectedDown;
+  std::uint16_t buttonsDown = 0;  // bit n: button n, pressed by a record and not yet let go
   // Capture: what each key without a position typed at its press, for its release (the
   // tool that gave the key its character takes it back in between).
   std::array<char32_t, 256> typedByKey{};
@@ -434,11 +436,25 @@ struct X11Input::Connection {
                                 [](const SpareKey& a, const SpareKey& b) { return a.used < b.used; });
     if (slot == nullptr) return false;
     KeySym both[2] = {keysym, keysym};  // the same with Shift
-    XChangeKeyboardMapping(display, static_cast<int>(slot->keycode), 2, both, 1);
     slot->keysym = keysym;
+    TellGuard();
+    XChangeKeyboardMapping(display, static_cast<int>(slot->keycode), 2, both, 1);
     slot->used = now;
     Tap(slot->keycode);
     return true;
+  }
+
+  // The guardian that lets go of all this should the program be killed is told of every
+  // change: of a press or a borrowed key before it reaches the server, of a release after.
+  void TellGuard() {
+    InjectionGuard* guard = InjectionGuard::Current();
+    if (guard == nullptr) return;
+    HeldInjection held;
+    held.keys = injectedDown;
+    held.buttons = buttonsDown;
+    for (const SpareKey& spare : spareKeys)
+      if (spare.keysym != NoSymbol) held.borrowed.push_back({spare.keycode, spare.keysym});
+    guard->TellHeld(held);
   }
 
   // Empties the spare keys not used for a while (every one with `all`): the keyboard map
@@ -454,6 +470,7 @@ struct X11Input::Connection {
     }
     std::erase_if(spareKeys, idle);
     XFlush(display);
+    TellGuard();
   }
 
   // Where the pointer is, as this computer's own injection has moved it since it was last
@@ -881,6 +898,7 @@ X11Input::X11Input(const std::string& displayName) : x_(std::make_unique<Connect
   major = XkbMajorVersion;
   minor = XkbMinorVersion;
   if (XkbQueryExtension(display, &opcode, &event, &error, &major, &minor)) x_->xkbEventBase = event;
+  if (InjectionGuard* guard = InjectionGuard::Current()) guard->TellDisplay(DisplayString(display));
 }
 
 X11Input::~X11Input() {
@@ -889,7 +907,13 @@ X11Input::~X11Input() {
   // Nothing a peer pressed stays down after we are gone, and no spare key keeps a character.
   for (unsigned keycode = 0; keycode < x_->injectedDown.size(); ++keycode)
     if (x_->injectedDown[keycode]) XTestFakeKeyEvent(x_->display, keycode, False, CurrentTime);
+  for (unsigned button = 1; button < 16; ++button)
+    if (((x_->buttonsDown >> button) & 1) != 0) XTestFakeButtonEvent(x_->display, button, False, CurrentTime);
   x_->RestoreSpareKeys(true);
+  XSync(x_->display, False);
+  x_->injectedDown.reset();
+  x_->buttonsDown = 0;
+  x_->TellGuard();
   if (x_->keymap != nullptr) XkbFreeKeyboard(x_->keymap, 0, True);
   XCloseDisplay(x_->display);
 }
@@ -968,9 +992,16 @@ void X11Input::InjectKey(const wire::KeyRecord& key) {
           break;
         }
   }
-  x_->injectedDown[keycode] = press;
+  if (press) {
+    x_->injectedDown[keycode] = true;
+    x_->TellGuard();
+  }
   XTestFakeKeyEvent(x_->display, keycode, press ? True : False, CurrentTime);
   XFlush(x_->display);
+  if (!press) {
+    x_->injectedDown[keycode] = false;
+    x_->TellGuard();
+  }
 }
 
 void X11Input::InjectCharacter(char32_t character) {
@@ -1004,9 +1035,22 @@ void X11Input::InjectMouse(const wire::MouseRecord& mouse) {
       {wire::MouseEventRightDown, 3, true},   {wire::MouseEventRightUp, 3, false},
       {wire::MouseEventMiddleDown, 2, true},  {wire::MouseEventMiddleUp, 2, false},
   };
+  // The buttons the record presses and lets go of, for the guardian.
+  std::uint16_t pressed = 0, released = 0;
+  for (const auto& b : buttons)
+    if ((flags & b.flag) != 0) (b.press ? pressed : released) |= static_cast<std::uint16_t>(1u << b.button);
+  // MouseData names the X buttons as bits: 1 the first (X button 8), 2 the second (9).
+  std::uint16_t xButtons = 0;
+  if ((mouse.MouseData & wire::MouseXButton1) != 0) xButtons |= 1u << 8;
+  if ((mouse.MouseData & wire::MouseXButton2) != 0) xButtons |= 1u << 9;
+  if ((flags & wire::MouseEventXDown) != 0) pressed |= xButtons;
+  if ((flags & wire::MouseEventXUp) != 0) released |= xButtons;
+  if ((pressed & ~x_->buttonsDown) != 0) {
+    x_->buttonsDown |= pressed;
+    x_->TellGuard();
+  }
   for (const auto& b : buttons)
     if ((flags & b.flag) != 0) XTestFakeButtonEvent(display, b.button, b.press ? True : False, CurrentTime);
-  // MouseData names the X buttons as bits: 1 the first (X button 8), 2 the second (9).
   for (const auto& [flag, press] : {std::pair{wire::MouseEventXDown, True}, std::pair{wire::MouseEventXUp, False}}) {
     if ((flags & flag) == 0) continue;
     if ((mouse.MouseData & wire::MouseXButton1) != 0) XTestFakeButtonEvent(display, 8, press, CurrentTime);
@@ -1015,6 +1059,10 @@ void X11Input::InjectMouse(const wire::MouseRecord& mouse) {
   if ((flags & wire::MouseEventWheel) != 0) x_->Turn(x_->wheelRest, mouse.MouseData, 4, 5);
   if ((flags & wire::MouseEventHWheel) != 0) x_->Turn(x_->hwheelRest, mouse.MouseData, 7, 6);
   XFlush(display);
+  if ((released & x_->buttonsDown) != 0) {
+    x_->buttonsDown &= static_cast<std::uint16_t>(~released);
+    x_->TellGuard();
+  }
 }
 
 bool X11Input::StartCapture(std::function<void(const RawInput&)> onInput) {
