@@ -10,13 +10,19 @@
 // 200 and 1000 Hz, 2000 moves at 200 Hz and at 1000 Hz, 2000 key events (press/release pairs)
 // at 200 Hz; CPU of both sides idle-connected and forwarding at 1000 Hz; resident memory.
 //
-// Usage: bench_InputLatency [--rounds N] [--no-peer] [--no-plain] [--no-floor] [--slices N] [--quick] [--strace-dir DIR] [--perf-dir DIR]
+// Where the Wayland backend is built, a GNOME-to-X11 pair beside them: the server on a
+// headless GNOME desktop, the moves and keys made by the GNOME user's own devices (the
+// desktop's EIS) and timed the same way on the client's X display; its floor of the method is
+// GNOME's own, the user's EIS move to the motion a Wayland window gets.
+//
+// Usage: bench_InputLatency [--rounds N] [--no-peer] [--no-plain] [--no-floor] [--no-gnome] [--slices N] [--quick] [--strace-dir DIR] [--perf-dir DIR]
 //   --rounds N       N rounds: median and min..max
 //   --slices N       the 1000 Hz burst of each round in N slices (default 10), taken in turn
 //                    from each program, all running side by side: figures compared under
 //                    the same conditions of the machine
 //   --no-peer        measure this program only
 //   --no-plain       leave out this program on the plain wire (measured sealed only)
+//   --no-gnome       leave out the GNOME-to-X11 pair
 //   --no-floor       leave out the floor of any forwarder (bench/ForwardFloor.cpp: reads a
 //                    move, sends it in a datagram, receives and injects it; nothing else),
 //                    measured by default beside the programs in each round
@@ -36,8 +42,19 @@
 #include <optional>
 #include <thread>
 
-#include "e2e/Harness.h"
 #include "support/FreePort.h"
+#ifdef TANDREL_WAYLAND
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+
+#include "wayland-e2e/support/GnomeDesktop.h"
+#include "wayland-e2e/support/ProbeWindow.h"
+#include "wayland-e2e/support/UserInput.h"
+#include "wayland-e2e/support/WaylandProgram.h"
+#endif
+// Last: the X headers' macros would break the ones above.
+#include "e2e/Harness.h"
 
 using namespace tandrel::e2e;
 using Clock = std::chrono::steady_clock;
@@ -54,12 +71,16 @@ constexpr const char* kPeerClient = "/usr/bin/barrierc";
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int kProbeX = kWidth - 160, kProbeY = kHeight / 2;
 constexpr int kProbeReach = 100;  // the spiral of 2000 steps of 4 px stays within 90 px
+// The GNOME side of its pair: headless GNOME of the display's size, with a window over the
+// whole desktop that prints the motion GNOME gives it.
+constexpr int kGnomeWidth = kWidth, kGnomeHeight = kHeight;
 
 struct Options {
   int rounds = 1;
   bool peer = true;
   bool plain = true;
   bool floor = true;
+  bool gnome = true;  // where the Wayland backend is built
   int slices = 10;  // the 1000 Hz burst, interleaved between the programs
   int count = 2000;
   double idleSeconds = 10;
@@ -141,6 +162,27 @@ class Collector {
   std::thread thread_;
 };
 
+// Moves the pointer of the side the moves are made on by a distance, without waiting.
+using Mover = std::function<void(int dx, int dy)>;
+
+Mover XTestMover(Display* display) {
+  return [display](int dx, int dy) {
+    XTestFakeRelativeMotionEvent(display, dx, dy, CurrentTime);
+    XFlush(display);
+  };
+}
+
+// Presses or releases a key on the side the keys are typed on, named by its X key code on the
+// observed display.
+using Typist = std::function<void(int keycode, bool press)>;
+
+Typist XTestTypist(Display* display) {
+  return [display](int keycode, bool press) {
+    XTestFakeKeyEvent(display, static_cast<unsigned>(keycode), press ? True : False, CurrentTime);
+    XFlush(display);
+  };
+}
+
 // A square spiral of `count` steps of `step` pixels: every position it passes is new, so a
 // position names one move, and it stays within about step * sqrt(count) / 2 of its start.
 std::vector<std::array<int, 2>> Spiral(int count, int step) {
@@ -152,7 +194,7 @@ std::vector<std::array<int, 2>> Spiral(int count, int step) {
   return moves;
 }
 
-// Sends `count` relative moves at `hz` with XTest on `from` and times their arrival as raw
+// Sends `count` relative moves at `hz` through `move` and times their arrival as raw
 // motion on the observed display.
 //
 // Matching: a move is named by the pointer position it produces on the observed display.
@@ -164,7 +206,7 @@ std::vector<std::array<int, 2>> Spiral(int count, int step) {
 // moves sent; a move whose position never appears is lost. A program that merges several
 // moves into one is thus treated alike, whichever way it injects: the merged event lands
 // on the last move's position and the ones merged into it count as lost.
-std::vector<double> CollectMoves(Display* from, VirtualDisplay& observed, RawWatcher& watch, int count, int hz,
+std::vector<double> CollectMoves(const Mover& move, VirtualDisplay& observed, RawWatcher& watch, int count, int hz,
                                  Round* injection = nullptr) {
   constexpr double kPositionAtLeast = 200;
   watch.Drain();
@@ -197,15 +239,14 @@ std::vector<double> CollectMoves(Display* from, VirtualDisplay& observed, RawWat
   const auto period = std::chrono::nanoseconds(1000000000 / hz);
   auto next = Clock::now();
   std::array<int, 2> target = start;
-  for (const auto& move : moves) {
-    target = {target[0] + move[0], target[1] + move[1]};
+  for (const auto& step : moves) {
+    target = {target[0] + step[0], target[1] + step[1]};
     std::this_thread::sleep_until(next);
     {
       std::lock_guard guard(lock);
       sentAt[target] = Clock::now();
     }
-    XTestFakeRelativeMotionEvent(from, move[0], move[1], CurrentTime);
-    XFlush(from);
+    move(step[0], step[1]);
     next += period;
   }
   collector.Finish();
@@ -221,17 +262,17 @@ std::vector<double> CollectMoves(Display* from, VirtualDisplay& observed, RawWat
   return latencies;
 }
 
-Figures MeasureMoves(Display* from, VirtualDisplay& observed, RawWatcher& watch, int count, int hz,
+Figures MeasureMoves(const Mover& move, VirtualDisplay& observed, RawWatcher& watch, int count, int hz,
                      Round* injection = nullptr) {
-  return Summarize(CollectMoves(from, observed, watch, count, hz, injection), count);
+  return Summarize(CollectMoves(move, observed, watch, count, hz, injection), count);
 }
 
-// Sends `count` key events (press/release pairs of the letters) at `hz` with XTest on
-// `from`, timed as raw key events on the observed display. An event is named by its key
-// and direction; the letters rotate, so one is sent again only after 52 events.
-Figures MeasureKeys(Display* from, RawWatcher& watch, int count, int hz) {
+// Sends `count` key events (press/release pairs of the letters) at `hz` through `type`,
+// timed as raw key events on the observed display. An event is named by its key and
+// direction; the letters rotate, so one is sent again only after 52 events.
+Figures MeasureKeys(const Typist& type, VirtualDisplay& observed, RawWatcher& watch, int count, int hz) {
   std::vector<int> letters;
-  for (KeySym key = XK_a; key <= XK_z; ++key) letters.push_back(XKeysymToKeycode(from, key));
+  for (KeySym key = XK_a; key <= XK_z; ++key) letters.push_back(XKeysymToKeycode(observed.X(), key));
   watch.Drain();
   std::map<std::pair<int, bool>, Clock::time_point> sentAt;
   std::mutex lock;
@@ -256,8 +297,7 @@ Figures MeasureKeys(Display* from, RawWatcher& watch, int count, int hz) {
       std::lock_guard guard(lock);
       sentAt[{key, press}] = Clock::now();
     }
-    XTestFakeKeyEvent(from, static_cast<unsigned>(key), press ? True : False, CurrentTime);
-    XFlush(from);
+    type(key, press);
     next += period;
   }
   collector.Finish();
@@ -421,13 +461,13 @@ bool WindowUnderProbe(VirtualDisplay& screen) {
   return under;
 }
 
-// Moves the injecting display's pointer to the probe's place through the forwarding one.
-bool BringToProbe(VirtualDisplay& serverScreen, VirtualDisplay& clientScreen) {
+// Moves the injecting display's pointer to the probe's place through the forwarding side.
+bool BringToProbe(const Mover& moveBy, VirtualDisplay& clientScreen) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     const auto [x, y] = Pointer(clientScreen);
     const int dx = kProbeX - x, dy = kProbeY - y;
     if (std::abs(dx) <= 2 && std::abs(dy) <= 2) return true;
-    MoveBy(serverScreen, std::clamp(dx, -40, 40), std::clamp(dy, -40, 40));
+    moveBy(std::clamp(dx, -40, 40), std::clamp(dy, -40, 40));
     std::this_thread::sleep_for(std::chrono::milliseconds(dx * dx + dy * dy > 1600 ? 15 : 150));
   }
   return false;
@@ -445,11 +485,194 @@ bool HandOver(VirtualDisplay& serverScreen, VirtualDisplay& clientScreen, RawWat
     MoveBy(serverScreen, 1, 0);
     if (clientDevices.WaitFor([](const RawWatcher::Event& e) { return e.type == XI_RawMotion; }, 50ms)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      return BringToProbe(serverScreen, clientScreen);
+      return BringToProbe([&](int dx, int dy) { MoveBy(serverScreen, dx, dy); }, clientScreen);
     }
   }
   return false;
 }
+
+#ifdef TANDREL_WAYLAND
+// This program with its server on GNOME under Wayland (its input given away through the
+// desktop's input capture) and its client on an X display on its right, sealed, the
+// remote-desktop choice remembered as after a first start.
+class GnomePair : public Contender {
+ public:
+  static std::unique_ptr<GnomePair> Start(VirtualDisplay& clientScreen, std::string& error) {
+    std::unique_ptr<GnomePair> pair(new GnomePair);
+    pair->desktop_ = tandrel::wayland_e2e::GnomeDesktop::Start(kGnomeWidth, kGnomeHeight, error);
+    if (pair->desktop_ == nullptr) return nullptr;
+    SeedSettings(pair->serverHome_.path, 1111, {2222});
+    SeedSettings(pair->clientHome_.path, 2222);
+    {
+      const std::string path = pair->serverHome_.path + "/config/tandrel/remote-desktop.token";
+      std::ofstream(path) << pair->desktop_->RememberedRemoteDesktopToken() << "\n";
+      chmod(path.c_str(), 0600);
+    }
+    pair->probe_ = std::make_unique<tandrel::wayland_e2e::ProbeWindow>(*pair->desktop_);
+    if (pair->probe_->WaitFor("ready", 10s) < 0) return error = "the probe window did not start", nullptr;
+    pair->user_ = std::make_unique<tandrel::wayland_e2e::UserInput>(pair->desktop_->ConnectUserInput());
+    if (!pair->user_->Connected()) return error = "the user's input: " + pair->user_->Error(), nullptr;
+    const std::string port = std::to_string(tandrel::testing::FreePort());
+    pair->server_ = std::make_unique<tandrel::wayland_e2e::WaylandProgram>(
+        *pair->desktop_, pair->serverHome_.path,
+        std::vector<std::string>{"--server", "--allow-nonlocal", "--port", port});
+    if (!pair->server_->WaitForText("The desktop lets the other computer drive this one's mouse and keyboard"))
+      return error = "the server's remote desktop did not start\n" + pair->server_->Output(), nullptr;
+    pair->client_ = std::make_unique<Program>(
+        clientScreen, pair->clientHome_.path,
+        std::vector<std::string>{"--client", "127.0.0.1", "--right", "--auto-connect", "--port", port});
+    return pair;
+  }
+  bool WaitConnected() override { return client_->WaitForText("Handshake with: "); }
+  std::string LinkLine() {
+    const std::string expected = "The connection is encrypted; the client's key: ";
+    if (!server_->WaitForText(expected)) return {};
+    const std::string output = server_->Output();
+    const std::size_t at = output.find(expected);
+    return output.substr(at, output.find('\n', at) - at);
+  }
+  pid_t Pid(Side side) override { return side == kServer ? server_->Process().Pid() : client_->Process().Pid(); }
+  std::string Output() override {
+    return (server_ ? server_->Output() : "") + (client_ ? client_->Output() : "") + desktop_->Logs();
+  }
+  tandrel::wayland_e2e::UserInput& User() { return *user_; }
+  tandrel::wayland_e2e::ProbeWindow& Probe() { return *probe_; }
+
+ protected:
+  void Stopped() override {
+    server_->Process().Wait(10s);
+    client_->Process().Wait(10s);
+  }
+
+ private:
+  GnomePair() = default;
+  std::unique_ptr<tandrel::wayland_e2e::GnomeDesktop> desktop_;
+  TempDir serverHome_, clientHome_;
+  std::unique_ptr<tandrel::wayland_e2e::ProbeWindow> probe_;
+  std::unique_ptr<tandrel::wayland_e2e::UserInput> user_;
+  std::unique_ptr<tandrel::wayland_e2e::WaylandProgram> server_;
+  std::unique_ptr<Program> client_;
+};
+
+// The GNOME pointer into the desktop's top left corner (its devices move only relatively;
+// the left edge faces nothing), then by `x`, `y` from there.
+void GnomePointerAt(tandrel::wayland_e2e::UserInput& user, int x, int y) {
+  user.Move(-4 * kGnomeWidth, -4 * kGnomeHeight);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  user.Move(x, y);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+// Where the pointer stands in the probe window after the lines from `from` on, if it is over
+// the window.
+std::optional<std::array<int, 2>> WindowPosition(tandrel::wayland_e2e::ProbeWindow& probe, std::size_t from) {
+  const std::vector<std::string> lines = probe.Lines();
+  for (std::size_t i = lines.size(); i-- > from;) {
+    int x = 0, y = 0;
+    if (lines[i] == "leave") return std::nullopt;
+    if (std::sscanf(lines[i].c_str(), "motion %d %d", &x, &y) == 2 ||
+        std::sscanf(lines[i].c_str(), "enter %d %d", &x, &y) == 2)
+      return std::array<int, 2>{x, y};
+  }
+  return std::nullopt;
+}
+
+// The GNOME pointer over a place of the probe window that no other window covers (the
+// server's own panel shows in the middle of the desktop, and a pointer over it would make it
+// handle hover), at least `margin` from the desktop's edges; its position in the window.
+std::optional<std::array<int, 2>> GnomePointerOverWindow(tandrel::wayland_e2e::UserInput& user,
+                                                         tandrel::wayland_e2e::ProbeWindow& probe, int margin) {
+  const int places[][2] = {{kGnomeWidth - margin, kGnomeHeight / 2}, {margin, margin},
+                           {kGnomeWidth - margin, margin},           {margin, kGnomeHeight - margin},
+                           {kGnomeWidth - margin, kGnomeHeight - margin}};
+  for (const auto& place : places) {
+    const std::size_t from = probe.LineCount();
+    GnomePointerAt(user, place[0], place[1]);
+    // A move there and back: the window is told where the pointer stands.
+    user.Move(1, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    user.Move(-1, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (auto position = WindowPosition(probe, from)) return position;
+  }
+  return std::nullopt;
+}
+
+// The floor of GNOME's method: the user's relative moves through the desktop's EIS timed as
+// the motion a Wayland client gets (the probe window's line, read as it comes). A move is
+// named by the window position it leads to, as on the X display.
+Figures MeasureWindowMoves(GnomePair& pair, int count, int hz) {
+  tandrel::wayland_e2e::UserInput& user = pair.User();
+  tandrel::wayland_e2e::ProbeWindow& probe = pair.Probe();
+  // The spiral stays within kProbeReach of its start, which stays clear of the right edge.
+  const std::optional<std::array<int, 2>> start = GnomePointerOverWindow(user, probe, 160);
+  if (!start) {
+    std::fprintf(stderr, "gnome: no place of the probe window is free of other windows\n%s",
+                 probe.Transcript().c_str());
+    return Summarize({}, count);
+  }
+  const std::vector<std::array<int, 2>> moves = Spiral(count, 4);
+  std::map<std::array<int, 2>, Clock::time_point> sentAt;
+  std::mutex lock;
+  std::vector<double> latencies;
+  std::atomic<bool> done{false};
+  std::size_t seen = probe.LineCount();
+  std::thread collector([&] {
+    for (;;) {
+      bool any = false;
+      probe.WaitFor(
+          [&](const std::string& line) {
+            const auto at = Clock::now();
+            ++seen;
+            any = true;
+            std::array<int, 2> position{};
+            if (std::sscanf(line.c_str(), "motion %d %d", &position[0], &position[1]) != 2) return false;
+            std::lock_guard guard(lock);
+            const auto found = sentAt.find(position);
+            if (found != sentAt.end()) {
+              latencies.push_back(Micros(at - found->second));
+              sentAt.erase(found);
+            }
+            return false;
+          },
+          std::chrono::milliseconds(done ? 300 : 50), seen);
+      if (done && !any) break;
+    }
+  });
+  const auto period = std::chrono::nanoseconds(1000000000 / hz);
+  auto next = Clock::now();
+  std::array<int, 2> target = *start;
+  for (const auto& step : moves) {
+    target = {target[0] + step[0], target[1] + step[1]};
+    std::this_thread::sleep_until(next);
+    {
+      std::lock_guard guard(lock);
+      sentAt[target] = Clock::now();
+    }
+    user.Move(step[0], step[1]);
+    next += period;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  done = true;
+  collector.join();
+  return Summarize(latencies, count);
+}
+
+// The GNOME user pushes the pointer against the right edge, step by step, until the X
+// display's pointer shows the crossing; then the X pointer to the probe's place.
+bool HandOverFromGnome(GnomePair& pair, VirtualDisplay& clientScreen) {
+  GnomePointerAt(pair.User(), kGnomeWidth - 40, kGnomeHeight / 2);
+  const auto before = Pointer(clientScreen);
+  for (int i = 0; i < 20; ++i) {
+    pair.User().Move(10, 0);
+    if (WaitFor([&] { return Pointer(clientScreen) != before; }, 300ms)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return BringToProbe([&](int dx, int dy) { pair.User().Move(dx, dy); }, clientScreen);
+    }
+  }
+  return false;
+}
+#endif
 
 // A tool attached to a running program for the 1000 Hz burst (strace counting system calls
 // of all its threads, or perf sampling where its CPU goes), stopped with SIGINT, which makes
@@ -489,7 +712,7 @@ std::vector<std::unique_ptr<Attached>> AttachTools(const Options& options, const
   return tools;
 }
 
-enum Kind { kOurs, kPlain, kPeer, kFloor };
+enum Kind { kOurs, kPlain, kPeer, kFloor, kGnome };
 
 // One program's run in a round: its two displays, the program on them and the probe's
 // watch of the injecting one. Start measures everything before the 1000 Hz burst; the burst
@@ -501,25 +724,40 @@ class Run {
   Run(Kind kind, const Options& options)
       : kind_(kind),
         options_(options),
-        name_(kind == kPeer ? "peer" : kind == kOurs ? "ours" : kind == kPlain ? "plain" : "floor"),
-        serverScreen_(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24"),
-        clientScreen_(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24") {}
+        name_(kind == kPeer    ? "peer"
+              : kind == kOurs  ? "ours"
+              : kind == kPlain ? "plain"
+              : kind == kGnome ? "gnome"
+                               : "floor"),
+        serverScreen_(kind == kGnome ? nullptr
+                                     : std::make_unique<VirtualDisplay>(std::to_string(kWidth) + "x" +
+                                                                        std::to_string(kHeight) + "x24")),
+        clientScreen_(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24") {
+    if (serverScreen_ != nullptr) {
+      forward_ = XTestMover(serverScreen_->X());
+      type_ = XTestTypist(serverScreen_->X());
+    }
+  }
 
   Kind Which() const { return kind_; }
 
   bool Start() {
-    if (!serverScreen_.Ready() || !clientScreen_.Ready()) {
+#ifdef TANDREL_WAYLAND
+    if (kind_ == kGnome) return StartGnome();
+#endif
+    if (!serverScreen_->Ready() || !clientScreen_.Ready()) {
       std::fprintf(stderr, "%s: cannot start Xvfb\n", name_);
       return false;
     }
-    AccelerationOff(serverScreen_.X());
+    VirtualDisplay& serverScreen = *serverScreen_;
+    AccelerationOff(serverScreen.X());
     AccelerationOff(clientScreen_.X());
     if (kind_ == kPeer)
-      contender_ = std::make_unique<Peer>(serverScreen_, clientScreen_);
+      contender_ = std::make_unique<Peer>(serverScreen, clientScreen_);
     else if (kind_ == kOurs || kind_ == kPlain)
-      contender_ = std::make_unique<Ours>(serverScreen_, clientScreen_, kind_ == kPlain);
+      contender_ = std::make_unique<Ours>(serverScreen, clientScreen_, kind_ == kPlain);
     else
-      contender_ = std::make_unique<Floor>(serverScreen_, clientScreen_);
+      contender_ = std::make_unique<Floor>(serverScreen, clientScreen_);
     if (!contender_->WaitConnected()) return Fail("the client did not connect");
     if (kind_ == kOurs || kind_ == kPlain) {
       round_.linkLine = static_cast<Ours&>(*contender_).LinkLine();
@@ -531,16 +769,14 @@ class Run {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     clientDevices_ = std::make_unique<RawWatcher>(clientScreen_.Name());
     RawWatcher& clientDevices = *clientDevices_;
-    Display* serverX = serverScreen_.X();
     Display* clientX = clientScreen_.X();
-    const pid_t server = contender_->Pid(kServer), client = contender_->Pid(kClient);
 
     // The floor of a program forwards motion only, and from the start: no idle, no
     // hand-over, no keys.
     if (kind_ == kFloor) {
-      if (!BringToProbe(serverScreen_, clientScreen_)) return Fail("the pointer did not come to the probe's place");
+      if (!BringToProbe(nudge(), clientScreen_)) return Fail("the pointer did not come to the probe's place");
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      round_.moves200 = MeasureMoves(serverX, clientScreen_, clientDevices, options_.count, 200, &round_);
+      round_.moves200 = MeasureMoves(forward_, clientScreen_, clientDevices, options_.count, 200, &round_);
       return true;
     }
 
@@ -548,31 +784,54 @@ class Run {
     // between (relative moves, as the forwarded ones are sent).
     if (WindowUnderProbe(clientScreen_)) round_.probeOverWindow = true;
     MoveTo(clientScreen_, kProbeX, kProbeY);
-    round_.floor200 = MeasureMoves(clientX, clientScreen_, clientDevices, options_.count, 200);
+    round_.floor200 = MeasureMoves(XTestMover(clientX), clientScreen_, clientDevices, options_.count, 200);
     MoveTo(clientScreen_, kProbeX, kProbeY);
-    round_.floor1000 = MeasureMoves(clientX, clientScreen_, clientDevices, options_.count, 1000);
+    round_.floor1000 = MeasureMoves(XTestMover(clientX), clientScreen_, clientDevices, options_.count, 1000);
 
-    // Idle while connected.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double serverIdle0 = CpuSeconds(server), clientIdle0 = CpuSeconds(client);
-    const auto idleStart = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(options_.idleSeconds));
-    const double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
-    round_.idleCpu[kServer] = (CpuSeconds(server) - serverIdle0) / idleSeconds * 100;
-    round_.idleCpu[kClient] = (CpuSeconds(client) - clientIdle0) / idleSeconds * 100;
-
+    MeasureIdle();
     // From here on the server forwards.
-    if (!HandOver(serverScreen_, clientScreen_, clientDevices)) return Fail("the server did not hand over");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (WindowUnderProbe(clientScreen_)) round_.probeOverWindow = true;
-    round_.moves200 = MeasureMoves(serverX, clientScreen_, clientDevices, options_.count, 200, &round_);
-    return true;
+    if (!HandOver(serverScreen, clientScreen_, clientDevices)) return Fail("the server did not hand over");
+    return MeasureForwardedAt200();
   }
+
+#ifdef TANDREL_WAYLAND
+  // The GNOME pair: the same probe and the same rows, the moves made by the GNOME user's own
+  // devices; the floor of the method is GNOME's own, from its EIS to a Wayland window.
+  bool StartGnome() {
+    if (!clientScreen_.Ready()) {
+      std::fprintf(stderr, "%s: cannot start Xvfb\n", name_);
+      return false;
+    }
+    AccelerationOff(clientScreen_.X());
+    std::string error;
+    std::unique_ptr<GnomePair> pair = GnomePair::Start(clientScreen_, error);
+    if (pair == nullptr) {
+      std::fprintf(stderr, "%s: %s\n", name_, error.c_str());
+      failed_ = true;
+      return false;
+    }
+    GnomePair& gnome = *pair;
+    contender_ = std::move(pair);
+    if (!contender_->WaitConnected()) return Fail("the client did not connect");
+    round_.linkLine = gnome.LinkLine();
+    if (round_.linkLine.empty()) return Fail("the link is not sealed");
+    forward_ = [&gnome](int dx, int dy) { gnome.User().Move(dx, dy); };
+    // The letters are typed on GNOME by their evdev codes, which are the X key codes less 8.
+    type_ = [&gnome](int keycode, bool press) { gnome.User().Key(static_cast<uint32_t>(keycode - 8), press); };
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    clientDevices_ = std::make_unique<RawWatcher>(clientScreen_.Name());
+    round_.floor200 = MeasureWindowMoves(gnome, options_.count, 200);
+    round_.floor1000 = MeasureWindowMoves(gnome, options_.count, 1000);
+    MeasureIdle();
+    if (!HandOverFromGnome(gnome, clientScreen_)) return Fail("the server did not hand over");
+    return MeasureForwardedAt200();
+  }
+#endif
 
   // A slice of the 1000 Hz burst, with the CPU both sides take over it and the 300 ms the
   // probe then waits for stragglers: a program that falls behind is still forwarding then.
   bool Slice(int moves) {
-    if (!BringToProbe(serverScreen_, clientScreen_)) return Fail("the pointer did not come back to the probe's place");
+    if (!BringToProbe(nudge(), clientScreen_)) return Fail("the pointer did not come back to the probe's place");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<std::unique_ptr<Attached>> tools;
     if (kind_ != kFloor)
@@ -583,11 +842,11 @@ class Run {
     // A burst's first moves after a pause wake a machine that has been idle for seconds; in
     // one long burst they are a few of its moves, in slices they would be many. Each slice
     // starts warm: a few moves first, not counted.
-    CollectMoves(serverScreen_.X(), clientScreen_, *clientDevices_, kWarmUpMoves, 1000, &round_);
+    CollectMoves(forward_, clientScreen_, *clientDevices_, kWarmUpMoves, 1000, &round_);
     const pid_t server = contender_->Pid(kServer), client = contender_->Pid(kClient);
     const double server0 = CpuSeconds(server), client0 = CpuSeconds(client);
     const std::vector<double> latencies =
-        CollectMoves(serverScreen_.X(), clientScreen_, *clientDevices_, moves, 1000, &round_);
+        CollectMoves(forward_, clientScreen_, *clientDevices_, moves, 1000, &round_);
     busy_[kServer] += CpuSeconds(server) - server0;
     busy_[kClient] += CpuSeconds(client) - client0;
     latencies_.insert(latencies_.end(), latencies.begin(), latencies.end());
@@ -610,7 +869,7 @@ class Run {
         std::ofstream(options_.straceDir + "/" + name_ + "-moves.txt") << moves_ << "\n";
       if (!options_.perfDir.empty())
         std::ofstream(options_.perfDir + "/" + name_ + "-moves.txt") << moves_ << "\n";
-      round_.keys200 = MeasureKeys(serverScreen_.X(), *clientDevices_, options_.count, 200);
+      round_.keys200 = MeasureKeys(type_, clientScreen_, *clientDevices_, options_.count, 200);
       round_.residentMb[kServer] = ResidentMb(contender_->Pid(kServer));
       round_.residentMb[kClient] = ResidentMb(contender_->Pid(kClient));
     }
@@ -623,6 +882,32 @@ class Run {
   static constexpr int kWarmUpMoves = 50;
 
  private:
+  // The moves that bring the pointer to the probe's place, each waited for on X.
+  Mover nudge() {
+    if (serverScreen_ == nullptr) return forward_;
+    return [this](int dx, int dy) { MoveBy(*serverScreen_, dx, dy); };
+  }
+
+  // Both sides' CPU while connected and idle.
+  void MeasureIdle() {
+    const pid_t server = contender_->Pid(kServer), client = contender_->Pid(kClient);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double serverIdle0 = CpuSeconds(server), clientIdle0 = CpuSeconds(client);
+    const auto idleStart = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(options_.idleSeconds));
+    const double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
+    round_.idleCpu[kServer] = (CpuSeconds(server) - serverIdle0) / idleSeconds * 100;
+    round_.idleCpu[kClient] = (CpuSeconds(client) - clientIdle0) / idleSeconds * 100;
+  }
+
+  // Once handed over: the forwarded moves at 200 Hz.
+  bool MeasureForwardedAt200() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (WindowUnderProbe(clientScreen_)) round_.probeOverWindow = true;
+    round_.moves200 = MeasureMoves(forward_, clientScreen_, *clientDevices_, options_.count, 200, &round_);
+    return true;
+  }
+
   bool Fail(const char* what) {
     std::fprintf(stderr, "%s: %s\n%s", name_, what, contender_ ? contender_->Output().c_str() : "");
     if (contender_) contender_->Stop();
@@ -633,7 +918,10 @@ class Run {
   Kind kind_;
   const Options& options_;
   const char* name_;
-  VirtualDisplay serverScreen_, clientScreen_;
+  std::unique_ptr<VirtualDisplay> serverScreen_;  // none where the server runs on GNOME
+  VirtualDisplay clientScreen_;
+  Mover forward_;  // a move made on the forwarding side
+  Typist type_;    // a key typed there
   std::unique_ptr<Contender> contender_;
   std::unique_ptr<RawWatcher> clientDevices_;
   Round round_;
@@ -693,13 +981,13 @@ void PrintLatencyRows(const std::vector<Round>& rounds, const std::vector<Latenc
   }
 }
 
-void PrintTable(const char* title, const std::vector<Round>& rounds, int count) {
+void PrintTable(const char* title, const std::vector<Round>& rounds, int count, const std::string& floor = "floor") {
   std::printf("\n%s", title);
   if (rounds.size() > 1) std::printf(": median (min..max) over %zu rounds", rounds.size());
   std::printf("\n\n");
   PrintLatencyRows(rounds, {
-                               {"floor, 200 Hz", &Round::floor200},
-                               {"floor, 1000 Hz", &Round::floor1000},
+                               {floor + ", 200 Hz", &Round::floor200},
+                               {floor + ", 1000 Hz", &Round::floor1000},
                                {std::to_string(count) + " moves at 200 Hz", &Round::moves200},
                                {std::to_string(count) + " moves at 1000 Hz", &Round::moves1000},
                                {std::to_string(count) + " key events at 200 Hz", &Round::keys200},
@@ -811,6 +1099,23 @@ void PrintFloor(const std::vector<Round>& floors, const std::vector<Pair>& oursF
   std::printf("\n");
 }
 
+// The GNOME pair against the X11 pair, within a round: what the capture through the
+// desktop adds.
+void PrintGnomeAgainstX11(const std::vector<Pair>& gnomeX11) {
+  if (gnomeX11.empty()) return;
+  std::vector<double> p50, p99, server, client;
+  for (const auto& [gnome, x11] : gnomeX11) {
+    p50.push_back(gnome.moves1000.p50 - x11.moves1000.p50);
+    p99.push_back(gnome.moves1000.p99 - x11.moves1000.p99);
+    server.push_back(gnome.usPerMove[kServer] - x11.usPerMove[kServer]);
+    client.push_back(gnome.usPerMove[kClient] - x11.usPerMove[kClient]);
+  }
+  std::printf("GNOME pair - X11 pair (sealed), same round%s: at 1000 Hz p50 %s us, p99 %s us; CPU us per move, "
+              "server %s, client %s\n",
+              gnomeX11.size() > 1 ? " (median, min..max)" : "", Shown(p50, 0).c_str(), Shown(p99, 0).c_str(),
+              Shown(server, 1).c_str(), Shown(client, 1).c_str());
+}
+
 void PrintGoals(const std::vector<Round>& ours, const std::vector<Pair>& pairs, const std::vector<Pair>& sealedPlain) {
   std::printf("\ngoals:\n");
   if (!sealedPlain.empty()) {
@@ -858,6 +1163,8 @@ std::optional<Options> Parse(int argc, char** argv) {
       options.plain = false;
     else if (arg == "--no-floor")
       options.floor = false;
+    else if (arg == "--no-gnome")
+      options.gnome = false;
     else if (arg == "--slices" && i + 1 < argc)
       options.slices = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--quick")
@@ -877,25 +1184,32 @@ std::optional<Options> Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::optional<Options> parsed = Parse(argc, argv);
   if (!parsed) {
-    std::fprintf(stderr, "usage: %s [--rounds N] [--no-peer] [--no-plain] [--no-floor] [--slices N] [--quick] [--strace-dir DIR] [--perf-dir DIR]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--rounds N] [--no-peer] [--no-plain] [--no-floor] [--no-gnome] [--slices N] [--quick] [--strace-dir DIR] [--perf-dir DIR]\n", argv[0]);
     return 2;
   }
   Options options = *parsed;
+#ifdef TANDREL_WAYLAND
+  // The test desktop's calls on its bus need an application object.
+  std::unique_ptr<QCoreApplication> application;
+  if (options.gnome) application = std::make_unique<QCoreApplication>(argc, argv);
+#else
+  options.gnome = false;
+#endif
   // A tool attached writes its summary per attachment: one slice, one summary.
   if (!options.straceDir.empty() || !options.perfDir.empty()) options.slices = 1;
   const bool peerInstalled = PeerInstalled();
   if (options.peer && !peerInstalled) options.peer = false;
-  std::vector<Round> ours, plains, peer, floors;
-  std::vector<Pair> pairs, sealedPlain;
+  std::vector<Round> ours, plains, peer, floors, gnomes;
+  std::vector<Pair> pairs, sealedPlain, gnomeX11;
   std::vector<Pair> oursFloor, peerFloor;
   const auto start = Clock::now();
   for (int i = 0; i < options.rounds; ++i) {
     // All of the round's programs run side by side, each on displays of its own; only the
     // one being measured is sent moves, the others sit idle-connected meanwhile.
     std::vector<std::unique_ptr<Run>> runs;
-    for (Kind kind : {kOurs, kPlain, kPeer, kFloor})
+    for (Kind kind : {kOurs, kPlain, kPeer, kFloor, kGnome})
       if (kind == kOurs || (kind == kPlain && options.plain) || (kind == kPeer && options.peer) ||
-          (kind == kFloor && options.floor))
+          (kind == kFloor && options.floor) || (kind == kGnome && options.gnome))
         runs.push_back(std::make_unique<Run>(kind, options));
     for (auto& run : runs) run->Start();
     const int slices = std::max(1, std::min(options.slices, options.count));
@@ -907,17 +1221,19 @@ int main(int argc, char** argv) {
         if (!run.Failed()) run.Slice(moves);
       }
     }
-    std::optional<Round> our, plain, their, least;
+    std::optional<Round> our, plain, their, least, gnome;
     for (auto& run : runs) {
       const std::optional<Round> round = run->Finish();
       const Kind kind = run->Which();
-      (kind == kOurs ? our : kind == kPlain ? plain : kind == kPeer ? their : least) = round;
+      (kind == kOurs ? our : kind == kPlain ? plain : kind == kPeer ? their : kind == kGnome ? gnome : least) = round;
     }
     runs.clear();
     if (our) ours.push_back(*our);
     if (plain) plains.push_back(*plain);
     if (their) peer.push_back(*their);
     if (least) floors.push_back(*least);
+    if (gnome) gnomes.push_back(*gnome);
+    if (gnome && our) gnomeX11.emplace_back(*gnome, *our);
     if (our && their) pairs.emplace_back(*our, *their);
     if (our && plain) sealedPlain.emplace_back(*our, *plain);
     if (our && least) oursFloor.emplace_back(*our, *least);
@@ -925,7 +1241,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "round %d of %d done after %.0f s; p50/p99 at 1000 Hz (us):", i + 1, options.rounds,
                  std::chrono::duration<double>(Clock::now() - start).count());
     for (const auto& [label, round] : {std::pair{"sealed", &our}, std::pair{"plain", &plain}, std::pair{"peer", &their},
-                                       std::pair{"floor", &least}})
+                                       std::pair{"floor", &least}, std::pair{"gnome", &gnome}})
       if (*round) std::fprintf(stderr, " %s %.0f/%.0f", label, (*round)->moves1000.p50, (*round)->moves1000.p99);
     std::fprintf(stderr, "\n");
   }
@@ -948,6 +1264,17 @@ int main(int argc, char** argv) {
     std::printf("\nthe peer was not measured: our figures only\n");
   }
   if (!floors.empty()) PrintFloor(floors, oursFloor, peerFloor, options.count);
+  if (!gnomes.empty()) {
+    std::printf("\nGNOME to X11: the server on headless GNOME under Wayland (%dx%d), its client on a %dx%d Xvfb "
+                "display on its right, on loopback; the moves made by the GNOME user's own devices (the desktop's "
+                "EIS)\n",
+                kGnomeWidth, kGnomeHeight, kWidth, kHeight);
+    PrintTable("Tandrel (sealed), GNOME to X11", gnomes, options.count, "floor, EIS to a window");
+    std::printf("the floor: GNOME's own path, the user's EIS move to the motion a Wayland window gets\n");
+    PrintGnomeAgainstX11(gnomeX11);
+  } else if (options.gnome) {
+    std::printf("\nno round of the GNOME-to-X11 pair completed\n");
+  }
   PrintGoals(ours, pairs, sealedPlain);
   return 0;
 }
