@@ -48,11 +48,8 @@ constexpr int XHeight = 768;
 // on the X display each arrives as its code + 8.
 const std::vector<unsigned> UsKeys = [] {
   std::vector<unsigned> keys;
-  // Main block and keypad. The two lock keys that are no modifiers are left out: after a
-  // press of Scroll Lock or Num Lock on the test's own device, GNOME's capture repeats the
-  // next key's press without end and passes on nothing after it.
-  for (unsigned code = KEY_ESC; code <= KEY_KPDOT; ++code)
-    if (code != KEY_SCROLLLOCK && code != KEY_NUMLOCK) keys.push_back(code);
+  // Main block and keypad.
+  for (unsigned code = KEY_ESC; code <= KEY_KPDOT; ++code) keys.push_back(code);
   for (unsigned code : {KEY_102ND, KEY_F11, KEY_F12, KEY_KPENTER, KEY_RIGHTCTRL, KEY_KPSLASH, KEY_SYSRQ,
                         KEY_RIGHTALT, KEY_HOME, KEY_UP, KEY_PAGEUP, KEY_LEFT, KEY_RIGHT, KEY_END, KEY_DOWN,
                         KEY_PAGEDOWN, KEY_INSERT, KEY_DELETE, KEY_PAUSE, KEY_LEFTMETA, KEY_RIGHTMETA, KEY_COMPOSE})
@@ -286,6 +283,8 @@ TEST_F(GnomeWithX11E2e, ThePointerCrossesBothWaysAtItsHeightAndEveryKeyButtonAnd
   for (unsigned key : UsKeys) {
     ASSERT_TRUE(user->Key(key, true));
     ASSERT_TRUE(user->Key(key, false));
+    // At a fast typist's pace: GNOME loses a release of its own devices' keys when they
+    // come faster than about a hundred a second, and repeats that key without end.
     std::this_thread::sleep_for(5ms);
   }
   const bool allArrived = clientWatch->WaitFor(
