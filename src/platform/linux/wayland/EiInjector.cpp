@@ -198,18 +198,7 @@ EiInjector::~EiInjector() {
 
 bool EiInjector::Connect(int fd) {
   if (s_->context != nullptr) Disconnect();
-  s_->context = ei_new_sender(s_.get());
-  if (s_->context == nullptr) {
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  ei_log_set_priority(s_->context, EI_LOG_PRIORITY_ERROR);
-  ei_configure_name(s_->context, "Tandrel");
-  if (fd < 0 || ei_setup_backend_fd(s_->context, fd) != 0) {
-    s_->Free();
-    return false;
-  }
-  return true;
+  return ConnectEi(*s_, ei_new_sender, "Tandrel", fd);
 }
 
 bool EiInjector::Connected() const { return s_->context != nullptr; }
@@ -217,20 +206,7 @@ bool EiInjector::Connected() const { return s_->context != nullptr; }
 int EiInjector::Fd() const { return Connected() ? ei_get_fd(s_->context) : -1; }
 
 void EiInjector::Dispatch() {
-  if (!Connected()) return;
-  // A handler may end the connection, or end it and connect anew: the events read are
-  // those of the context this call started with.
-  ei* running = s_->context;
-  s_->dispatching = true;
-  ei_dispatch(running);
-  while (s_->context == running) {
-    ei_event* event = ei_get_event(running);
-    if (event == nullptr) break;
-    s_->Handle(event);
-    ei_event_unref(event);
-  }
-  s_->dispatching = false;
-  if (s_->retired != nullptr) ei_unref(std::exchange(s_->retired, nullptr));
+  if (Connected()) DispatchEi(*s_);
 }
 
 void EiInjector::Disconnect() {
