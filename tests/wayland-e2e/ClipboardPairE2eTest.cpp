@@ -20,6 +20,7 @@
 #include "support/FreePort.h"
 #include "wayland-e2e/support/GnomeDesktop.h"
 #include "wayland-e2e/support/KdeDesktop.h"
+#include "wayland-e2e/support/ProbeChecks.h"
 #include "wayland-e2e/support/UserInput.h"
 #include "wayland-e2e/support/WaylandProgram.h"
 // Last: the X headers' macros would break the ones above.
@@ -377,18 +378,7 @@ class GnomeWithKdeClipboardE2e : public ::testing::Test {
         *kde, clientFolder.path,
         std::vector<std::string>{"--client", "127.0.0.1", "--right", "--auto-connect", "--port", std::to_string(port)});
     ASSERT_TRUE(client->WaitForText("The clipboard follows through the desktop's data control")) << client->Output();
-    // KDE asks at every input-capture session whether this computer's input may be given
-    // away: the user allows it with Return once the question has the keyboard.
-    ASSERT_TRUE(WaitFor([&] {
-      kdeUser->Key(KEY_ENTER, true);
-      kdeUser->Key(KEY_ENTER, false);
-      return client->Output().find("Handshake with: ") != std::string::npos;
-    }, 15s)) << client->Output();
-    for (int i = 0; i < 6; ++i) {
-      std::this_thread::sleep_for(500ms);
-      kdeUser->Key(KEY_ENTER, true);
-      kdeUser->Key(KEY_ENTER, false);
-    }
+    ASSERT_TRUE(AllowKdeInputCapture(*kdeUser, *client)) << client->Output();
     ASSERT_TRUE(gnome.program->WaitForText("UDP Connection accepted from: ")) << gnome.program->Output();
   }
 

@@ -20,6 +20,7 @@
 
 #include "support/FreePort.h"
 #include "wayland-e2e/support/GnomeDesktop.h"
+#include "wayland-e2e/support/ProbeChecks.h"
 #include "wayland-e2e/support/ProbeWindow.h"
 #include "wayland-e2e/support/UserInput.h"
 #include "wayland-e2e/support/WaylandProgram.h"
@@ -44,40 +45,6 @@ constexpr int GnomeHeight = 720;
 constexpr int XWidth = 1024;
 constexpr int XHeight = 768;
 
-// The keys of a US keyboard, as evdev codes;
-// on the X display each arrives as its code + 8.
-const std::vector<unsigned> UsKeys = [] {
-  std::vector<unsigned> keys;
-  // Main block and keypad.
-  for (unsigned code = KEY_ESC; code <= KEY_KPDOT; ++code) keys.push_back(code);
-  for (unsigned code : {KEY_102ND, KEY_F11, KEY_F12, KEY_KPENTER, KEY_RIGHTCTRL, KEY_KPSLASH, KEY_SYSRQ,
-                        KEY_RIGHTALT, KEY_HOME, KEY_UP, KEY_PAGEUP, KEY_LEFT, KEY_RIGHT, KEY_END, KEY_DOWN,
-                        KEY_PAGEDOWN, KEY_INSERT, KEY_DELETE, KEY_PAUSE, KEY_LEFTMETA, KEY_RIGHTMETA, KEY_COMPOSE})
-    keys.push_back(code);
-  return keys;
-}();
-
-// Where a probe line puts the pointer ("enter X Y", "motion X Y"), in the window's pixels.
-std::optional<std::array<int, 2>> PointerIn(const std::string& line) {
-  long x = 0, y = 0;
-  if (std::sscanf(line.c_str(), "enter %ld %ld", &x, &y) == 2 || std::sscanf(line.c_str(), "motion %ld %ld", &x, &y) == 2)
-    return std::array<int, 2>{static_cast<int>(x), static_cast<int>(y)};
-  return std::nullopt;
-}
-
-// The buttons (BTN_*) the probe's lines leave down: pressed and not released since.
-std::set<unsigned> HeldButtons(const std::vector<std::string>& lines) {
-  std::set<unsigned> held;
-  for (const std::string& line : lines) {
-    unsigned button = 0;
-    char state[8] = {};
-    if (std::sscanf(line.c_str(), "button %u %7s", &button, state) != 2) continue;
-    if (std::string(state) == "down") held.insert(button);
-    else held.erase(button);
-  }
-  return held;
-}
-
 // Keys and buttons down on an X display, as its XQueryKeymap and pointer state tell.
 std::string HeldOnX(VirtualDisplay& display) {
   std::string held;
@@ -88,15 +55,6 @@ std::string HeldOnX(VirtualDisplay& display) {
   if (e2e::AnyButtonDown(display)) held += " button";
   return held;
 }
-
-// The keys GNOME lets a window see: it keeps the two Super keys for itself (its overview
-// key), from its own user's keyboard as much as from any other device.
-const std::vector<unsigned> KeysGnomeShows = [] {
-  std::vector<unsigned> keys;
-  for (unsigned key : UsKeys)
-    if (key != KEY_LEFTMETA && key != KEY_RIGHTMETA) keys.push_back(key);
-  return keys;
-}();
 
 // A window of the X display's with the keyboard focus, as a program there the user types
 // into: keys typed across land in it, never in the program's own panel.
@@ -280,7 +238,7 @@ TEST_F(GnomeWithX11E2e, ThePointerCrossesBothWaysAtItsHeightAndEveryKeyButtonAnd
   const std::size_t probeLines = probe->LineCount();
   clientWatch->Drain();
   std::set<int> pressed, released;
-  for (unsigned key : UsKeys) {
+  for (unsigned key : UsKeys()) {
     ASSERT_TRUE(user->Key(key, true));
     ASSERT_TRUE(user->Key(key, false));
     // At a fast typist's pace: GNOME loses a release of its own devices' keys when they
@@ -291,11 +249,11 @@ TEST_F(GnomeWithX11E2e, ThePointerCrossesBothWaysAtItsHeightAndEveryKeyButtonAnd
       [&](const RawWatcher::Event& e) {
         if (e.type == XI_RawKeyPress) pressed.insert(e.detail);
         if (e.type == XI_RawKeyRelease) released.insert(e.detail);
-        return released.size() >= UsKeys.size();
+        return released.size() >= UsKeys().size();
       },
       10s);
   std::string missing;
-  for (unsigned key : UsKeys)
+  for (unsigned key : UsKeys())
     if (!pressed.count(static_cast<int>(key + 8)) || !released.count(static_cast<int>(key + 8)))
       missing += " " + std::to_string(key);
   EXPECT_TRUE(allArrived && missing.empty()) << "evdev keys missing on the X display:" << missing;
@@ -374,7 +332,7 @@ TEST_F(GnomeWithX11E2e, TheXUsersInputCrossesToGnomeAtItsHeightWithEveryKeyButto
   // Every key of a US keyboard typed on the X display, each pressed and released in GNOME's
   // window (all GNOME shows a window).
   std::size_t from = probe->LineCount();
-  for (unsigned key : KeysGnomeShows) {
+  for (unsigned key : KeysGnomeShows()) {
     XTestFakeKeyEvent(clientDisplay.X(), key + 8, True, CurrentTime);
     XTestFakeKeyEvent(clientDisplay.X(), key + 8, False, CurrentTime);
     XSync(clientDisplay.X(), False);
@@ -387,11 +345,11 @@ TEST_F(GnomeWithX11E2e, TheXUsersInputCrossesToGnomeAtItsHeightWithEveryKeyButto
         char state[8] = {};
         if (std::sscanf(line.c_str(), "key %u %7s", &key, state) == 2)
           (std::string(state) == "down" ? pressed : released).insert(key);
-        return released.size() >= KeysGnomeShows.size();
+        return released.size() >= KeysGnomeShows().size();
       },
       10s, from);
   std::string missing;
-  for (unsigned key : KeysGnomeShows)
+  for (unsigned key : KeysGnomeShows())
     if (!pressed.count(key) || !released.count(key)) missing += " " + std::to_string(key);
   EXPECT_TRUE(missing.empty()) << "evdev keys missing in GNOME's window:" << missing;
   EXPECT_TRUE(probe->HeldKeys().empty());
