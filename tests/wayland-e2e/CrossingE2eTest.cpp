@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusReply>
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -307,6 +310,59 @@ TEST_F(GnomeWithX11E2e, ThePointerCrossesBothWaysAtItsHeightAndEveryKeyButtonAnd
 // The other way: the X display's user pushes its left edge; GNOME's remote desktop takes
 // the pointer in at its right edge at the same height, and the window there gets every
 // key, the buttons and the wheel; GNOME's own right edge gives the input back.
+// The desktop's portal going away while GNOME forwards (it crashed, it was updated): the
+// capture ends, the input comes back to GNOME with nothing left held on the X display, the
+// log says why, and once the portal is back (the bus starts it again when asked) a new
+// session lets the pointer cross again.
+TEST_F(GnomeWithX11E2e, APortalThatGoesAwayGivesTheInputBackAndIsAskedForAgain) {
+  CrossFromGnome(300);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(user->Key(KEY_B, true));
+  ASSERT_TRUE(WaitFor([&] { return HeldOnX(clientDisplay) == " key " + std::to_string(KEY_B + 8); }))
+      << HeldOnX(clientDisplay);
+
+  const QString name = QStringLiteral("crossing-test-portal-killer");
+  {
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(desktop->BusAddress()), name);
+    QDBusMessage ask = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "GetConnectionUnixProcessID");
+    ask.setArguments({QStringLiteral("org.freedesktop.portal.Desktop")});
+    const QDBusReply<uint> portal = bus.call(ask);
+    ASSERT_TRUE(portal.isValid());
+    ASSERT_EQ(kill(pid_t(portal.value()), SIGKILL), 0);
+  }
+  QDBusConnection::disconnectFromBus(name);
+
+  EXPECT_TRUE(server->WaitForText("The desktop ended the input capture: ")) << server->Output();
+  EXPECT_TRUE(WaitFor([&] { return HeldOnX(clientDisplay).empty(); }, 3s))
+      << "still held on the X display:" << HeldOnX(clientDisplay);
+  ASSERT_TRUE(user->Key(KEY_B, false));
+
+  // Asked for again: the remote desktop from the remembered choice, the capture anew.
+  const auto granted = [&] {
+    const std::string out = server->Output();
+    const std::string line = "The desktop lets the other computer drive this one's mouse and keyboard";
+    return out.find(line) != out.rfind(line);
+  };
+  ASSERT_TRUE(WaitFor(granted, 15s)) << server->Output();
+  // The X display forwards to GNOME since the input came back there: GNOME's user takes it
+  // back with a move, then crosses again.
+  bool crossed = false;
+  for (int attempt = 0; attempt < 10 && !crossed; ++attempt) {
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(user->Move(-4 * GnomeWidth, -4 * GnomeHeight));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(user->Move(GnomeWidth - 40, 400));
+    std::this_thread::sleep_for(150ms);
+    const auto before = Pointer(clientDisplay);
+    for (int i = 0; i < 8 && !crossed; ++i) {
+      ASSERT_TRUE(user->Move(10, 0));
+      crossed = WaitFor([&] { return Pointer(clientDisplay) != before && Pointer(clientDisplay)[0] < 20; }, 300ms);
+    }
+  }
+  EXPECT_TRUE(crossed) << "no crossing once the portal was back\n" << server->Output();
+}
+
 TEST_F(GnomeWithX11E2e, TheXUsersInputCrossesToGnomeAtItsHeightWithEveryKeyButtonAndWheel) {
   const auto start = std::chrono::steady_clock::now();
   const auto entered = CrossFromX(400);

@@ -255,6 +255,17 @@ def Main():
     def Acquired(*_):
         print("ready", flush=True)
 
+    # As the desktop's own backend does: when the portal that asked for the sessions goes
+    # away, they are closed, so that none keeps the pointer captured behind it.
+    def PortalOwnerChanged(_bus, _sender, _path, _interface, _name, params):
+        portal, _old, new = params.unpack()
+        if portal == "org.freedesktop.portal.Desktop" and not new:
+            for session in list(backend.sessions.values()):
+                session.Close()
+
+    bus.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                         "/org/freedesktop/DBus", None, Gio.DBusSignalFlags.NONE, PortalOwnerChanged)
+
     def Lost(*_):
         loop.quit()
 

@@ -214,6 +214,7 @@ class WaylandDesk final : public InputDesk {
       receiver_.Disconnect();
       enabled_ = false;
       changing_ = false;
+      saidWatching_ = false;
       barrierEdge_.reset();
       ReopenLater(&WaylandDesk::OpenInputCapture);
     });
@@ -285,6 +286,10 @@ class WaylandDesk final : public InputDesk {
         return;
       }
       enabled_ = true;
+      if (!saidWatching_) {
+        saidWatching_ = true;
+        log_("The desktop watches the facing edge for this computer");
+      }
       ApplyBarrier();
     });
   }
@@ -452,6 +457,7 @@ class WaylandDesk final : public InputDesk {
   std::optional<Edge> barrierEdge_;
   bool active_ = false;      // the desktop captures for us now
   bool saidOneEdge_ = false;
+  bool saidWatching_ = false;  // said once per session
   bool nudged_ = false;  // this crossing let go of the peer's keys and pushes again
   std::optional<double> nudge_;  // the push still to come, once the capture is over
 };
