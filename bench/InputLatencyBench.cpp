@@ -503,11 +503,7 @@ class GnomePair : public Contender {
     if (pair->desktop_ == nullptr) return nullptr;
     SeedSettings(pair->serverHome_.path, 1111, {2222});
     SeedSettings(pair->clientHome_.path, 2222);
-    {
-      const std::string path = pair->serverHome_.path + "/config/tandrel/remote-desktop.token";
-      std::ofstream(path) << pair->desktop_->RememberedRemoteDesktopToken() << "\n";
-      chmod(path.c_str(), 0600);
-    }
+    tandrel::wayland_e2e::KeepRemoteDesktopChoice(pair->serverHome_.path, pair->desktop_->RememberedRemoteDesktopToken());
     pair->probe_ = std::make_unique<tandrel::wayland_e2e::ProbeWindow>(*pair->desktop_);
     if (pair->probe_->WaitFor("ready", 10s) < 0) return error = "the probe window did not start", nullptr;
     pair->user_ = std::make_unique<tandrel::wayland_e2e::UserInput>(pair->desktop_->ConnectUserInput());

@@ -205,9 +205,7 @@ struct GnomeServer {
     if (!user->Connected()) return "user input: " + user->Error();
     e2e::SeedSettings(folder.path, 1111, {2222});
     // The remote-desktop question answered once before, as GNOME remembers it.
-    const std::string token = folder.path + "/config/tandrel/remote-desktop.token";
-    std::ofstream(token) << desktop->RememberedRemoteDesktopToken() << "\n";
-    chmod(token.c_str(), 0600);
+    KeepRemoteDesktopChoice(folder.path, desktop->RememberedRemoteDesktopToken());
     program = std::make_unique<WaylandProgram>(
         *desktop, folder.path,
         std::vector<std::string>{"--server", "--allow-nonlocal", "--port", std::to_string(port)});

@@ -108,11 +108,7 @@ class GnomeWithX11E2e : public ::testing::Test {
     e2e::SeedSettings(serverFolder.path, 1111, {2222});
     e2e::SeedSettings(clientFolder.path, 2222);
     // The remote-desktop question answered once before, as GNOME remembers it.
-    {
-      const std::string path = serverFolder.path + "/config/tandrel/remote-desktop.token";
-      std::ofstream(path) << desktop->RememberedRemoteDesktopToken() << "\n";
-      chmod(path.c_str(), 0600);
-    }
+    KeepRemoteDesktopChoice(serverFolder.path, desktop->RememberedRemoteDesktopToken());
     user = std::make_unique<UserInput>(desktop->ConnectUserInput());
     ASSERT_TRUE(user->Connected()) << user->Error();
 

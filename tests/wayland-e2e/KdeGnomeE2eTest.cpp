@@ -132,11 +132,7 @@ class KdeWithGnomeE2e : public ::testing::Test {
     e2e::SeedSettings(clientFolder.path, 2222);
     // The remote-desktop question answered once before, as GNOME remembers it (KDE's
     // remembered answer is in its permission store already).
-    {
-      const std::string path = serverFolder.path + "/config/tandrel/remote-desktop.token";
-      std::ofstream(path) << gnome->RememberedRemoteDesktopToken() << "\n";
-      chmod(path.c_str(), 0600);
-    }
+    KeepRemoteDesktopChoice(serverFolder.path, gnome->RememberedRemoteDesktopToken());
     port = testing::FreePort();
     server = std::make_unique<WaylandProgram>(
         *gnome, serverFolder.path,

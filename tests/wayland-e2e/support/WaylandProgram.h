@@ -2,7 +2,10 @@
 // desktop's environment without an X display (unless the desktop runs one).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,14 @@
 #include "wayland-e2e/support/Desktop.h"
 
 namespace tandrel::wayland_e2e {
+
+// The settings folder of a Tandrel whose user answered the desktop's remote-desktop
+// question once and ticked "remember": the restore token it keeps, readable by its user only.
+inline void KeepRemoteDesktopChoice(const std::string& folder, const std::string& token) {
+  const std::string path = folder + "/config/tandrel/remote-desktop.token";
+  std::ofstream(path) << token << "\n";
+  chmod(path.c_str(), 0600);
+}
 
 class WaylandProgram {
  public:
