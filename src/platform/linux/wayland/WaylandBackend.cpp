@@ -8,12 +8,14 @@
 // become records. Back: the peer's hand-over names the entry height (EnterAt) -> the shade
 // hides -> the capture is released with the pointer put there.
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QTimer>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/linux/Backend.h"
@@ -409,17 +411,48 @@ class WaylandDesk final : public InputDesk {
 
   void ReopenLater(void (WaylandDesk::*open)()) {
     QTimer::singleShot(ReopenAfterMs, [this, open] {
-      // While the portal is away, wait for it to come back rather than ask a missing service.
-      // (A portal the bus starts on demand counts as there: asking for it starts it.)
-      QDBusConnectionInterface* names = bus_.interface();
-      if (names != nullptr && !names->isServiceRegistered(PortalService).value() &&
-          !names->activatableServiceNames().value().contains(PortalService)) {
-        ReopenLater(open);
-        return;
-      }
-      if (open == &WaylandDesk::OpenInputCapture) ready_ = false;
-      (this->*open)();
+      // While the portal is away, wait for it to come back rather than ask a missing
+      // service; a portal the bus starts on demand counts as there: asking starts it. The
+      // bus is asked without waiting for its answer.
+      AskBus("NameHasOwner", [this, open](bool hasOwner) {
+        const auto reopen = [this, open] {
+          if (open == &WaylandDesk::OpenInputCapture) ready_ = false;
+          (this->*open)();
+        };
+        if (hasOwner) {
+          reopen();
+          return;
+        }
+        AskBus("ListActivatableNames", [this, open, reopen](bool activatable) {
+          if (activatable)
+            reopen();
+          else
+            ReopenLater(open);
+        });
+      });
     });
+  }
+
+  // One question to the bus about the portal's name: NameHasOwner, or whether
+  // ListActivatableNames lists it. No answer counts as no.
+  void AskBus(const char* method, std::function<void(bool)> answered) {
+    QDBusMessage ask = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", QString::fromLatin1(method));
+    const bool listing = std::string_view(method) == "ListActivatableNames";
+    if (!listing) ask << QString::fromLatin1(PortalService);
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(ask));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [watcher, listing, answered = std::move(answered)] {
+                       watcher->deleteLater();
+                       const QDBusMessage reply = watcher->reply();
+                       bool yes = false;
+                       if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+                         const QVariant value = reply.arguments().front();
+                         yes = listing ? value.toStringList().contains(QString::fromLatin1(PortalService))
+                                       : value.toBool();
+                       }
+                       answered(yes);
+                     });
   }
 
   linux_desktop::BackendNeeds needs_;
