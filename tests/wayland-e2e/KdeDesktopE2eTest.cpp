@@ -258,11 +258,13 @@ TEST_F(KdeDesktopE2eTest, TheInputCaptureQuestionIsAnsweredAndItsBarrierFiresOnT
   UserInput user(desktop_->ConnectUserInput());
   ASSERT_TRUE(user.Connected()) << user.Error();
   // A window that was only just mapped may miss the first move: the move is made again
-  // until the window is entered.
+  // until the window has the pointer at that spot (entered there, or entered where the
+  // pointer stood as the window came up and then moved there).
   bool entered = false;
   for (int attempt = 0; attempt < 20 && !entered; ++attempt) {
     ASSERT_TRUE(user.MoveTo(100, 100));
-    entered = probe.WaitFor("enter 100 100", 500ms) >= 0;
+    entered = probe.WaitFor([](const std::string& line) { return line == "enter 100 100" || line == "motion 100 100"; },
+                            500ms) >= 0;
   }
   ASSERT_TRUE(entered) << probe.Transcript();
   ASSERT_TRUE(user.Button(BTN_LEFT, true));
