@@ -7,12 +7,11 @@
 
 #include <QBuffer>
 #include <QImage>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <random>
 
 #include "e2e/Harness.h"
+#include "support/PumpedLoop.h"
 #include "platform/linux/clipboard/ClipboardFormats.h"
 #include "platform/linux/x11/X11Clipboard.h"
 
@@ -26,48 +25,7 @@ using platform::ClipboardOffer;
 using platform::ClipboardRead;
 using platform::linux_desktop::X11Clipboard;
 
-// A loop whose posted work runs when the test pumps it, on the test's thread.
-class PumpedLoop final : public platform::EventLoop {
- public:
-  std::unique_ptr<platform::Timer> CreateTimer(int, bool, std::function<void()>) override { return nullptr; }
-  std::unique_ptr<platform::SocketWatch> WatchSocket(int, std::function<void()>) override { return nullptr; }
-  std::uint64_t TickCount() override { return 0; }
-  void Sleep(std::uint32_t) override {}
-  void ProcessMessages() override {}
-  bool ModalOpen() const override { return false; }
-  void Terminate() override {}
-  void Post(std::function<void()> work) override {
-    {
-      std::lock_guard lock(mutex_);
-      posted_.push_back(std::move(work));
-    }
-    arrived_.notify_all();
-  }
-  // Runs posted work until `done` holds or the time is up.
-  bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      std::function<void()> work;
-      {
-        std::unique_lock lock(mutex_);
-        if (!arrived_.wait_until(lock, std::min(end, std::chrono::steady_clock::now() + 20ms),
-                                 [this] { return !posted_.empty(); })) {
-          if (std::chrono::steady_clock::now() >= end) return done();
-          continue;
-        }
-        work = std::move(posted_.front());
-        posted_.pop_front();
-      }
-      work();
-    }
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<std::function<void()>> posted_;
-};
+using tandrel::testing::PumpedLoop;
 
 std::string Text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }

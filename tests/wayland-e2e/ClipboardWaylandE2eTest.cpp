@@ -14,8 +14,6 @@
 #include <QImage>
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -23,6 +21,7 @@
 #include <random>
 
 #include "platform/linux/clipboard/ClipboardFormats.h"
+#include "support/PumpedLoop.h"
 #include "platform/linux/wayland/DataControlClipboard.h"
 #include "platform/linux/x11/X11Clipboard.h"
 #include "wayland-e2e/support/Desktop.h"
@@ -42,47 +41,7 @@ using tandrel::platform::ClipboardRead;
 using tandrel::platform::wayland::DataControlClipboard;
 using tandrel::wayland_e2e::Desktop;
 
-// A loop whose posted work runs when the test pumps it, on the test's thread.
-class PumpedLoop final : public tandrel::platform::EventLoop {
- public:
-  std::unique_ptr<tandrel::platform::Timer> CreateTimer(int, bool, std::function<void()>) override { return nullptr; }
-  std::unique_ptr<tandrel::platform::SocketWatch> WatchSocket(int, std::function<void()>) override { return nullptr; }
-  std::uint64_t TickCount() override { return 0; }
-  void Sleep(std::uint32_t) override {}
-  void ProcessMessages() override {}
-  bool ModalOpen() const override { return false; }
-  void Terminate() override {}
-  void Post(std::function<void()> work) override {
-    {
-      std::lock_guard lock(mutex_);
-      posted_.push_back(std::move(work));
-    }
-    arrived_.notify_all();
-  }
-  bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      std::function<void()> work;
-      {
-        std::unique_lock lock(mutex_);
-        if (!arrived_.wait_until(lock, std::min(end, std::chrono::steady_clock::now() + 20ms),
-                                 [this] { return !posted_.empty(); })) {
-          if (std::chrono::steady_clock::now() >= end) return done();
-          continue;
-        }
-        work = std::move(posted_.front());
-        posted_.pop_front();
-      }
-      work();
-    }
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<std::function<void()>> posted_;
-};
+using tandrel::testing::PumpedLoop;
 
 using Bytes = std::vector<std::uint8_t>;
 Bytes BytesOf(std::string_view text) { return {text.begin(), text.end()}; }
