@@ -677,6 +677,52 @@ struct ConnectedPair : TwoComputers {
   std::uint16_t serverPort = 0;
 };
 
+// What the keys typed into a window of a display give, as a program reads them there: a
+// window of its own with the keyboard focus, whose key presses are looked up in the
+// display's keyboard map as it stands when each press is read.
+class TypedText {
+ public:
+  explicit TypedText(const std::string& displayName) : display_(XOpenDisplay(displayName.c_str())) {
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
+    XSelectInput(display_, window_, KeyPressMask);
+    XMapWindow(display_, window_);
+    XSync(display_, False);
+    WaitFor([&] {
+      XWindowAttributes attributes{};
+      XGetWindowAttributes(display_, window_, &attributes);
+      return attributes.map_state == IsViewable;
+    });
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+  ~TypedText() { XCloseDisplay(display_); }
+
+  // The text typed so far.
+  const std::u32string& Text() {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+      if (event.type != KeyPress) continue;
+      char bytes[16];
+      KeySym keysym = NoSymbol;
+      XLookupString(&event.xkey, bytes, sizeof bytes, &keysym, nullptr);
+      if ((event.xkey.state & Mod1Mask) != 0 || keysym == XK_Alt_L || keysym == XK_Alt_R || keysym == XK_Meta_L)
+        altSeen = true;
+      if (keysym >= 0x20 && keysym <= 0xFF && keysym != 0x7F) text_.push_back(static_cast<char32_t>(keysym));
+      else if (keysym == XK_EuroSign) text_.push_back(U'€');
+      else if ((keysym & 0xFF000000) == 0x01000000) text_.push_back(static_cast<char32_t>(keysym & 0xFFFFFF));
+    }
+    return text_;
+  }
+  bool altSeen = false;
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+  std::u32string text_;
+};
+
 // A nudge on `from` that moves the pointer of `to` shows the input is forwarded (the
 // overlay maps a moment before capture starts behind it). The crossing itself places the
 // pointer, so this returns once the pointer rests.

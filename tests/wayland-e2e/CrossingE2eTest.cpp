@@ -59,33 +59,6 @@ std::string HeldOnX(VirtualDisplay& display) {
   return held;
 }
 
-// A window of the X display's with the keyboard focus, as a program there the user types
-// into: keys typed across land in it, never in the program's own panel.
-class FocusedWindow {
- public:
-  explicit FocusedWindow(VirtualDisplay& display) : display_(display.X()) {
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
-    XSelectInput(display_, window_, KeyPressMask);
-    XMapWindow(display_, window_);
-    XSync(display_, False);
-    WaitFor([&] {
-      XWindowAttributes attributes{};
-      XGetWindowAttributes(display_, window_, &attributes);
-      return attributes.map_state == IsViewable;
-    });
-    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-    XSync(display_, False);
-  }
-  ~FocusedWindow() {
-    XDestroyWindow(display_, window_);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
-  Window window_ = 0;
-};
-
 class GnomeWithX11E2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -131,7 +104,9 @@ class GnomeWithX11E2e : public ::testing::Test {
     ASSERT_TRUE(client->WaitForText("Handshake with: ")) << client->Output();
     ASSERT_TRUE(server->WaitForText("UDP Connection accepted from: ")) << server->Output();
     clientWatch = std::make_unique<RawWatcher>(clientDisplay.Name());
-    focus = std::make_unique<FocusedWindow>(clientDisplay);
+    // A program there the user types into: keys typed across land in it, never in the
+    // program's own panel.
+    focus = std::make_unique<e2e::TypedText>(clientDisplay.Name());
   }
 
   void TearDown() override {
@@ -218,7 +193,7 @@ class GnomeWithX11E2e : public ::testing::Test {
   std::unique_ptr<WaylandProgram> server;
   std::unique_ptr<Program> client;
   std::unique_ptr<RawWatcher> clientWatch;
-  std::unique_ptr<FocusedWindow> focus;
+  std::unique_ptr<e2e::TypedText> focus;
 };
 
 TEST_F(GnomeWithX11E2e, ThePointerCrossesBothWaysAtItsHeightAndEveryKeyButtonAndWheelArrives) {
